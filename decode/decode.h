@@ -1,0 +1,43 @@
+// Replaying frames onto a decode state: the frame walk, the palette chunks
+// and the pixel chunk decoders.
+#ifndef DECODE_DECODE_H
+#define DECODE_DECODE_H
+
+#include <stdint.h>
+
+#include "flic/frames.h"
+#include "flic/header.h"
+
+// Consumes frameCount top-level chunks from frame firstFrame on. ResultOk,
+// or the first failure; the frames-decoded count changes only on success.
+[[nodiscard]] int32_t decodeFrames(const FlicHeader *header, int32_t file,
+                                   FlicDecodeState *state, uint16_t frameCount,
+                                   int32_t firstFrame);
+
+// Palette packets into a 768-byte palette; the file sits at the first
+// packet. ResultOk or ResultReadFailed.
+[[nodiscard]] int32_t decodeColorChunk(int32_t file, unsigned char *palette,
+                                       uint16_t packetCount);
+[[nodiscard]] int32_t decodeColor64Chunk(int32_t file, unsigned char *palette,
+                                         uint16_t packetCount);
+
+// The first count palette entries to the bitmap's colours; the kernel's
+// result unchanged.
+[[nodiscard]] int32_t applyPalette(BitmapHandle *bitmap, const unsigned char *palette,
+                                   int32_t count);
+
+// Pixel chunk decoders: the file sits at the payload; rows go to the
+// state's working bitmap. ResultOk, ResultNoMemory, ResultReadFailed,
+// ResultBadFormat or a kernel row result unchanged.
+[[nodiscard]] int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state,
+                                     int32_t file);
+[[nodiscard]] int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state,
+                                     int32_t file);
+[[nodiscard]] int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state,
+                                  int32_t file);
+[[nodiscard]] int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state,
+                                    int32_t file);
+[[nodiscard]] int32_t decodeCopy(int32_t width, int32_t height, FlicDecodeState *state,
+                                 int32_t file);
+
+#endif

@@ -1,0 +1,57 @@
+// Frame chunks, sub-chunks, chunk type codes and the frame index.
+#ifndef FLIC_FRAMES_H
+#define FLIC_FRAMES_H
+
+#include <stdint.h>
+
+#include "flic/header.h"
+
+constexpr uint16_t FRAME_TYPE = 0xF1FA;
+constexpr uint16_t PREFIX_TYPE = 0xF100;
+
+constexpr uint16_t COLOR_256 = 4;
+constexpr uint16_t DELTA_FLC = 7;
+constexpr uint16_t COLOR_64 = 11;
+constexpr uint16_t DELTA_FLI = 12;
+constexpr uint16_t BLACK = 13;
+constexpr uint16_t BYTE_RUN = 15;
+constexpr uint16_t FLI_COPY = 16;
+constexpr uint16_t PSTAMP = 18;
+
+constexpr uint16_t FPS_BRUN = 15;
+constexpr uint16_t FPS_COPY = 16;
+constexpr uint16_t FPS_XLAT256 = 18;
+
+constexpr int32_t FRAME_HEADER_SIZE = 16;
+constexpr int32_t SUBCHUNK_HEADER_SIZE = 6;
+
+// 16 bytes at the start of every top-level chunk.
+struct FrameChunkHeader {
+    uint32_t size;
+    uint16_t type;
+    uint16_t subChunkCount;
+};
+
+// 6 bytes at the start of every chunk inside a frame.
+struct SubChunkHeader {
+    uint32_t size;
+    uint16_t type;
+};
+
+// One read of 16 (or 6) bytes at the current position; false on a short read.
+bool readFrameChunkHeader(int32_t file, FrameChunkHeader *chunk);
+bool readSubChunkHeader(int32_t file, SubChunkHeader *chunk);
+
+// Offset of frame frameIndex (0 is the chunk at the first-frame offset)
+// into offsetOut; the file position is restored on success. ResultOk, or
+// ResultReadFailed when a chunk header before it cannot be read (offsetOut
+// then holds that chunk's offset).
+[[nodiscard]] int32_t findFrameOffset(int32_t frameIndex, uint32_t *offsetOut,
+                                      const FlicHeader *header, int32_t file);
+
+// Writes a 16-byte frame chunk header at the current position: ResultOk or
+// ResultWriteFailed.
+[[nodiscard]] int32_t writeFrameHeader(uint32_t size, uint16_t type, uint16_t subChunkCount,
+                                       int32_t file);
+
+#endif
