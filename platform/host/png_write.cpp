@@ -1,0 +1,55 @@
+// Pages as 8-bit indexed PNG files, through libspng.
+#include <stdio.h>
+
+#include <spng.h>
+
+#include "platform/host/flic_host.h"
+
+bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntries,
+                  std::string *error)
+{
+    if (page.width <= 0 || page.height <= 0) {
+        *error = "a picture of " + std::to_string(page.width) + " x " +
+                 std::to_string(page.height) + " pixels cannot be stored as PNG";
+        return false;
+    }
+    if (paletteEntries < 1 || paletteEntries > 256)
+        paletteEntries = 256;
+
+    FILE *file = fopen(path.c_str(), "wb");
+    if (!file) {
+        *error = "cannot create " + path;
+        return false;
+    }
+    spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    int rc = ctx ? spng_set_png_file(ctx, file) : SPNG_EMEM;
+
+    struct spng_ihdr ihdr = {};
+    ihdr.width = static_cast<uint32_t>(page.width);
+    ihdr.height = static_cast<uint32_t>(page.height);
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
+    if (rc == 0)
+        rc = spng_set_ihdr(ctx, &ihdr);
+
+    struct spng_plte plte = {};
+    plte.n_entries = static_cast<uint32_t>(paletteEntries);
+    for (int i = 0; i < paletteEntries; i++) {
+        plte.entries[i].red = page.palette.size() >= 768 ? page.palette[3 * i] : 0;
+        plte.entries[i].green = page.palette.size() >= 768 ? page.palette[3 * i + 1] : 0;
+        plte.entries[i].blue = page.palette.size() >= 768 ? page.palette[3 * i + 2] : 0;
+    }
+    if (rc == 0)
+        rc = spng_set_plte(ctx, &plte);
+    if (rc == 0)
+        rc = spng_encode_image(ctx, page.pixels.data(), page.pixels.size(), SPNG_FMT_PNG,
+                               SPNG_ENCODE_FINALIZE);
+    spng_ctx_free(ctx);
+    bool closed = fclose(file) == 0;
+    if (rc != 0 || !closed) {
+        *error = "cannot write " + path + (rc ? std::string(": ") + spng_strerror(rc) : "");
+        remove(path.c_str());
+        return false;
+    }
+    return true;
+}
