@@ -33,3 +33,19 @@ bench: build
 
 clean:
 	rm -rf build build-asan build-windows
+
+# The filter as a 32-bit Windows DLL (build-windows/bin/flicfilter.dll, with
+# ombrel.dll and flic.exe), and the suite run under Wine.
+WINDOWS_BUILD ?= build-windows
+WINDOWS_ENV = WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD)/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+windows:
+	@sh scripts/install-windows-deps.sh --compiler
+	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j$(JOBS)
+
+test-windows:
+	@sh scripts/install-windows-deps.sh
+	@$(MAKE) --no-print-directory windows
+	@$(WINDOWS_ENV) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure

@@ -1,9 +1,23 @@
 // Pages as 8-bit indexed PNG files, through libspng.
+#include "platform/host/flic_host.h"
+
+#if defined(FLIC_NO_PNG)
+
+bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntries,
+                  std::string *error)
+{
+    (void)path;
+    (void)page;
+    (void)paletteEntries;
+    *error = "PNG output not available in this build";
+    return false;
+}
+
+#else
+
 #include <stdio.h>
 
 #include <spng.h>
-
-#include "platform/host/flic_host.h"
 
 bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntries,
                   std::string *error)
@@ -53,3 +67,5 @@ bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntr
     }
     return true;
 }
+
+#endif
