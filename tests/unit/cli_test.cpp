@@ -1,0 +1,147 @@
+// The command-line host end to end: exit codes, messages, info output.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+std::string flic() { return std::string(FLIC_BIN_DIR) + "/flic"; }
+
+std::string quote(const std::string &s) { return "'" + s + "'"; }
+
+struct Run {
+    int status;
+    std::string out, err;
+};
+
+Run run(const std::string &args)
+{
+    Run r;
+    r.status = fx::runCommand(flic() + " " + args, &r.out, &r.err);
+    return r;
+}
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fx::tempDir();
+        ASSERT_FALSE(dir.empty());
+        sample = dir + "/demo.flc";
+        animation = fx::demoAnimation();
+        ASSERT_TRUE(fx::writeFile(sample, animation.bytes()));
+    }
+    void TearDown() override { fx::runCommand("rm -rf " + quote(dir), nullptr, nullptr); }
+
+    std::string dir, sample;
+    fx::Animation animation{0xAF12, 1, 1};
+};
+
+TEST_F(Cli, UsageAndHelp)
+{
+    struct Case {
+        const char *args;
+        int status;
+        const char *inOut;
+        const char *inErr;
+    } cases[] = {
+        {"--help", 0, "usage: flic", ""},
+        {"--version", 0, "flic ", ""},
+        {"help info", 0, "flic info [--json] FILE", ""},
+        {"help export", 0, "page-0001.png", ""},
+        {"info --help", 0, "usage: flic info", ""},
+        {"", 2, "", "usage: flic"},
+        {"frobnicate", 2, "", "no command 'frobnicate'"},
+        {"help frobnicate", 2, "", "no command"},
+        {"info", 2, "", "info takes one FILE"},
+        {"info --bogus x", 2, "", "unknown option --bogus"},
+        {"--bogus", 2, "", "unknown option"},
+        {"export a", 2, "", "export takes FILE and OUTDIR"},
+        {"export a b --page x", 2, "", "--page needs a page number"},
+        {"delete a b", 2, "", "PAGE must be a page number"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Run r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Cli, InfoDescribesTheFile)
+{
+    Run r = run("info " + quote(sample));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("FLC animation"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("97 x 61 pixels, 8 bits per pixel"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pages:       " + std::to_string(animation.pages.size())),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("delay:       66 ms"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Raw, RLE, Delta."), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+
+    Run j = run("info --json " + quote(sample));
+    ASSERT_EQ(j.status, 0) << j.err;
+    for (const std::string &key :
+         {std::string("\"format\": \"FLC\""), std::string("\"width\": 97"),
+          std::string("\"height\": 61"), std::string("\"depth\": 8"),
+          "\"pages\": " + std::to_string(animation.pages.size()), std::string("\"delay_ms\": 66")})
+        EXPECT_NE(j.out.find(key), std::string::npos) << key << " in " << j.out;
+    EXPECT_EQ(j.out.front(), '{');
+    EXPECT_EQ(j.out.substr(j.out.size() - 2), "}\n");
+}
+
+TEST_F(Cli, RefusalsNameTheResultCode)
+{
+    std::string junk = dir + "/junk.flc";
+    ASSERT_TRUE(fx::writeFile(junk, fx::Bytes(300, 'x')));
+    std::string shortFile = dir + "/short.flc";
+    ASSERT_TRUE(fx::writeFile(shortFile, fx::Bytes(10, 0)));
+    struct Case {
+        std::string args;
+        const char *inErr;
+    } cases[] = {
+        {"info " + quote(junk), "ResultBadFormat (-9): not a FLIC file"},
+        {"info " + quote(shortFile), "ResultReadFailed (-7)"},
+        {"info " + quote(dir + "/missing.flc"), "ResultFileNotFound (-10)"},
+        {"check " + quote(junk), "ResultBadFormat"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Run r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(CliSamples, InfoOnEverySample)
+{
+    std::string dir = fx::samplesDir();
+    if (dir.empty())
+        GTEST_SKIP() << "no sample folder";
+    Run a = run("info --json " + quote(dir + "/a.fli"));
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.out.find("\"format\": \"FLI\", \"width\": 320, \"height\": 200"),
+              std::string::npos)
+        << a.out;
+    EXPECT_NE(a.out.find("\"pages\": 384, \"delay_ms\": 71"), std::string::npos) << a.out;
+
+    std::vector<std::string> files = fx::listFiles(dir, ".fli");
+    for (const std::string &f : fx::listFiles(dir + "/bad"))
+        files.push_back(f);
+    for (const std::string &f : files) {
+        SCOPED_TRACE(f);
+        Run r = run("info " + quote(f));
+        if (r.status == 0) {
+            EXPECT_NE(r.out.find("animation"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("Result"), std::string::npos) << r.err;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,247 @@
+// Pages checked against an independent decoder: ffmpeg's pal8 output must
+// hold exactly the indices the filter delivers, and the same palette (on
+// the top six bits for 6-bit palettes, which ffmpeg widens differently).
+// Skips when ffmpeg is not installed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "filter/host.h"
+#include "test_util.h"
+
+namespace {
+
+using fx::Bytes;
+
+struct Page {
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> palette; // 768 bytes
+};
+
+struct Collect {
+    Page *page;
+    int32_t width;
+};
+std::vector<Collect> gCollect;
+
+int32_t FLT_CALL keepRow(int32_t user, BitmapHandle *, const unsigned char *row, int32_t,
+                         int32_t index, int32_t, int32_t)
+{
+    Collect &c = gCollect[size_t(user)];
+    std::memcpy(c.page->pixels.data() + size_t(index) * size_t(c.width), row, size_t(c.width));
+    return 1;
+}
+
+// Every page through the exports, in ascending order, as a host loads them.
+bool filterPages(const std::string &path, std::vector<Page> *pages, int32_t *w, int32_t *h)
+{
+    int32_t file = kernFileOpen(path.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+    if (file < 0)
+        return false;
+    FileInfo info{};
+    HostFileContext context{};
+    LoadOptions options{};
+    options.pageNumber = 1;
+    InfoRequest request{};
+    request.fileHandle = file;
+    request.fileInfo = &info;
+    request.context = &context;
+    request.loadOptions = &options;
+    int32_t result = fltInfo(&request);
+    kernFileClose(file);
+    *w = info.width;
+    *h = info.height;
+    for (int32_t n = 1; result == ResultOk && n <= info.pageCount; n++) {
+        Page page;
+        page.pixels.assign(size_t(info.width) * size_t(info.height), 0);
+        gCollect.assign(1, Collect{&page, info.width});
+        BitmapHandle destination;
+        kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, info.width, info.height, 8);
+        options.pageNumber = n;
+        LoadRequest load{};
+        load.fileName = path.c_str();
+        load.bitmap = &destination;
+        load.rowCallback = keepRow;
+        load.userData = 0;
+        load.context = &context;
+        load.loadOptions = &options;
+        result = fltLoad(&load);
+        page.palette.assign(768, 0);
+        const unsigned char *colors = kernBitmapColors(&destination);
+        for (int i = 0; colors && i < kernBitmapColorCount(&destination); i++) {
+            page.palette[3 * i] = colors[4 * i + 2];
+            page.palette[3 * i + 1] = colors[4 * i + 1];
+            page.palette[3 * i + 2] = colors[4 * i];
+        }
+        kernBitmapFree(&destination);
+        pages->push_back(page);
+    }
+    if (context.filterData)
+        fltFreeData(context.filterData, 0);
+    return result == ResultOk;
+}
+
+bool haveFfmpeg()
+{
+    return std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+}
+
+// ffmpeg's pal8 frames: width x height indices, then 256 colours of 4 bytes
+// (blue, green, red, alpha in memory order).
+bool ffmpegPages(const std::string &path, int32_t w, int32_t h, std::vector<Page> *pages)
+{
+    std::string raw = path + ".raw";
+    std::string command = "ffmpeg -nostdin -v error -i '" + path +
+                          "' -fps_mode passthrough -f rawvideo -pix_fmt pal8 -y '" + raw + "'";
+    std::string out, err;
+    if (fx::runCommand(command, &out, &err) != 0) {
+        ADD_FAILURE() << "ffmpeg failed: " << err;
+        return false;
+    }
+    Bytes bytes = fx::readFile(raw);
+    std::remove(raw.c_str());
+    const size_t frame = size_t(w) * size_t(h) + 1024;
+    for (size_t at = 0; at + frame <= bytes.size(); at += frame) {
+        Page p;
+        p.pixels.assign(bytes.begin() + long(at), bytes.begin() + long(at + frame - 1024));
+        p.palette.resize(768);
+        for (int i = 0; i < 256; i++) {
+            const uint8_t *c = bytes.data() + at + frame - 1024 + 4 * i;
+            p.palette[3 * i] = c[2];
+            p.palette[3 * i + 1] = c[1];
+            p.palette[3 * i + 2] = c[0];
+        }
+        pages->push_back(p);
+    }
+    return true;
+}
+
+void compareWithFfmpeg(const std::string &path, bool sixBitPalette)
+{
+    std::vector<Page> ours, theirs;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(filterPages(path, &ours, &w, &h));
+    ASSERT_TRUE(ffmpegPages(path, w, h, &theirs));
+    ASSERT_GE(theirs.size(), ours.size());
+    for (size_t n = 0; n < ours.size(); n++) {
+        SCOPED_TRACE(testing::Message() << "page " << n + 1);
+        ASSERT_EQ(ours[n].pixels, theirs[n].pixels);
+        for (int i = 0; i < 768; i++) {
+            uint8_t a = ours[n].palette[i], b = theirs[n].palette[i];
+            if (sixBitPalette) {
+                a >>= 2;
+                b >>= 2;
+            }
+            ASSERT_EQ(a, b) << "palette byte " << i;
+        }
+    }
+}
+
+class Ffmpeg : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!haveFfmpeg())
+            GTEST_SKIP() << "ffmpeg is not installed";
+        dir = fx::tempDir();
+    }
+    void TearDown() override
+    {
+        if (!dir.empty())
+            fx::runCommand("rm -rf '" + dir + "'", nullptr, nullptr);
+    }
+    std::string dir;
+};
+
+// FLC of even width: DELTA_FLC frames with skips, copies, black, palette
+// changes midway and a repeated page.
+fx::Animation flcAnimation()
+{
+    fx::Rng rng(5);
+    const int w = 64, h = 40;
+    fx::Animation a(0xAF12, w, h, 50);
+    fx::Palette pal = fx::randomPalette(rng);
+    fx::Picture p = fx::randomPicture(rng, w, h);
+    a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    for (int i = 0; i < 5; i++) {
+        p = fx::mutate(rng, p);
+        a.addFrame(p, fx::Pixels::DeltaFlc);
+    }
+    a.addEmptyFrame();
+    p = fx::randomPicture(rng, w, h);
+    a.addFrame(p, fx::Pixels::Copy);
+    fx::Palette pal2 = fx::randomPalette(rng);
+    p = fx::mutate(rng, p);
+    a.addFrame(p, fx::Pixels::DeltaFlc, fx::Colors::Color256, &pal2);
+    a.addFrame(p, fx::Pixels::Black);
+    p = fx::mutate(rng, fx::Picture(w, h, 0));
+    a.addFrame(p, fx::Pixels::DeltaFlc);
+    // A frame that changes only rows far down: long skips.
+    fx::Picture q = p;
+    for (int x = 0; x < w; x++)
+        q.at(x, h - 1) = uint8_t(x);
+    a.addFrame(q, fx::Pixels::DeltaFlc);
+    return a;
+}
+
+// FLI of odd width: 6-bit palettes, BYTE_RUN, DELTA_FLI, copies and black.
+fx::Animation fliAnimation()
+{
+    fx::Rng rng(11);
+    const int w = 33, h = 21;
+    fx::Animation a(0xAF11, w, h, 5);
+    fx::Palette pal = fx::randomPalette(rng, true);
+    fx::Picture p = fx::randomPicture(rng, w, h);
+    a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color64, &pal);
+    for (int i = 0; i < 4; i++) {
+        p = fx::mutate(rng, p);
+        a.addFrame(p, fx::Pixels::DeltaFli);
+    }
+    fx::Palette pal2 = fx::randomPalette(rng, true);
+    p = fx::mutate(rng, p);
+    a.addFrame(p, fx::Pixels::DeltaFli, fx::Colors::Color64, &pal2);
+    p = fx::randomPicture(rng, w, h);
+    a.addFrame(p, fx::Pixels::Copy);
+    a.addFrame(p, fx::Pixels::Black);
+    p = fx::mutate(rng, fx::Picture(w, h, 0));
+    a.addFrame(p, fx::Pixels::DeltaFli);
+    return a;
+}
+
+TEST_F(Ffmpeg, BuiltAnimationsDecodeAlike)
+{
+    struct Case {
+        const char *name;
+        fx::Animation animation;
+        bool sixBit;
+    } cases[] = {{"flc.flc", flcAnimation(), false}, {"fli.fli", fliAnimation(), true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/" + c.name;
+        ASSERT_TRUE(fx::writeFile(path, c.animation.bytes()));
+        compareWithFfmpeg(path, c.sixBit);
+        // And the filter against the builder's own record of every page.
+        std::vector<Page> ours;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(filterPages(path, &ours, &w, &h));
+        ASSERT_EQ(ours.size(), c.animation.pages.size());
+        for (size_t n = 0; n < ours.size(); n++) {
+            EXPECT_EQ(ours[n].pixels, c.animation.pages[n].pixels) << "page " << n + 1;
+            EXPECT_TRUE(std::equal(ours[n].palette.begin(), ours[n].palette.end(),
+                                   c.animation.palettes[n].begin()))
+                << "page " << n + 1;
+        }
+    }
+}
+
+TEST_F(Ffmpeg, GoodSamplesDecodeAlike)
+{
+    std::string samples = fx::samplesDir();
+    if (samples.empty())
+        GTEST_SKIP() << "no sample folder";
+    compareWithFfmpeg(samples + "/a.fli", true);
+    compareWithFfmpeg(samples + "/hopper.fli", false);
+}
+
+} // namespace

@@ -1,0 +1,154 @@
+// Broken input: every truncation and many byte flips of one small valid
+// animation, loaded page by page as a host does. Each must end with a result
+// code, in time, with nothing leaked (the sanitizer build runs this too).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "filter/host.h"
+#include "test_util.h"
+
+namespace {
+
+using fx::Bytes;
+
+int32_t FLT_CALL acceptRow(int32_t, BitmapHandle *, const unsigned char *, int32_t, int32_t,
+                           int32_t, int32_t)
+{
+    return 1;
+}
+
+// fltInfo, then every page in ascending order, then fltFreeData. Returns the
+// first failing result, or ResultOk.
+int32_t loadEverything(const std::string &name)
+{
+    int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+    if (file < 0)
+        return ResultFileNotFound;
+    FileInfo info{};
+    HostFileContext context{};
+    LoadOptions options{};
+    options.pageNumber = 1;
+    InfoRequest info_request{};
+    info_request.fileHandle = file;
+    info_request.fileInfo = &info;
+    info_request.context = &context;
+    info_request.loadOptions = &options;
+    int32_t result = fltInfo(&info_request);
+    kernFileClose(file);
+    for (int32_t page = 1; result == ResultOk && page <= info.pageCount; page++) {
+        BitmapHandle destination;
+        kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, info.width, info.height, 8);
+        options.pageNumber = page;
+        LoadRequest load{};
+        load.fileName = name.c_str();
+        load.bitmap = &destination;
+        load.rowCallback = acceptRow;
+        load.context = &context;
+        load.loadOptions = &options;
+        result = fltLoad(&load);
+        kernBitmapFree(&destination);
+    }
+    // A page out of order after all that, which replays from frame 0.
+    if (result == ResultOk && info.pageCount > 1) {
+        BitmapHandle destination;
+        kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, info.width, info.height, 8);
+        options.pageNumber = 1;
+        LoadRequest load{};
+        load.fileName = name.c_str();
+        load.bitmap = &destination;
+        load.rowCallback = acceptRow;
+        load.context = &context;
+        load.loadOptions = &options;
+        result = fltLoad(&load);
+        kernBitmapFree(&destination);
+    }
+    if (context.filterData)
+        fltFreeData(context.filterData, 0);
+    return result;
+}
+
+// 13 x 7 pixels, every chunk type the reader knows.
+Bytes smallAnimation()
+{
+    fx::Rng rng(99);
+    const int w = 13, h = 7;
+    fx::Animation a(0xAF12, w, h, 10);
+    fx::Palette pal = fx::randomPalette(rng);
+    fx::Picture p = fx::randomPicture(rng, w, h, 16);
+    a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    p = fx::mutate(rng, p, 16);
+    a.addFrame(p, fx::Pixels::DeltaFlc);
+    fx::Palette six = fx::randomPalette(rng, true);
+    p = fx::mutate(rng, p, 16);
+    a.addFrame(p, fx::Pixels::DeltaFli, fx::Colors::Color64, &six);
+    a.addFrame(p, fx::Pixels::Black);
+    p = fx::randomPicture(rng, w, h, 16);
+    a.addFrame(p, fx::Pixels::Copy);
+    a.addEmptyFrame();
+    return a.bytes();
+}
+
+bool isResult(int32_t r)
+{
+    // A named code, or a kernel row count (0 .. width) passed on unchanged.
+    return fltResultName(r) != nullptr || (r >= 0 && r <= 13);
+}
+
+TEST(BrokenInput, TheValidFileLoads)
+{
+    std::string name = fx::memFile("robust-valid", smallAnimation());
+    EXPECT_EQ(loadEverything(name), ResultOk);
+    kernTestMemFileRemove(name.c_str());
+}
+
+TEST(BrokenInput, EveryTruncation)
+{
+    KernLiveCounts before = fx::liveNow();
+    Bytes good = smallAnimation();
+    for (size_t n = 0; n < good.size(); n++) {
+        SCOPED_TRACE(n);
+        std::string name = fx::memFile("robust-cut", Bytes(good.begin(), good.begin() + long(n)));
+        int32_t r = loadEverything(name);
+        EXPECT_TRUE(isResult(r)) << r;
+        if (n < 128)
+            EXPECT_EQ(r, ResultReadFailed);
+    }
+    kernTestMemFileRemove("mem:robust-cut");
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
+TEST(BrokenInput, EveryByteFlipped)
+{
+    KernLiveCounts before = fx::liveNow();
+    Bytes good = smallAnimation();
+    const uint8_t masks[] = {0x01, 0x80, 0xFF};
+    for (size_t i = 0; i < good.size(); i++) {
+        for (uint8_t m : masks) {
+            SCOPED_TRACE(testing::Message() << "byte " << i << " ^ " << int(m));
+            Bytes bad = good;
+            bad[i] ^= m;
+            std::string name = fx::memFile("robust-flip", bad);
+            int32_t r = loadEverything(name);
+            EXPECT_TRUE(isResult(r)) << r;
+        }
+    }
+    kernTestMemFileRemove("mem:robust-flip");
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
+TEST(BrokenInput, SampleCrashersGiveResultCodes)
+{
+    std::string dir = fx::samplesDir();
+    if (dir.empty())
+        GTEST_SKIP() << "no sample folder";
+    KernLiveCounts before = fx::liveNow();
+    for (const std::string &path : fx::listFiles(dir + "/bad")) {
+        SCOPED_TRACE(path);
+        int32_t r = loadEverything(path);
+        EXPECT_TRUE(fltResultName(r) != nullptr || r >= 0) << r;
+    }
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
+} // namespace
