@@ -1,0 +1,593 @@
+// Files: a handle table over disk files and in-memory files, each handle
+// with a 64 KiB buffer.
+//
+// The buffer of a handle covers bytes [bufStart, bufStart + bufLen) of the
+// file; inside it [dirtyLo, dirtyHi) holds writes not yet on the backend.
+// Handles on one file share a node whose generation changes whenever any
+// of them changes the file's contents; a handle whose generation is behind
+// drops its buffer before it uses it again. At most one handle of a node
+// holds dirty bytes at a time: a handle that falls behind flushes the others
+// before it goes on. So several handles on one file stay coherent, and the
+// fast path of a small transfer stays a range check and a copy.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/kernel/kernel_internal.h"
+
+namespace {
+
+const int32_t kBufferSize = 64 * 1024;
+// Transfers of at least this size go straight to the backend.
+const int32_t kDirectSize = kBufferSize / 2;
+const int32_t kMaxHandles = 1024;
+const char kMemPrefix[] = "mem:";
+
+struct FileNode {
+    FileNode *next;
+    int32_t handles;
+    uint64_t generation;
+    bool isMem;
+    // Disk files.
+    KernOsId id;
+    // In-memory files: listed while a name refers to them.
+    bool listed;
+    char *name;
+    unsigned char *bytes;
+    int64_t size;
+    int64_t capacity;
+};
+
+struct KernFile {
+    FileNode *node;
+    unsigned char *buf;
+    int64_t pos;
+    int64_t bufStart;
+    int32_t bufLen;
+    int32_t dirtyLo;
+    int32_t dirtyHi; // dirtyHi == 0: nothing dirty
+    int fd;
+    bool writable;
+    uint64_t generation;
+};
+
+KernFile *handleTable[kMaxHandles];
+FileNode *nodeList;
+bool memFilesEnabled;
+
+inline KernFile *lookup(int32_t handle)
+{
+    if (static_cast<uint32_t>(handle) >= static_cast<uint32_t>(kMaxHandles))
+        return nullptr;
+    return handleTable[handle];
+}
+
+// --- Backends --------------------------------------------------------------
+
+bool memReserve(FileNode *node, int64_t size)
+{
+    if (size <= node->capacity)
+        return true;
+    int64_t capacity = node->capacity < 4096 ? 4096 : node->capacity;
+    while (capacity < size)
+        capacity *= 2;
+    void *grown = realloc(node->bytes, static_cast<size_t>(capacity));
+    if (!grown)
+        return false;
+    node->bytes = static_cast<unsigned char *>(grown);
+    node->capacity = capacity;
+    return true;
+}
+
+// Sets an in-memory file's size; new bytes are zero.
+bool memResize(FileNode *node, int64_t size)
+{
+    if (!memReserve(node, size))
+        return false;
+    if (size > node->size)
+        memset(node->bytes + node->size, 0, static_cast<size_t>(size - node->size));
+    node->size = size;
+    return true;
+}
+
+int64_t backendRead(KernFile *f, int64_t offset, void *buffer, int64_t count)
+{
+    FileNode *node = f->node;
+    if (!node->isMem)
+        return kernOsReadAt(f->fd, offset, buffer, count);
+    if (offset >= node->size)
+        return 0;
+    int64_t n = node->size - offset < count ? node->size - offset : count;
+    memcpy(buffer, node->bytes + offset, static_cast<size_t>(n));
+    return n;
+}
+
+int64_t backendWrite(KernFile *f, int64_t offset, const void *buffer, int64_t count)
+{
+    FileNode *node = f->node;
+    if (!node->isMem)
+        return kernOsWriteAt(f->fd, offset, buffer, count);
+    if (offset + count > node->size && !memResize(node, offset + count))
+        return -1;
+    memcpy(node->bytes + offset, buffer, static_cast<size_t>(count));
+    return count;
+}
+
+bool backendTruncate(KernFile *f, int64_t size)
+{
+    if (!f->node->isMem)
+        return kernOsTruncate(f->fd, size);
+    return memResize(f->node, size);
+}
+
+int64_t backendSize(KernFile *f)
+{
+    if (!f->node->isMem)
+        return kernOsSize(f->fd);
+    return f->node->size;
+}
+
+// --- Buffer ----------------------------------------------------------------
+
+// Writes the dirty bytes out. A failure here cannot be reported to the
+// write that buffered them; the bytes are dropped.
+void flush(KernFile *f)
+{
+    if (f->dirtyHi == 0)
+        return;
+    (void)backendWrite(f, f->bufStart + f->dirtyLo, f->buf + f->dirtyLo, f->dirtyHi - f->dirtyLo);
+    f->dirtyLo = 0;
+    f->dirtyHi = 0;
+}
+
+void flushOthers(KernFile *f)
+{
+    if (f->node->handles <= 1)
+        return;
+    for (int32_t i = 0; i < kMaxHandles; i++) {
+        KernFile *g = handleTable[i];
+        if (g && g != f && g->node == f->node)
+            flush(g);
+    }
+}
+
+void flushNode(FileNode *node)
+{
+    if (node->handles == 0)
+        return;
+    for (int32_t i = 0; i < kMaxHandles; i++) {
+        KernFile *g = handleTable[i];
+        if (g && g->node == node)
+            flush(g);
+    }
+}
+
+void dropBuffer(KernFile *f)
+{
+    f->bufStart = f->pos;
+    f->bufLen = 0;
+    f->dirtyLo = 0;
+    f->dirtyHi = 0;
+}
+
+// Brings a handle up to date with the other handles of its file.
+void makeCurrent(KernFile *f)
+{
+    if (f->generation == f->node->generation)
+        return;
+    flushOthers(f);
+    // Whoever moved the generation on flushed this handle first.
+    dropBuffer(f);
+    f->generation = f->node->generation;
+}
+
+// The file's contents changed through f.
+inline void touch(KernFile *f)
+{
+    f->generation = ++f->node->generation;
+}
+
+int64_t logicalSize(KernFile *f)
+{
+    makeCurrent(f);
+    int64_t size = backendSize(f);
+    if (size < 0)
+        return -1;
+    // Clean buffered bytes are on the backend already.
+    int64_t dirtyEnd = f->dirtyHi > 0 ? f->bufStart + f->dirtyHi : 0;
+    return dirtyEnd > size ? dirtyEnd : size;
+}
+
+inline void copySmall(void *to, const void *from, int32_t count)
+{
+    switch (count) {
+    case 1:
+        *static_cast<unsigned char *>(to) = *static_cast<const unsigned char *>(from);
+        break;
+    case 2:
+        memcpy(to, from, 2);
+        break;
+    case 4:
+        memcpy(to, from, 4);
+        break;
+    default:
+        memcpy(to, from, static_cast<size_t>(count));
+        break;
+    }
+}
+
+int32_t readSlow(KernFile *f, unsigned char *out, int32_t count)
+{
+    makeCurrent(f);
+    if (count > INT32_MAX - f->pos)
+        count = static_cast<int32_t>(INT32_MAX - f->pos);
+    int32_t done = 0;
+    if (f->pos >= f->bufStart && f->pos < f->bufStart + f->bufLen) {
+        int32_t offset = static_cast<int32_t>(f->pos - f->bufStart);
+        int32_t part = f->bufLen - offset < count ? f->bufLen - offset : count;
+        memcpy(out, f->buf + offset, static_cast<size_t>(part));
+        done = part;
+        f->pos += part;
+    }
+    int32_t rest = count - done;
+    if (rest == 0)
+        return done;
+    flush(f);
+    if (rest >= kDirectSize) {
+        int64_t got = backendRead(f, f->pos, out + done, rest);
+        if (got > 0) {
+            done += static_cast<int32_t>(got);
+            f->pos += got;
+        }
+        return done;
+    }
+    f->bufStart = f->pos;
+    int64_t got = backendRead(f, f->pos, f->buf, kBufferSize);
+    f->bufLen = got > 0 ? static_cast<int32_t>(got) : 0;
+    int32_t part = f->bufLen < rest ? f->bufLen : rest;
+    memcpy(out + done, f->buf, static_cast<size_t>(part));
+    f->pos += part;
+    return done + part;
+}
+
+inline bool fitsBuffer(const KernFile *f, int32_t count)
+{
+    return f->pos >= f->bufStart && f->pos <= f->bufStart + f->bufLen &&
+           f->pos + count <= f->bufStart + kBufferSize;
+}
+
+inline void writeIntoBuffer(KernFile *f, const void *data, int32_t count)
+{
+    int32_t offset = static_cast<int32_t>(f->pos - f->bufStart);
+    copySmall(f->buf + offset, data, count);
+    if (f->dirtyHi == 0) {
+        f->dirtyLo = offset;
+        f->dirtyHi = offset + count;
+    } else {
+        if (offset < f->dirtyLo)
+            f->dirtyLo = offset;
+        if (offset + count > f->dirtyHi)
+            f->dirtyHi = offset + count;
+    }
+    if (offset + count > f->bufLen)
+        f->bufLen = offset + count;
+    f->pos += count;
+    touch(f);
+}
+
+int32_t writeSlow(KernFile *f, const unsigned char *data, int32_t count)
+{
+    makeCurrent(f);
+    if (count >= kDirectSize) {
+        flush(f);
+        int64_t put = backendWrite(f, f->pos, data, count);
+        if (put < 0)
+            put = 0;
+        f->pos += put;
+        dropBuffer(f);
+        touch(f);
+        return static_cast<int32_t>(put);
+    }
+    if (!fitsBuffer(f, count)) {
+        flush(f);
+        dropBuffer(f);
+    }
+    writeIntoBuffer(f, data, count);
+    return count;
+}
+
+// A write of 0 bytes: the file ends at the current position. 0 or -1.
+int32_t truncateAt(KernFile *f)
+{
+    if (!f->writable)
+        return -1;
+    makeCurrent(f);
+    flush(f);
+    if (!backendTruncate(f, f->pos))
+        return -1;
+    if (f->bufStart >= f->pos)
+        f->bufLen = 0;
+    else if (f->bufStart + f->bufLen > f->pos)
+        f->bufLen = static_cast<int32_t>(f->pos - f->bufStart);
+    touch(f);
+    return 0;
+}
+
+// --- Nodes -----------------------------------------------------------------
+
+FileNode *newNode(bool isMem)
+{
+    FileNode *node = static_cast<FileNode *>(calloc(1, sizeof(FileNode)));
+    if (!node)
+        return nullptr;
+    node->isMem = isMem;
+    node->generation = 1;
+    node->next = nodeList;
+    nodeList = node;
+    return node;
+}
+
+void unlinkNode(FileNode *node)
+{
+    for (FileNode **p = &nodeList; *p; p = &(*p)->next) {
+        if (*p == node) {
+            *p = node->next;
+            break;
+        }
+    }
+    free(node->name);
+    free(node->bytes);
+    free(node);
+}
+
+// Frees a node that neither a handle nor a name refers to.
+void releaseNode(FileNode *node)
+{
+    if (node->handles == 0 && !node->listed)
+        unlinkNode(node);
+}
+
+FileNode *findMemFile(const char *name)
+{
+    for (FileNode *node = nodeList; node; node = node->next)
+        if (node->isMem && node->listed && strcmp(node->name, name) == 0)
+            return node;
+    return nullptr;
+}
+
+FileNode *newMemFile(const char *name)
+{
+    size_t length = strlen(name);
+    char *copy = static_cast<char *>(malloc(length + 1));
+    if (!copy)
+        return nullptr;
+    memcpy(copy, name, length + 1);
+    FileNode *node = newNode(true);
+    if (!node) {
+        free(copy);
+        return nullptr;
+    }
+    node->name = copy;
+    node->listed = true;
+    return node;
+}
+
+FileNode *findDiskNode(const KernOsId &id)
+{
+    for (FileNode *node = nodeList; node; node = node->next)
+        if (!node->isMem && node->id.volume == id.volume && node->id.file == id.file)
+            return node;
+    return nullptr;
+}
+
+bool isMemName(const char *name)
+{
+    return memFilesEnabled && strncmp(name, kMemPrefix, sizeof kMemPrefix - 1) == 0;
+}
+
+int32_t freeSlot()
+{
+    for (int32_t i = 0; i < kMaxHandles; i++)
+        if (!handleTable[i])
+            return i;
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+KERN_API int32_t KERN_CALL kernFileOpen(const char *name, int32_t mode, int32_t permission)
+{
+    (void)permission;
+    if (kernFallibleCall(KernOpFileOpen))
+        return -1;
+    if (!name)
+        return -1;
+    bool write = (mode & 3) != 0;
+    bool create = (mode & 0x100) != 0;
+    int32_t slot = freeSlot();
+    if (slot < 0)
+        return -1;
+    KernFile *f = static_cast<KernFile *>(calloc(1, sizeof(KernFile)));
+    unsigned char *buf = static_cast<unsigned char *>(malloc(kBufferSize));
+    if (!f || !buf) {
+        free(f);
+        free(buf);
+        return -1;
+    }
+    f->buf = buf;
+    f->fd = -1;
+    f->writable = write;
+
+    FileNode *node;
+    if (isMemName(name)) {
+        node = findMemFile(name);
+        if (!node && create)
+            node = newMemFile(name);
+    } else {
+        node = nullptr;
+        int fd = kernOsOpen(name, write, create);
+        KernOsId id;
+        if (fd >= 0 && kernOsIdentify(fd, &id)) {
+            node = findDiskNode(id);
+            if (!node && (node = newNode(false)) != nullptr)
+                node->id = id;
+        }
+        if (node)
+            f->fd = fd;
+        else if (fd >= 0)
+            kernOsClose(fd);
+    }
+    if (!node) {
+        free(buf);
+        free(f);
+        return -1;
+    }
+    f->node = node;
+    node->handles++;
+    handleTable[slot] = f;
+    // Another handle on the file may hold dirty bytes.
+    flushOthers(f);
+    f->generation = node->generation;
+    kernSeam.live.openFiles++;
+    return slot;
+}
+
+KERN_API int32_t KERN_CALL kernFileClose(int32_t handle)
+{
+    KernFile *f = lookup(handle);
+    if (!f)
+        return -1;
+    flush(f);
+    if (f->fd >= 0)
+        kernOsClose(f->fd);
+    handleTable[handle] = nullptr;
+    f->node->handles--;
+    releaseNode(f->node);
+    free(f->buf);
+    free(f);
+    kernSeam.live.openFiles--;
+    return 1;
+}
+
+KERN_API int32_t KERN_CALL kernFileSeek(int32_t handle, int32_t offset, int32_t origin)
+{
+    if (kernFallibleCall(KernOpFileSeek))
+        return -1;
+    KernFile *f = lookup(handle);
+    if (!f)
+        return -1;
+    int64_t base;
+    switch (origin) {
+    case KERN_SEEK_SET:
+        base = 0;
+        break;
+    case KERN_SEEK_CUR:
+        base = f->pos;
+        break;
+    case KERN_SEEK_END:
+        base = logicalSize(f);
+        if (base < 0)
+            return -1;
+        break;
+    default:
+        return -1;
+    }
+    int64_t target = base + offset;
+    if (target < 0 || target > INT32_MAX)
+        return -1;
+    f->pos = target;
+    return static_cast<int32_t>(target);
+}
+
+KERN_API int32_t KERN_CALL kernFileRead(int32_t handle, void *buffer, int32_t count)
+{
+    if (KERN_UNLIKELY(kernFallibleCall(KernOpFileRead)))
+        count /= 2;
+    KernFile *f = lookup(handle);
+    if (KERN_UNLIKELY(!f || count < 0 || (!buffer && count > 0)))
+        return -1;
+    if (KERN_LIKELY(f->generation == f->node->generation && f->pos >= f->bufStart &&
+                    f->pos + count <= f->bufStart + f->bufLen)) {
+        copySmall(buffer, f->buf + (f->pos - f->bufStart), count);
+        f->pos += count;
+        return count;
+    }
+    return readSlow(f, static_cast<unsigned char *>(buffer), count);
+}
+
+KERN_API int32_t KERN_CALL kernFileWrite(int32_t handle, const void *buffer, int32_t count)
+{
+    if (KERN_UNLIKELY(kernFallibleCall(KernOpFileWrite))) {
+        if (count == 0)
+            return -1;
+        count /= 2;
+        if (count == 0)
+            return 0;
+    }
+    KernFile *f = lookup(handle);
+    if (KERN_UNLIKELY(!f || count < 0 || (!buffer && count > 0)))
+        return -1;
+    if (count == 0)
+        return truncateAt(f);
+    if (!f->writable)
+        return 0;
+    if (KERN_UNLIKELY(count > INT32_MAX - f->pos)) {
+        count = static_cast<int32_t>(INT32_MAX - f->pos);
+        if (count == 0)
+            return 0;
+    }
+    if (KERN_LIKELY(f->generation == f->node->generation && fitsBuffer(f, count) &&
+                    count < kDirectSize)) {
+        writeIntoBuffer(f, buffer, count);
+        return count;
+    }
+    return writeSlow(f, static_cast<const unsigned char *>(buffer), count);
+}
+
+KERN_API void KERN_CALL kernTestMemFilesEnable(int32_t enable)
+{
+    memFilesEnabled = enable != 0;
+}
+
+KERN_API void KERN_CALL kernTestMemFilePut(const char *name, const void *data, int32_t size)
+{
+    if (!name)
+        return;
+    if (size < 0)
+        size = 0;
+    FileNode *node = findMemFile(name);
+    if (!node && !(node = newMemFile(name)))
+        return;
+    flushNode(node);
+    node->size = 0;
+    if (!memResize(node, size))
+        return;
+    if (data && size > 0)
+        memcpy(node->bytes, data, static_cast<size_t>(size));
+    node->generation++;
+}
+
+KERN_API int32_t KERN_CALL kernTestMemFileGet(const char *name, void *data, int32_t capacity)
+{
+    FileNode *node = name ? findMemFile(name) : nullptr;
+    if (!node)
+        return -1;
+    flushNode(node);
+    int64_t n = node->size < capacity ? node->size : capacity;
+    if (data && n > 0)
+        memcpy(data, node->bytes, static_cast<size_t>(n));
+    return node->size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(node->size);
+}
+
+KERN_API void KERN_CALL kernTestMemFileRemove(const char *name)
+{
+    FileNode *node = name ? findMemFile(name) : nullptr;
+    if (!node)
+        return;
+    node->listed = false;
+    releaseNode(node);
+}
+
+} // extern "C"

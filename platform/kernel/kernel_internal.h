@@ -1,0 +1,67 @@
+// Shared inside the kernel only: the fault plan, the call and live counters,
+// and the thin layer over the operating system's file calls.
+#ifndef OMBREL_KERNEL_INTERNAL_H
+#define OMBREL_KERNEL_INTERNAL_H
+
+#include <stdint.h>
+
+#include "platform/kernel/ombrel_test.h"
+
+#if defined(__GNUC__)
+#define KERN_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define KERN_LIKELY(x) __builtin_expect(!!(x), 1)
+#else
+#define KERN_UNLIKELY(x) (x)
+#define KERN_LIKELY(x) (x)
+#endif
+
+// Counters of the test seam. One instance; the kernel has no other state
+// than this, the handle table and the in-memory file list.
+struct KernSeam {
+    int64_t calls;                 // fallible calls since the last reset
+    int64_t opCalls[KernOpCount];  // the same, per operation
+    int64_t faultAt;               // call number (of faultOp) that fails; 0 = none
+    int32_t faultOp;               // KernOpAny or one operation
+    int32_t faultFired;
+    KernLiveCounts live;
+};
+
+extern KernSeam kernSeam;
+
+// Counts one fallible call of op; true when the fault plan makes it fail.
+inline bool kernFallibleCall(KernOp op)
+{
+    KernSeam &s = kernSeam;
+    s.calls++;
+    int64_t n = ++s.opCalls[op];
+    if (KERN_LIKELY(s.faultAt == 0))
+        return false;
+    if (s.faultOp == KernOpAny)
+        n = s.calls;
+    else if (s.faultOp != op)
+        return false;
+    if (n != s.faultAt)
+        return false;
+    s.faultAt = 0;
+    s.faultFired = 1;
+    return true;
+}
+
+// Operating-system files: a descriptor or -1.
+struct KernOsId {
+    uint64_t volume;
+    uint64_t file;
+};
+
+int kernOsOpen(const char *name, bool write, bool create);
+void kernOsClose(int fd);
+// Whole transfers (retried until done, end of file or error). Bytes moved,
+// or -1 on error.
+int64_t kernOsReadAt(int fd, int64_t offset, void *buffer, int64_t count);
+int64_t kernOsWriteAt(int fd, int64_t offset, const void *buffer, int64_t count);
+bool kernOsTruncate(int fd, int64_t size);
+int64_t kernOsSize(int fd);
+// Identity of the file behind fd, so that handles on one file share state.
+bool kernOsIdentify(int fd, KernOsId *id);
+
+#endif
