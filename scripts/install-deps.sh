@@ -3,7 +3,7 @@
 # when all of them are there.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgtest-dev googletest libspng-dev ffmpeg bc time)
+packages=(cmake g++ make pkg-config libgtest-dev googletest libspng-dev ffmpeg python3-pil bc time)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,14 +9,14 @@ std::string flic() { return std::string(FLIC_BIN_DIR) + "/flic"; }
 
 std::string quote(const std::string &s) { return "'" + s + "'"; }
 
-struct Run {
+struct CliRun {
     int status;
     std::string out, err;
 };
 
-Run run(const std::string &args)
+CliRun run(const std::string &args)
 {
-    Run r;
+    CliRun r;
     r.status = fx::runCommand(flic() + " " + args, &r.out, &r.err);
     return r;
 }
@@ -62,7 +62,7 @@ TEST_F(Cli, UsageAndHelp)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
-        Run r = run(c.args);
+        CliRun r = run(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
@@ -71,7 +71,7 @@ TEST_F(Cli, UsageAndHelp)
 
 TEST_F(Cli, InfoDescribesTheFile)
 {
-    Run r = run("info " + quote(sample));
+    CliRun r = run("info " + quote(sample));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("FLC animation"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("97 x 61 pixels, 8 bits per pixel"), std::string::npos) << r.out;
@@ -82,7 +82,7 @@ TEST_F(Cli, InfoDescribesTheFile)
     EXPECT_NE(r.out.find("Raw, RLE, Delta."), std::string::npos) << r.out;
     EXPECT_TRUE(r.err.empty()) << r.err;
 
-    Run j = run("info --json " + quote(sample));
+    CliRun j = run("info --json " + quote(sample));
     ASSERT_EQ(j.status, 0) << j.err;
     for (const std::string &key :
          {std::string("\"format\": \"FLC\""), std::string("\"width\": 97"),
@@ -110,7 +110,7 @@ TEST_F(Cli, RefusalsNameTheResultCode)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
-        Run r = run(c.args);
+        CliRun r = run(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
@@ -122,7 +122,7 @@ TEST(CliSamples, InfoOnEverySample)
     std::string dir = fx::samplesDir();
     if (dir.empty())
         GTEST_SKIP() << "no sample folder";
-    Run a = run("info --json " + quote(dir + "/a.fli"));
+    CliRun a = run("info --json " + quote(dir + "/a.fli"));
     ASSERT_EQ(a.status, 0) << a.err;
     EXPECT_NE(a.out.find("\"format\": \"FLI\", \"width\": 320, \"height\": 200"),
               std::string::npos)
@@ -134,7 +134,7 @@ TEST(CliSamples, InfoOnEverySample)
         files.push_back(f);
     for (const std::string &f : files) {
         SCOPED_TRACE(f);
-        Run r = run("info " + quote(f));
+        CliRun r = run("info " + quote(f));
         if (r.status == 0) {
             EXPECT_NE(r.out.find("animation"), std::string::npos) << r.out;
         } else {

@@ -1,7 +1,7 @@
-// Pages checked against an independent decoder: ffmpeg's pal8 output must
-// hold exactly the indices the filter delivers, and the same palette (on
-// the top six bits for 6-bit palettes, which ffmpeg widens differently).
-// Skips when ffmpeg is not installed.
+// Pages checked against independent decoders: ffmpeg's pal8 output, and
+// Pillow's for the file ffmpeg cannot read, must hold exactly the indices the
+// filter delivers and the same palette (on the top six bits for 6-bit
+// palettes, which ffmpeg widens differently). Skips when they are absent.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -185,7 +185,10 @@ fx::Animation flcAnimation()
     return a;
 }
 
-// FLI of odd width: 6-bit palettes, BYTE_RUN, DELTA_FLI, copies and black.
+// FLI of odd width: 6-bit palettes, BYTE_RUN, DELTA_FLI and black. (ffmpeg
+// skips FLI_COPY chunks unless the width is a multiple of 4, and does not
+// apply a DELTA_FLC last-pixel word: odd widths of those are checked against
+// the builder's pages alone, elsewhere.)
 fx::Animation fliAnimation()
 {
     fx::Rng rng(11);
@@ -201,11 +204,28 @@ fx::Animation fliAnimation()
     fx::Palette pal2 = fx::randomPalette(rng, true);
     p = fx::mutate(rng, p);
     a.addFrame(p, fx::Pixels::DeltaFli, fx::Colors::Color64, &pal2);
-    p = fx::randomPicture(rng, w, h);
-    a.addFrame(p, fx::Pixels::Copy);
     a.addFrame(p, fx::Pixels::Black);
     p = fx::mutate(rng, fx::Picture(w, h, 0));
     a.addFrame(p, fx::Pixels::DeltaFli);
+    p = fx::randomPicture(rng, w, h);
+    a.addFrame(p, fx::Pixels::ByteRun);
+    return a;
+}
+
+// FLC of odd width with the chunks ffmpeg reads at any width.
+fx::Animation oddFlcAnimation()
+{
+    fx::Rng rng(13);
+    const int w = 31, h = 17;
+    fx::Animation a(0xAF12, w, h, 20);
+    fx::Palette pal = fx::randomPalette(rng);
+    fx::Picture p = fx::randomPicture(rng, w, h);
+    a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    p = fx::mutate(rng, p);
+    a.addFrame(p, fx::Pixels::DeltaFli);
+    a.addFrame(p, fx::Pixels::Black, fx::Colors::Color256, &pal);
+    p = fx::randomPicture(rng, w, h);
+    a.addFrame(p, fx::Pixels::ByteRun);
     return a;
 }
 
@@ -215,13 +235,15 @@ TEST_F(Ffmpeg, BuiltAnimationsDecodeAlike)
         const char *name;
         fx::Animation animation;
         bool sixBit;
-    } cases[] = {{"flc.flc", flcAnimation(), false}, {"fli.fli", fliAnimation(), true}};
+    } cases[] = {{"flc.flc", flcAnimation(), false},
+                 {"fli.fli", fliAnimation(), true},
+                 {"odd.flc", oddFlcAnimation(), false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir + "/" + c.name;
         ASSERT_TRUE(fx::writeFile(path, c.animation.bytes()));
-        compareWithFfmpeg(path, c.sixBit);
-        // And the filter against the builder's own record of every page.
+        // The filter against the builder's own record of every page, then
+        // against ffmpeg.
         std::vector<Page> ours;
         int32_t w = 0, h = 0;
         ASSERT_TRUE(filterPages(path, &ours, &w, &h));
@@ -232,6 +254,7 @@ TEST_F(Ffmpeg, BuiltAnimationsDecodeAlike)
                                    c.animation.palettes[n].begin()))
                 << "page " << n + 1;
         }
+        compareWithFfmpeg(path, c.sixBit);
     }
 }
 
@@ -240,8 +263,40 @@ TEST_F(Ffmpeg, GoodSamplesDecodeAlike)
     std::string samples = fx::samplesDir();
     if (samples.empty())
         GTEST_SKIP() << "no sample folder";
+    // hopper.fli's only frame claims one byte more than the file holds, and
+    // ffmpeg drops it; its page is checked against Pillow instead.
     compareWithFfmpeg(samples + "/a.fli", true);
-    compareWithFfmpeg(samples + "/hopper.fli", false);
+}
+
+bool havePillow()
+{
+    return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
+}
+
+TEST(Pillow, HopperDecodesAlike)
+{
+    std::string samples = fx::samplesDir();
+    if (samples.empty())
+        GTEST_SKIP() << "no sample folder";
+    if (!havePillow())
+        GTEST_SKIP() << "Pillow is not installed";
+    std::string dir = fx::tempDir(), raw = dir + "/hopper.raw";
+    std::string out, err;
+    ASSERT_EQ(fx::runCommand("/usr/bin/python3 " FLIC_SOURCE_DIR "/tests/support/pillow_pages.py '" +
+                                 samples + "/hopper.fli' '" + raw + "'",
+                             &out, &err),
+              0)
+        << err;
+    std::vector<Page> ours;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(filterPages(samples + "/hopper.fli", &ours, &w, &h));
+    fx::Bytes bytes = fx::readFile(raw);
+    fx::runCommand("rm -rf '" + dir + "'", nullptr, nullptr);
+    ASSERT_EQ(ours.size(), 1u);
+    ASSERT_EQ(bytes.size(), size_t(w) * size_t(h) + 768);
+    EXPECT_TRUE(std::equal(ours[0].pixels.begin(), ours[0].pixels.end(), bytes.begin()));
+    EXPECT_TRUE(std::equal(ours[0].palette.begin(), ours[0].palette.end(),
+                           bytes.begin() + long(w) * h));
 }
 
 } // namespace

@@ -64,8 +64,9 @@ TEST(FindFrameOffset, WalksChunkSizes)
         uint32_t offset = 0;
         EXPECT_EQ(findFrameOffset(c.index, &offset, &h, file), c.expected);
         EXPECT_EQ(offset, c.offset);
-        if (c.expected == ResultOk)
+        if (c.expected == ResultOk) {
             EXPECT_EQ(kernFileSeek(file, 0, KERN_SEEK_CUR), 77) << "position not restored";
+        }
         kernFileClose(file);
         kernTestMemFileRemove(name.c_str());
     }

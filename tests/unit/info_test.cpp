@@ -70,8 +70,9 @@ TEST(ValidateHeader, AcceptsAndRefusesByTheLimits)
         InfoRecords r;
         FileInfo before = r.info;
         EXPECT_EQ(validateHeader(&h, &r.request), c.expected);
-        if (c.expected != ResultOk)
+        if (c.expected != ResultOk) {
             EXPECT_EQ(std::memcmp(&before, &r.info, sizeof before), 0) << "FileInfo touched";
+        }
         EXPECT_EQ(validateHeader(&h, nullptr), c.expected);
     }
 }

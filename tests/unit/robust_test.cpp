@@ -111,8 +111,9 @@ TEST(BrokenInput, EveryTruncation)
         std::string name = fx::memFile("robust-cut", Bytes(good.begin(), good.begin() + long(n)));
         int32_t r = loadEverything(name);
         EXPECT_TRUE(isResult(r)) << r;
-        if (n < 128)
+        if (n < 128) {
             EXPECT_EQ(r, ResultReadFailed);
+        }
     }
     kernTestMemFileRemove("mem:robust-cut");
     EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
