@@ -1,0 +1,202 @@
+// The frame walk and the palette chunks.
+//
+// The walk moves from one top-level chunk to the next by the chunk's size,
+// as the frame index does, so that a frame with bytes behind its last
+// sub-chunk gives the same pictures whether it is replayed from frame 0 or
+// from a frame found through the index. Every step moves forward through
+// the file, so a replay costs time in proportion to the bytes it covers:
+// - a top-level chunk shorter than its 16 header bytes, or a prefix chunk
+//   that would send the walk back, ends the replay with ResultBadFormat;
+// - so does a sub-chunk shorter than its 6 header bytes, one that runs past
+//   the end of its frame, and one whose decoder read beyond its end.
+#include "decode/decode.h"
+
+#include <limits.h>
+#include <string.h>
+
+namespace {
+
+// Positions the file at an absolute offset. An offset that a seek cannot
+// reach lies past the end of any file: ResultReadFailed. A seek the kernel
+// refuses: ResultSeekFailed.
+int32_t seekTo(int32_t file, uint64_t offset)
+{
+    if (offset > static_cast<uint64_t>(INT32_MAX))
+        return ResultReadFailed;
+    const int32_t target = static_cast<int32_t>(offset);
+    if (kernFileSeek(file, target, KERN_SEEK_SET) != target)
+        return ResultSeekFailed;
+    return ResultOk;
+}
+
+// The palette packets shared by COLOR_256 and COLOR_64; shift 2 turns 6-bit
+// components into 8-bit ones (within the byte). Colours that the running
+// index carries past entry 255 are read and dropped.
+int32_t decodePalettePackets(int32_t file, unsigned char *palette, uint16_t packetCount,
+                             unsigned shift)
+{
+    uint32_t index = 0;
+    for (uint32_t k = 0; k < packetCount; k++) {
+        uint8_t skip, count;
+        if (!readU8(file, &skip))
+            return ResultReadFailed;
+        index += skip;
+        if (!readU8(file, &count))
+            return ResultReadFailed;
+        const uint32_t n = count ? count : 256;
+        for (uint32_t i = 0; i < n; i++, index++) {
+            unsigned char rgb[3];
+            if (kernFileRead(file, rgb, 3) != 3)
+                return ResultReadFailed;
+            if (index < 256) {
+                unsigned char *entry = palette + 3 * index;
+                entry[0] = static_cast<unsigned char>(rgb[0] << shift);
+                entry[1] = static_cast<unsigned char>(rgb[1] << shift);
+                entry[2] = static_cast<unsigned char>(rgb[2] << shift);
+            }
+        }
+    }
+    return ResultOk;
+}
+
+// A palette chunk: the packet count, the packets into a copy of the state's
+// palette, then the copy committed and handed to the working bitmap.
+int32_t updatePalette(int32_t file, FlicDecodeState *state, uint16_t type)
+{
+    uint16_t packetCount;
+    if (!readU16(file, &packetCount))
+        return ResultReadFailed;
+    unsigned char working[768];
+    memcpy(working, state->palette, sizeof working);
+    const int32_t result = type == COLOR_256 ? decodeColorChunk(file, working, packetCount)
+                                             : decodeColor64Chunk(file, working, packetCount);
+    if (result != ResultOk)
+        return result;
+    memcpy(state->palette, working, sizeof working);
+    return applyPalette(state->workingBitmap, working, 256);
+}
+
+// The payload of one sub-chunk; the file sits behind its header.
+int32_t decodeSubChunk(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                       uint16_t type)
+{
+    switch (type) {
+    case COLOR_256:
+    case COLOR_64: return updatePalette(file, state, type);
+    case DELTA_FLC: return decodeDeltaFlc(header, state, file);
+    case DELTA_FLI: return decodeDeltaFli(header, state, file);
+    case BLACK: return decodeBlack(header, state, file);
+    case BYTE_RUN: return decodeByteRun(header->width(), header->height(), state, file);
+    case FLI_COPY: return decodeCopy(header->width(), header->height(), state, file);
+    default: return ResultBadFormat;
+    }
+}
+
+// The sub-chunks of the frame chunk that starts at frameStart; the file
+// sits behind the frame's header.
+int32_t decodeFrame(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                    uint64_t frameStart, const FrameChunkHeader &frame)
+{
+    const uint64_t frameEnd = frameStart + frame.size;
+    uint64_t position = frameStart + FRAME_HEADER_SIZE;
+    for (uint32_t k = 0; k < frame.subChunkCount; k++) {
+        SubChunkHeader sub;
+        if (!readSubChunkHeader(file, &sub))
+            return ResultReadFailed;
+        const uint64_t subEnd = position + sub.size;
+        if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || subEnd > frameEnd)
+            return ResultBadFormat;
+        if (sub.type != PSTAMP) {
+            int32_t result = decodeSubChunk(header, file, state, sub.type);
+            if (result != ResultOk)
+                return result;
+            const int32_t reached = kernFileSeek(file, 0, KERN_SEEK_CUR);
+            if (reached < 0)
+                return ResultSeekFailed;
+            if (static_cast<uint64_t>(reached) > subEnd)
+                return ResultBadFormat;
+        }
+        // However much the decoder consumed, the next sub-chunk starts at
+        // this one's start plus its size.
+        const int32_t result = seekTo(file, subEnd);
+        if (result != ResultOk)
+            return result;
+        position = subEnd;
+    }
+    return ResultOk;
+}
+
+} // namespace
+
+int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                     uint16_t frameCount, int32_t firstFrame)
+{
+    uint32_t first;
+    int32_t result = findFrameOffset(firstFrame, &first, header, file);
+    if (result != ResultOk)
+        return result;
+
+    uint64_t next = first;
+    const int64_t end = static_cast<int64_t>(firstFrame) + frameCount;
+    for (int64_t index = firstFrame; index < end; index++) {
+        const uint64_t start = next;
+        result = seekTo(file, start);
+        if (result != ResultOk)
+            return result;
+        FrameChunkHeader chunk;
+        if (!readFrameChunkHeader(file, &chunk))
+            return ResultReadFailed;
+        if (chunk.size < static_cast<uint32_t>(FRAME_HEADER_SIZE))
+            return ResultBadFormat;
+        next = start + chunk.size;
+        if (chunk.type == PREFIX_TYPE) {
+            // A prefix chunk ends at 128 plus its size, counted from the
+            // start of the file: its end when it follows the file header.
+            next = static_cast<uint64_t>(chunk.size) + FLIC_HEADER_SIZE;
+            if (next < start + FRAME_HEADER_SIZE)
+                return ResultBadFormat;
+        } else if (chunk.type == FRAME_TYPE) {
+            result = decodeFrame(header, file, state, start, chunk);
+            if (result != ResultOk)
+                return result;
+        }
+    }
+    // Leave the file at the end of the last chunk consumed; the chunk may
+    // run past the end of the file, which no later read would notice.
+    if (end > firstFrame && next <= static_cast<uint64_t>(INT32_MAX))
+        kernFileSeek(file, static_cast<int32_t>(next), KERN_SEEK_SET);
+    else if (end <= firstFrame)
+        kernFileSeek(file, static_cast<int32_t>(first), KERN_SEEK_SET);
+    state->framesDecoded = static_cast<uint16_t>(end);
+    return ResultOk;
+}
+
+// ResultOk or ResultReadFailed.
+int32_t decodeColorChunk(int32_t file, unsigned char *palette, uint16_t packetCount)
+{
+    return decodePalettePackets(file, palette, packetCount, 0);
+}
+
+// ResultOk or ResultReadFailed. Components hold 0..63 and enter the palette
+// multiplied by 4 within the byte.
+int32_t decodeColor64Chunk(int32_t file, unsigned char *palette, uint16_t packetCount)
+{
+    return decodePalettePackets(file, palette, packetCount, 2);
+}
+
+// The kernel's result unchanged.
+int32_t applyPalette(BitmapHandle *bitmap, const unsigned char *palette, int32_t count)
+{
+    unsigned char table[256 * 4];
+    if (count < 0)
+        count = 0;
+    if (count > 256)
+        count = 256;
+    for (int32_t i = 0; i < count; i++) {
+        table[4 * i + 0] = palette[3 * i + 2];
+        table[4 * i + 1] = palette[3 * i + 1];
+        table[4 * i + 2] = palette[3 * i];
+        table[4 * i + 3] = 0;
+    }
+    return kernBitmapSetColors(bitmap, table, count);
+}

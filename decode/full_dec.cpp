@@ -1,0 +1,129 @@
+// Whole-picture chunks: BLACK, BYTE_RUN and FLI_COPY.
+#include "decode/decode.h"
+
+#include <string.h>
+
+namespace {
+
+// One zeroed line buffer of width bytes (at least one, so that a picture
+// of width 0 still gets a block to free).
+unsigned char *allocLine(int32_t width)
+{
+    const int32_t size = width > 0 ? width : 1;
+    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(size));
+    if (line)
+        memset(line, 0, static_cast<size_t>(size));
+    return line;
+}
+
+} // namespace
+
+// ResultOk, ResultNoMemory or the kernel's row result. Reads nothing.
+int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state, int32_t file)
+{
+    (void)file;
+    const int32_t width = header->width();
+    const int32_t height = header->height();
+    unsigned char *line = allocLine(width);
+    if (!line)
+        return ResultNoMemory;
+    int32_t result = ResultOk;
+    for (int32_t row = 0; row < height; row++) {
+        const int32_t stored = kernBitmapPutRow(state->workingBitmap, line, row, width);
+        if (stored != width) {
+            result = stored;
+            break;
+        }
+    }
+    kernMemFree(line);
+    return result;
+}
+
+// ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (negative
+// width) or the kernel's row result.
+int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int32_t file)
+{
+    if (width < 0)
+        return ResultBadFormat;
+    unsigned char *line = allocLine(width);
+    if (!line)
+        return ResultNoMemory;
+    const uint32_t w = static_cast<uint32_t>(width);
+    int32_t result = ResultOk;
+    for (int32_t row = 0; row < height && result == ResultOk; row++) {
+        // The line's packet count is not trusted: a line ends by its width.
+        uint8_t ignored;
+        if (!readU8(file, &ignored)) {
+            result = ResultReadFailed;
+            break;
+        }
+        uint32_t p = 0;
+        do {
+            uint8_t countByte;
+            if (!readU8(file, &countByte)) {
+                result = ResultReadFailed;
+                break;
+            }
+            const int32_t count = static_cast<int8_t>(countByte);
+            if (count < 0) {
+                // A literal; pixels past the line's end are read and dropped.
+                const uint32_t n = static_cast<uint32_t>(-count);
+                for (uint32_t k = 0; k < n; k++) {
+                    uint8_t pixel;
+                    if (!readU8(file, &pixel)) {
+                        result = ResultReadFailed;
+                        break;
+                    }
+                    if (p + k < w)
+                        line[p + k] = pixel;
+                }
+                if (result != ResultOk)
+                    break;
+                p += n;
+            } else {
+                // A run; a count of 0 still carries its value byte.
+                const uint32_t n = static_cast<uint32_t>(count);
+                uint8_t value;
+                if (!readU8(file, &value)) {
+                    result = ResultReadFailed;
+                    break;
+                }
+                if (p < w)
+                    memset(line + p, value, (p + n <= w ? n : w - p));
+                p += n;
+            }
+        } while (p < w);
+        if (result != ResultOk)
+            break;
+        const int32_t stored = kernBitmapPutRow(state->workingBitmap, line, row, width);
+        if (stored != width)
+            result = stored;
+    }
+    kernMemFree(line);
+    return result;
+}
+
+// ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (negative
+// width) or the kernel's row result.
+int32_t decodeCopy(int32_t width, int32_t height, FlicDecodeState *state, int32_t file)
+{
+    if (width < 0)
+        return ResultBadFormat;
+    unsigned char *line = allocLine(width);
+    if (!line)
+        return ResultNoMemory;
+    int32_t result = ResultOk;
+    for (int32_t row = 0; row < height; row++) {
+        if (kernFileRead(file, line, width) != width) {
+            result = ResultReadFailed;
+            break;
+        }
+        const int32_t stored = kernBitmapPutRow(state->workingBitmap, line, row, width);
+        if (stored != width) {
+            result = stored;
+            break;
+        }
+    }
+    kernMemFree(line);
+    return result;
+}
