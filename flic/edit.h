@@ -24,7 +24,8 @@ constexpr int32_t HEADER_ADD_SIZE = 7;     // size + delta only
 
 // Re-reads the header, changes it by mode and update, writes it back and
 // restores the caller's position. ResultOk, ResultReadFailed before
-// anything is written, or ResultWriteFailed.
+// anything is written, ResultWriteFailed, or ResultSeekFailed when a seek
+// fails (before the write, or when restoring the position after it).
 [[nodiscard]] int32_t rewriteHeader(int32_t file, int32_t delta, int32_t mode,
                                     const HeaderUpdate *update);
 

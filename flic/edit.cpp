@@ -1,0 +1,170 @@
+#include "flic/edit.h"
+
+#include <limits.h>
+#include <string.h>
+
+namespace {
+
+constexpr int32_t kMoveBlock = 1024;
+
+// Seeks to an absolute offset; false when the offset cannot be reached.
+bool seekTo(int32_t file, uint32_t offset)
+{
+    if (offset > static_cast<uint32_t>(INT32_MAX))
+        return false;
+    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
+           static_cast<int32_t>(offset);
+}
+
+void applyUpdate(FlicHeader *header, const HeaderUpdate *update)
+{
+    putU16(header->bytes + FLIC_OFF_FRAMES, update->frames);
+    putU16(header->bytes + FLIC_OFF_WIDTH, update->width);
+    putU16(header->bytes + FLIC_OFF_HEIGHT, update->height);
+    putU32(header->bytes + FLIC_OFF_SPEED, update->speed);
+    putU32(header->bytes + FLIC_OFF_FIRST_FRAME, update->firstFrameOffset);
+    putU32(header->bytes + FLIC_OFF_SECOND_FRAME, update->secondFrameOffset);
+}
+
+// Closes a gap: the tail [from, length) goes to to, front block first, and
+// the file ends behind it. A read that brings fewer bytes than the known
+// length promises is a failed read, not the end of the file.
+int32_t closeGap(int32_t file, uint32_t from, uint32_t to, uint32_t length)
+{
+    unsigned char buffer[kMoveBlock];
+    while (from < length) {
+        const uint32_t left = length - from;
+        const int32_t n = left < static_cast<uint32_t>(kMoveBlock) ? static_cast<int32_t>(left)
+                                                                   : kMoveBlock;
+        if (!seekTo(file, from))
+            return ResultSeekFailed;
+        if (kernFileRead(file, buffer, n) != n)
+            return ResultReadFailed;
+        if (!seekTo(file, to))
+            return ResultSeekFailed;
+        if (kernFileWrite(file, buffer, n) != n)
+            return ResultWriteFailed;
+        from += static_cast<uint32_t>(n);
+        to += static_cast<uint32_t>(n);
+    }
+    if (!seekTo(file, to))
+        return ResultSeekFailed;
+    // A write of 0 bytes ends the file here.
+    if (kernFileWrite(file, buffer, 0) != 0)
+        return ResultWriteFailed;
+    return ResultOk;
+}
+
+// Opens a gap of to - from bytes: zero filler goes on the end, then the
+// tail moves back to front so that no byte is overwritten before it is read.
+int32_t openGap(int32_t file, uint32_t from, uint32_t to, uint32_t length)
+{
+    const uint32_t gap = to - from;
+    if (static_cast<uint64_t>(length) + gap > static_cast<uint64_t>(INT32_MAX))
+        return ResultSeekFailed;
+
+    unsigned char buffer[kMoveBlock];
+    memset(buffer, 0, sizeof buffer);
+    if (!seekTo(file, length))
+        return ResultSeekFailed;
+    for (uint32_t added = 0; added < gap;) {
+        const uint32_t left = gap - added;
+        const int32_t n = left < static_cast<uint32_t>(kMoveBlock) ? static_cast<int32_t>(left)
+                                                                   : kMoveBlock;
+        if (kernFileWrite(file, buffer, n) != n) {
+            // Nothing has moved yet: take the filler off again, so that a
+            // full disk leaves the file as it was.
+            if (seekTo(file, length))
+                (void)kernFileWrite(file, buffer, 0);
+            return ResultWriteFailed;
+        }
+        added += static_cast<uint32_t>(n);
+    }
+
+    uint32_t srcEnd = length;
+    uint32_t dstEnd = length + gap;
+    while (srcEnd > from) {
+        const uint32_t left = srcEnd - from;
+        const int32_t n = left < static_cast<uint32_t>(kMoveBlock) ? static_cast<int32_t>(left)
+                                                                   : kMoveBlock;
+        srcEnd -= static_cast<uint32_t>(n);
+        dstEnd -= static_cast<uint32_t>(n);
+        if (!seekTo(file, srcEnd))
+            return ResultSeekFailed;
+        if (kernFileRead(file, buffer, n) != n)
+            return ResultReadFailed;
+        if (!seekTo(file, dstEnd))
+            return ResultSeekFailed;
+        if (kernFileWrite(file, buffer, n) != n)
+            return ResultWriteFailed;
+    }
+    return ResultOk;
+}
+
+} // namespace
+
+int32_t rewriteHeader(int32_t file, int32_t delta, int32_t mode, const HeaderUpdate *update)
+{
+    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (saved < 0)
+        return ResultSeekFailed;
+
+    FlicHeader header;
+    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
+        return ResultSeekFailed;
+    if (kernFileRead(file, header.bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
+        return ResultReadFailed;
+
+    // size wraps modulo 2^32 and frames modulo 2^16, so a negative delta
+    // given to an adding mode subtracts.
+    const uint32_t change = static_cast<uint32_t>(delta);
+    uint32_t size = header.size();
+    uint16_t frames = header.frames();
+    switch (mode) {
+    case HEADER_ADD_FRAME:
+    case HEADER_APPEND_FRAME:
+        size += change;
+        frames = static_cast<uint16_t>(frames + 1);
+        break;
+    case HEADER_REMOVE_FRAME:
+        size -= change;
+        frames = static_cast<uint16_t>(frames - 1);
+        break;
+    case HEADER_ADD_SIZE:
+        size += change;
+        break;
+    default:
+        break;
+    }
+    putU32(header.bytes + FLIC_OFF_SIZE, size);
+    putU16(header.bytes + FLIC_OFF_FRAMES, frames);
+    // The update decides frames itself; mode 7 never looks at it, mode 3
+    // writes the header back as it was, and other values apply it alone.
+    if (update && mode != HEADER_ADD_SIZE && mode != 3)
+        applyUpdate(&header, update);
+
+    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
+        return ResultSeekFailed;
+    if (kernFileWrite(file, header.bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
+        return ResultWriteFailed;
+    // A caller at 0 finds the position behind the header.
+    if (saved != 0 && kernFileSeek(file, saved, KERN_SEEK_SET) != saved)
+        return ResultSeekFailed;
+    return ResultOk;
+}
+
+int32_t moveFileTail(int32_t file, uint32_t from, uint32_t to)
+{
+    if (from == to)
+        return ResultOk;
+    const int32_t length = kernFileSeek(file, 0, KERN_SEEK_END);
+    if (length < 0)
+        return ResultSeekFailed;
+    // Only a frame size that points beyond the file leads here: refused
+    // before anything is read or written.
+    if (from > static_cast<uint32_t>(length))
+        return ResultReadFailed;
+    if (from > to)
+        return closeGap(file, from, to, static_cast<uint32_t>(length));
+    return openGap(file, from, to, static_cast<uint32_t>(length));
+}
