@@ -4,8 +4,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <direct.h>
+#include <io.h>
+#else
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
 
@@ -24,7 +29,7 @@ Bytes memFileBytes(const std::string &name)
     int32_t n = kernTestMemFileGet(name.c_str(), nullptr, 0);
     if (n < 0)
         return {};
-    Bytes b(size_t(n));
+    Bytes b(static_cast<size_t>(n));
     kernTestMemFileGet(name.c_str(), b.data(), n);
     return b;
 }
@@ -77,12 +82,22 @@ std::vector<std::string> listFiles(const std::string &dir, const std::string &su
 
 std::string tempDir()
 {
+#if defined(_WIN32)
+    const char *base = getenv("TEMP");
+    std::string templ = std::string(base && *base ? base : ".") + "\\flictest-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (_mktemp_s(buf.data(), buf.size()) != 0 || _mkdir(buf.data()) != 0)
+        return "";
+    return buf.data();
+#else
     const char *base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/flictest-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
     char *d = mkdtemp(buf.data());
     return d ? d : "";
+#endif
 }
 
 static std::string slurp(const std::string &path)
@@ -95,7 +110,11 @@ int runCommand(const std::string &command, std::string *out, std::string *err)
 {
     std::string dir = tempDir();
     std::string o = dir + "/out", e = dir + "/err";
+#if defined(_WIN32)
+    std::string full = command + " >" + o + " 2>" + e + " <NUL";
+#else
     std::string full = command + " >" + o + " 2>" + e + " </dev/null";
+#endif
     int status = system(full.c_str());
     if (out)
         *out = slurp(o);
@@ -104,9 +123,13 @@ int runCommand(const std::string &command, std::string *out, std::string *err)
     unlink(o.c_str());
     unlink(e.c_str());
     rmdir(dir.c_str());
+#if defined(_WIN32)
+    return status; // the program's exit code
+#else
     if (status == -1 || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+#endif
 }
 
 } // namespace fx
