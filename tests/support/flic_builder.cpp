@@ -84,15 +84,17 @@ Bytes chunk(uint16_t type, const Bytes &body, int64_t sizeOverride)
 
 Bytes file(HeaderFields f, const std::vector<Bytes> &chunks)
 {
-    size_t total = 128;
+    // The chunks start at the first-frame offset (zero bytes fill the room
+    // between the header and a first frame behind 128).
+    const size_t first = f.firstFrameOffset > 128 ? f.firstFrameOffset : 128;
+    size_t total = first;
     for (const Bytes &c : chunks)
         total += c.size();
     if (f.size == 0)
         f.size = uint32_t(total);
     if (f.secondFrameOffset == 0 && f.magic == 0xAF12 && !chunks.empty())
-        f.secondFrameOffset = uint32_t(128 + chunks[0].size());
+        f.secondFrameOffset = uint32_t(first + chunks[0].size());
     Bytes b = header(f);
-    size_t first = f.firstFrameOffset ? f.firstFrameOffset : 128;
     if (b.size() < first)
         b.resize(first, 0);
     for (const Bytes &c : chunks)
@@ -371,6 +373,41 @@ void Animation::addFrame(const Picture &next, Pixels how, Colors colors, const P
     current = shown;
     pages.push_back(current);
     palettes.push_back(palette);
+}
+
+void Animation::addFrame(const Picture &next, Pixels how, const std::vector<ColorPacket> &packets)
+{
+    int index = 0;
+    for (const ColorPacket &k : packets) {
+        index += k.skip;
+        const int count = k.count == 0 ? 256 : k.count;
+        for (int i = 0; i < count && index < 256; i++, index++)
+            for (int c = 0; c < 3; c++)
+                palette[size_t(3 * index + c)] = k.rgb[size_t(3 * i + c)];
+    }
+    const Palette changed = palette;
+    addFrame(next, how);
+    Bytes &last = chunks.back();
+    const Bytes colors = subChunk(4, colorPackets(packets));
+    last.insert(last.begin() + 16, colors.begin(), colors.end());
+    set32(last, 0, uint32_t(last.size()));
+    set16(last, 6, uint16_t((last[6] | (last[7] << 8)) + 1));
+    palettes.back() = changed;
+}
+
+void Animation::addRingFrame()
+{
+    if (pages.empty())
+        return;
+    chunks.push_back(frame({subChunk(7, deltaFlc(current, pages.front()))}));
+}
+
+void Animation::padLastChunk(uint32_t size)
+{
+    Bytes &last = chunks.back();
+    if (size > last.size())
+        last.resize(size, 0);
+    set32(last, 0, uint32_t(last.size()));
 }
 
 void Animation::addEmptyFrame()

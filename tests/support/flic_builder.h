@@ -114,8 +114,16 @@ struct Animation {
     // None, a palette chunk of pal (0..63 components for Color64) first.
     void addFrame(const Picture &next, Pixels how, Colors colors = Colors::None,
                   const Palette *pal = nullptr);
+    // Adds a frame whose palette change is the given COLOR_256 packets.
+    void addFrame(const Picture &next, Pixels how, const std::vector<ColorPacket> &packets);
     // Adds a frame with no sub-chunks: the page repeats the previous one.
     void addEmptyFrame();
+    // Adds the closing ring frame: a DELTA_FLC frame from the last page back
+    // to the first, not counted as a page.
+    void addRingFrame();
+    // Pads the last chunk added to size bytes (zero bytes inside the frame,
+    // behind its last sub-chunk); size must not be below its length.
+    void padLastChunk(uint32_t size);
     Bytes bytes() const;
 };
 
