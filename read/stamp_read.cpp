@@ -1,0 +1,244 @@
+#include "read/read.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include "decode/decode.h"
+#include "flic/frames.h"
+
+namespace {
+
+constexpr int32_t kCubeColors = 216;
+constexpr int32_t kStampHeaderSize = 12;
+constexpr int32_t kTableSize = 256;
+
+bool seekTo(int32_t file, uint32_t offset)
+{
+    if (offset > static_cast<uint32_t>(INT32_MAX))
+        return false;
+    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
+           static_cast<int32_t>(offset);
+}
+
+// Steps over the rest of a chunk whose header has just been read.
+bool skipRest(int32_t file, uint32_t size, uint32_t headerSize)
+{
+    const int32_t here = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (here < 0)
+        return false;
+    return seekTo(file, static_cast<uint32_t>(here) - headerSize + size);
+}
+
+// The whole first-frame picture, scaled to the stamp's size and mapped
+// through the table. The bitmap is re-made at the animation's size first.
+int32_t buildTranslatedStamp(const FlicHeader *header, int32_t file, const unsigned char *table,
+                             FlicDecodeState *state, int32_t stampWidth, int32_t stampHeight)
+{
+    BitmapHandle *bitmap = state->workingBitmap;
+    kernBitmapFree(bitmap);
+    int32_t result =
+        kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header->width(), header->height(), 8);
+    if (result != 1)
+        return result;
+    result = kernBitmapAllocate(bitmap, 1);
+    if (result != 1)
+        return result;
+    result = decodeByteRun(header->width(), header->height(), state, file);
+    if (result != ResultOk)
+        return result;
+    result = kernBitmapResize(bitmap, stampWidth, stampHeight, 2);
+    if (result != 1)
+        return result;
+
+    // One row of the stamp, as wide as the stamp is.
+    unsigned char *row = static_cast<unsigned char *>(kernMemAlloc(stampWidth > 0 ? stampWidth : 1));
+    if (!row)
+        return ResultNoMemory;
+    const int32_t mapped = bitmap->width < stampWidth ? bitmap->width : stampWidth;
+    for (int32_t k = 0; k < bitmap->height; k++) {
+        int32_t got = kernBitmapGetRow(bitmap, row, k, stampWidth);
+        if (got == stampWidth) {
+            for (int32_t x = 0; x < mapped; x++)
+                row[x] = table[row[x]];
+            got = kernBitmapPutRow(bitmap, row, k, stampWidth);
+        }
+        if (got != stampWidth) {
+            kernMemFree(row);
+            return got;
+        }
+    }
+    kernMemFree(row);
+    return ResultOk;
+}
+
+// The stamp derived from the first BYTE_RUN sub-chunk of the file. The walk
+// starts at the first frame, as the stamp lookup does, so that a prefix
+// chunk in front of it does not use up one of the header's frames; prefix
+// chunks and other top-level chunks on the way are stepped over. Without
+// such a sub-chunk the stamp keeps the pixels it was allocated with.
+int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsigned char *table,
+                            FlicDecodeState *state, int32_t stampWidth, int32_t stampHeight)
+{
+    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (saved < 0)
+        return ResultSeekFailed;
+
+    uint32_t offset = header->firstFrameOffset();
+    if (offset == 0)
+        offset = FLIC_HEADER_SIZE;
+    for (uint32_t i = 0; i < header->frames(); i++) {
+        if (!seekTo(file, offset))
+            return ResultSeekFailed;
+        FrameChunkHeader chunk;
+        if (!readFrameChunkHeader(file, &chunk))
+            return ResultReadFailed;
+        if (chunk.type == FRAME_TYPE) {
+            for (uint32_t j = 0; j < chunk.subChunkCount; j++) {
+                SubChunkHeader sub;
+                if (!readSubChunkHeader(file, &sub))
+                    return ResultBadFormat;
+                if (sub.type == BYTE_RUN) {
+                    const int32_t result = buildTranslatedStamp(header, file, table, state,
+                                                                stampWidth, stampHeight);
+                    if (result != ResultOk)
+                        return result;
+                    return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk
+                                                                            : ResultSeekFailed;
+                }
+                if (!skipRest(file, sub.size, SUBCHUNK_HEADER_SIZE))
+                    return ResultSeekFailed;
+            }
+        }
+        // The next chunk follows this one by its size, padding included.
+        offset += chunk.size;
+    }
+    return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk : ResultSeekFailed;
+}
+
+} // namespace
+
+int32_t buildCubePalette(unsigned char **tableOut, int32_t *countOut)
+{
+    *countOut = kCubeColors;
+    unsigned char *table = static_cast<unsigned char *>(kernMemAlloc(4 * kCubeColors));
+    if (!table)
+        return ResultNoMemory;
+    memset(table, 0, 4 * kCubeColors);
+    // Six levels a component, 256 * i / 6: the top level is 213, not 255.
+    unsigned char *entry = table;
+    for (int r = 0; r < 6; r++)
+        for (int g = 0; g < 6; g++)
+            for (int b = 0; b < 6; b++) {
+                entry[0] = static_cast<unsigned char>(256 * b / 6);
+                entry[1] = static_cast<unsigned char>(256 * g / 6);
+                entry[2] = static_cast<unsigned char>(256 * r / 6);
+                entry += 4;
+            }
+    *tableOut = table;
+    return ResultOk;
+}
+
+int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
+                  FlicDecodeState *state)
+{
+    unsigned char head[kStampHeaderSize];
+    if (kernFileRead(file, head, kStampHeaderSize) != kStampHeaderSize)
+        return ResultReadFailed;
+    const int32_t height = getU16(head);
+    const int32_t width = getU16(head + 2);
+    const uint16_t dataType = getU16(head + 10);
+    // xlate (offset 4) and the data size (offset 6) do not change the reading.
+    if (dataType != FPS_BRUN && dataType != FPS_COPY && dataType != FPS_XLAT256)
+        return ResultBadFormat;
+
+    BitmapHandle *bitmap = state->workingBitmap;
+    int32_t result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
+    if (result != 1)
+        return result;
+    result = kernBitmapAllocate(bitmap, 1);
+    if (result != 1)
+        return result;
+
+    unsigned char *cube = nullptr;
+    int32_t cubeCount = 0;
+    if (dataType == FPS_XLAT256) {
+        if (kernFileRead(file, table, kTableSize) != kTableSize)
+            result = ResultReadFailed;
+        else
+            result = buildCubePalette(&cube, &cubeCount);
+        if (result == ResultOk)
+            result = readTranslatedStamp(header, file, table, state, width, height);
+    } else {
+        result = buildCubePalette(&cube, &cubeCount);
+        if (result == ResultOk)
+            result = dataType == FPS_BRUN ? decodeByteRun(width, height, state, file)
+                                          : decodeCopy(width, height, state, file);
+        if (result == ResultOk)
+            result = kernBitmapAdjust(bitmap);
+    }
+    if (result == ResultOk)
+        result = kernBitmapSetColors(bitmap, cube, cubeCount);
+    if (cube)
+        kernMemFree(cube);
+    if (result != ResultOk) {
+        kernBitmapFree(bitmap);
+        return result;
+    }
+    return ResultOk;
+}
+
+int32_t getStamp(StampRequest *request)
+{
+    BitmapHandle *stamp = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!stamp)
+        return ResultNoMemory;
+    // Reading only: a read-only file gives its stamp too.
+    const int32_t file = kernFileOpen(request->fileName, KERN_OPEN_READ, KERN_PERM_READ);
+    if (file == -1) {
+        kernMemFree(stamp);
+        return ResultOpenFailed;
+    }
+
+    int32_t result = ResultNoStamp;
+    FlicHeader header;
+    uint32_t offset = 0;
+    FrameChunkHeader chunk;
+    if (readHeader(file, &header) != ResultOk) {
+        result = ResultReadFailed;
+    } else if ((result = findFrameOffset(0, &offset, &header, file)) != ResultOk) {
+        // the walk's result
+    } else if (!seekTo(file, offset)) {
+        result = ResultSeekFailed;
+    } else if (!readFrameChunkHeader(file, &chunk)) {
+        result = ResultReadFailed;
+    } else {
+        // The chunk's type is not looked at: the first chunk is the first frame.
+        result = ResultNoStamp;
+        for (uint32_t i = 0; i < chunk.subChunkCount; i++) {
+            SubChunkHeader sub;
+            if (!readSubChunkHeader(file, &sub)) {
+                result = ResultReadFailed;
+                break;
+            }
+            if (sub.type == PSTAMP) {
+                unsigned char table[kTableSize];
+                FlicDecodeState temporary;
+                memset(&temporary, 0, sizeof temporary);
+                temporary.workingBitmap = stamp;
+                result = readStamp(&header, file, table, &temporary);
+                if (result == ResultOk) {
+                    kernBitmapCopy(request->bitmap, stamp, request->bitmap->recordSize);
+                    kernBitmapFree(stamp);
+                }
+                break;
+            }
+            if (!skipRest(file, sub.size, SUBCHUNK_HEADER_SIZE)) {
+                result = ResultSeekFailed;
+                break;
+            }
+        }
+    }
+    kernMemFree(stamp);
+    kernFileClose(file);
+    return result;
+}
