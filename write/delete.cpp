@@ -1,0 +1,207 @@
+#include "write/write.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "flic/edit.h"
+#include "flic/frames.h"
+
+namespace {
+
+constexpr uint32_t kKeyFrameOverhead = 800;
+
+// Only FLC files that the reader accepts are edited, and only when they
+// hold a page. FLI files are refused as saving refuses them: the key frame
+// would bring them a COLOR_256 chunk, which FLI does not use.
+int32_t checkDeletable(const FlicHeader *header)
+{
+    if (header->magic() != FLIC_MAGIC_FLC)
+        return ResultBadFormat;
+    if (validateHeader(header, nullptr) != ResultOk)
+        return ResultBadFormat;
+    if (header->frames() == 0)
+        return ResultBadFormat;
+    return ResultOk;
+}
+
+int32_t fileLength(int32_t file, uint32_t *lengthOut)
+{
+    const int32_t length = kernFileSeek(file, 0, KERN_SEEK_END);
+    if (length < 0)
+        return ResultSeekFailed;
+    *lengthOut = static_cast<uint32_t>(length);
+    return ResultOk;
+}
+
+HeaderUpdate updateFrom(const FlicHeader *header, uint16_t frames, uint32_t secondFrameOffset)
+{
+    HeaderUpdate update;
+    update.frames = frames;
+    update.width = header->width();
+    update.height = header->height();
+    update.speed = header->speed();
+    update.firstFrameOffset = header->firstFrameOffset();
+    update.secondFrameOffset = secondFrameOffset;
+    return update;
+}
+
+// Everything from cut on goes; the header then counts pages up to there.
+int32_t cutFileAt(const FlicHeader *header, int32_t file, uint32_t cut, const HeaderUpdate &update)
+{
+    uint32_t length = 0;
+    int32_t result = fileLength(file, &length);
+    if (result != ResultOk)
+        return result;
+    // A cut behind the end would open a gap instead.
+    if (cut > length)
+        return ResultReadFailed;
+    result = moveFileTail(file, length, cut);
+    if (result != ResultOk)
+        return result;
+    return rewriteHeader(file, static_cast<int32_t>(header->size() - cut), HEADER_REMOVE_FRAME,
+                         &update);
+}
+
+// A file of one page loses everything from its first frame on.
+int32_t deleteOnlyPage(const FlicHeader *header, int32_t file)
+{
+    uint32_t first = 0;
+    const int32_t result = findFrameOffset(0, &first, header, file);
+    if (result != ResultOk)
+        return result;
+    // The second-frame offset becomes the first-frame offset as stored.
+    return cutFileAt(header, file, first, updateFrom(header, 0, header->firstFrameOffset()));
+}
+
+// The last page goes together with everything behind it, the ring frame
+// included; no ring frame is written.
+int32_t deleteLastPage(const FlicHeader *header, int32_t file)
+{
+    const uint16_t frames = header->frames();
+    uint32_t start = 0;
+    const int32_t result = findFrameOffset(frames - 1, &start, header, file);
+    if (result != ResultOk)
+        return result;
+    return cutFileAt(header, file, start,
+                     updateFrom(header, static_cast<uint16_t>(frames - 1),
+                                header->secondFrameOffset()));
+}
+
+} // namespace
+
+int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
+{
+    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
+        return ResultSeekFailed;
+    FlicHeader header;
+    if (kernFileRead(file, header.bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
+        return ResultReadFailed;
+    int32_t result = checkDeletable(&header);
+    if (result != ResultOk)
+        return result;
+
+    // The low 16 bits, signed; outside 1..frames the nearest page.
+    const int32_t frames = header.frames();
+    int32_t page = static_cast<int16_t>(request->pageNumber & 0xFFFF);
+    if (page > frames)
+        page = frames;
+    if (page < 1)
+        page = 1;
+
+    // Page P lies at [start, end); the page behind it (the ring frame for
+    // the last page) at [end, next).
+    uint32_t start = 0, end = 0, next = 0;
+    if ((result = findFrameOffset(page - 1, &start, &header, file)) != ResultOk ||
+        (result = findFrameOffset(page, &end, &header, file)) != ResultOk ||
+        (result = findFrameOffset(page + 1, &next, &header, file)) != ResultOk)
+        return result;
+
+    // Everything the edit relies on is checked before the first write, so
+    // that a refusal leaves the file as it was.
+    uint32_t length = 0;
+    if ((result = fileLength(file, &length)) != ResultOk)
+        return result;
+    // Offsets are summed modulo 2^32 by the walk: a wrapped or too short
+    // chunk shows as an offset that does not grow by a chunk header at least.
+    if (static_cast<uint64_t>(end) < static_cast<uint64_t>(start) + FRAME_HEADER_SIZE ||
+        static_cast<uint64_t>(next) < static_cast<uint64_t>(end) + FRAME_HEADER_SIZE)
+        return ResultBadFormat;
+    if (next > length)
+        return ResultReadFailed;
+    const uint32_t keyFrame =
+        static_cast<uint32_t>(header.width()) * header.height() + kKeyFrameOverhead;
+    const int64_t change = static_cast<int64_t>(keyFrame) - (next - start);
+    const int64_t newLength = static_cast<int64_t>(length) + change;
+    if (static_cast<int64_t>(start) + keyFrame > INT32_MAX || newLength > INT32_MAX)
+        return ResultSeekFailed;
+
+    // The working bitmap shows page P + 1.
+    result = decodeFrames(&header, file, state, static_cast<uint16_t>(page + 1), 0);
+    if (result != ResultOk)
+        return result;
+
+    // Cut page P out; page P + 1 then starts at start. Then move what lies
+    // behind page P + 1 so that exactly one key frame fits in front of it.
+    const uint32_t removed = end - start;
+    if ((result = moveFileTail(file, end, start)) != ResultOk)
+        return result;
+    if ((result = moveFileTail(file, next - removed, start + keyFrame)) != ResultOk)
+        return result;
+
+    if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
+        static_cast<int32_t>(start))
+        return ResultSeekFailed;
+    result = writeKeyFrame(state, header.width(), header.height(), file);
+    if (result != ResultOk)
+        return result;
+
+    // A new first page ends where its key frame ends.
+    const uint32_t second = page == 1 ? start + keyFrame : header.secondFrameOffset();
+    const HeaderUpdate update = updateFrom(&header, static_cast<uint16_t>(frames - 1), second);
+    if (change < 0)
+        return rewriteHeader(file, static_cast<int32_t>(-change), HEADER_REMOVE_FRAME, &update);
+    return rewriteHeader(file, static_cast<int32_t>(change), HEADER_ADD_FRAME, &update);
+}
+
+int32_t deletePage(DeleteRequest *request)
+{
+    BitmapHandle *bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!bitmap)
+        return ResultNoMemory;
+    const int32_t file = kernFileOpen(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    if (file == -1) {
+        kernMemFree(bitmap);
+        return ResultOpenFailed;
+    }
+
+    FlicHeader header;
+    int32_t result = readHeader(file, &header);
+    if (result == ResultOk)
+        result = checkDeletable(&header);
+    if (result == ResultOk) {
+        if (header.frames() == 1) {
+            result = deleteOnlyPage(&header, file);
+        } else if (request->pageNumber == header.frames()) {
+            result = deleteLastPage(&header, file);
+        } else {
+            result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header.width(),
+                                    header.height(), 8);
+            if (result == 1)
+                result = kernBitmapAllocate(bitmap, 1);
+            if (result == 1) {
+                kernBitmapAccess(bitmap);
+                FlicDecodeState state;
+                memset(&state, 0, sizeof state);
+                state.workingBitmap = bitmap;
+                result = deletePageInFile(request, &state, file);
+                kernBitmapRelease(bitmap);
+                kernBitmapFree(bitmap);
+            }
+        }
+    }
+    kernMemFree(bitmap);
+    kernFileClose(file);
+    return result;
+}
