@@ -161,12 +161,11 @@ int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
                 return result;
         }
     }
-    // Leave the file at the end of the last chunk consumed; the chunk may
-    // run past the end of the file, which no later read would notice.
-    if (end > firstFrame && next <= static_cast<uint64_t>(INT32_MAX))
+    // Leave the file at the end of the last chunk consumed (at frame
+    // firstFrame when there was none) as far as a seek reaches: nothing more
+    // is read, so a last chunk that claims more than the file holds is fine.
+    if (next <= static_cast<uint64_t>(INT32_MAX))
         kernFileSeek(file, static_cast<int32_t>(next), KERN_SEEK_SET);
-    else if (end <= firstFrame)
-        kernFileSeek(file, static_cast<int32_t>(first), KERN_SEEK_SET);
     state->framesDecoded = static_cast<uint16_t>(end);
     return ResultOk;
 }

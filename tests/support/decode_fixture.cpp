@@ -110,6 +110,8 @@ int32_t FLT_CALL collectRow(int32_t userData, BitmapHandle *bitmap, const unsign
     (void)flags;
     Collector &c = collectors[size_t(userData)];
     Picture &p = c.page->picture;
+    if (p.pixels.size() != size_t(p.width) * size_t(p.height))
+        p.pixels.assign(size_t(p.width) * size_t(p.height), 0);
     if (rowIndex >= 0 && rowIndex < p.height)
         std::memcpy(p.pixels.data() + size_t(rowIndex) * p.width, row, size_t(p.width));
     c.page->rowFlags.push_back(rowFlags);
@@ -129,7 +131,10 @@ LoadedPage loadPageOf(const std::string &name, HostFileContext *context, int32_t
     Bytes head(128, 0);
     kernTestMemFileGet(name.c_str(), head.data(), 128);
     const int w = head[8] | (head[9] << 8), h = head[10] | (head[11] << 8);
-    out.picture = Picture(w, h);
+    // The picture's storage comes with the first row, so that a refused
+    // file that claims a huge size costs nothing here.
+    out.picture.width = w;
+    out.picture.height = h;
 
     BitmapHandle destination{};
     kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, w, h, 8);
