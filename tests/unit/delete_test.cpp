@@ -378,3 +378,48 @@ TEST(DeletePage, EveryFailingCall)
 }
 
 } // namespace
+
+namespace {
+
+// The sample files, good and broken: every page number that matters gives a
+// result code without a leak, FLI files are refused unchanged, and an FLC
+// file that is edited still decodes every remaining page.
+TEST(DeletePage, SampleFiles)
+{
+    const std::string dir = fx::samplesDir();
+    if (dir.empty())
+        GTEST_SKIP() << "no sample folder";
+    std::vector<std::string> files = fx::listFiles(dir, ".fli");
+    for (const std::string &f : fx::listFiles(dir + "/bad"))
+        files.push_back(f);
+    ASSERT_FALSE(files.empty());
+    for (const std::string &path : files) {
+        const Bytes original = fx::readFile(path);
+        for (int32_t page : {1, 2, 0x7FFF, 0}) {
+            SCOPED_TRACE(path + ", page " + std::to_string(page));
+            const std::string name = fx::memFile("delete-sample", original);
+            const KernLiveCounts before = fx::liveNow();
+            const int32_t result = deleteIn(name, page);
+            EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+            EXPECT_TRUE(result == ResultOk || fltResultName(result) != nullptr || result == 0) << result;
+            const Bytes now = fx::memFileBytes(name);
+            const bool fli = original.size() >= 6 && u16(original, 4) == 0xAF11;
+            if (fli || result != ResultOk) {
+                EXPECT_EQ(now, original);
+            }
+            if (fli) {
+                EXPECT_EQ(result, ResultBadFormat);
+            }
+            if (result == ResultOk) {
+                const int frames = u16(now, 6);
+                for (int p = 1; p <= frames; p++) {
+                    Picture pic;
+                    fx::Palette pal{};
+                    EXPECT_EQ(fx::replayFrames(name, p, &pic, &pal), ResultOk) << p;
+                }
+            }
+        }
+    }
+}
+
+} // namespace

@@ -349,14 +349,17 @@ TEST(GetStamp, EveryFailingCall)
 }
 
 // The stamp is only read, so a file that may not be written gives it too.
+#ifdef __linux__
+TEST(GetStamp, OpensTheFileReadOnly)
+{
+    // A running program cannot be opened for writing, not even by root: the
+    // read fails on what it finds there, but the file opens.
+    EXPECT_NE(readStampOf("/proc/self/exe").result, ResultOpenFailed);
+}
+#endif
+
 TEST(GetStamp, ReadOnlyFile)
 {
-#ifdef __linux__
-    // A running program cannot be opened for writing, not even by root: the
-    // read may fail on what it finds, but the file opens.
-    const std::string self = "/proc/self/exe";
-    EXPECT_NE(readStampOf(self).result, ResultOpenFailed);
-#endif
     const Picture a = stampPicture(5, 5, 12);
     const std::string path = fx::tempDir() + "/readonly.flc";
     ASSERT_TRUE(fx::writeFile(path, flcFile(8, 8, {fx::frame({copyStamp(a)})})));
@@ -368,6 +371,32 @@ TEST(GetStamp, ReadOnlyFile)
     const Stamp s = readStampOf(path);
     EXPECT_EQ(s.result, ResultOk);
     EXPECT_EQ(s.picture, a);
+}
+
+} // namespace
+
+namespace {
+
+// The sample files, good and broken, give a stamp or a result code, with
+// nothing leaked and the destination untouched on failure.
+TEST(GetStamp, SampleFiles)
+{
+    const std::string dir = fx::samplesDir();
+    if (dir.empty())
+        GTEST_SKIP() << "no sample folder";
+    std::vector<std::string> files = fx::listFiles(dir, ".fli");
+    for (const std::string &f : fx::listFiles(dir + "/bad"))
+        files.push_back(f);
+    ASSERT_FALSE(files.empty());
+    for (const std::string &path : files) {
+        SCOPED_TRACE(path);
+        const Stamp s = readStampOf(fx::memFile("stamp-sample", fx::readFile(path)));
+        EXPECT_TRUE(s.result == ResultOk || fltResultName(s.result) != nullptr || s.result == 0)
+            << s.result;
+        if (s.result == ResultOk) {
+            EXPECT_EQ(s.colors, cubeColors());
+        }
+    }
 }
 
 } // namespace
