@@ -37,6 +37,16 @@ FLT_EXPORT int32_t FLT_CALL fltLoad(LoadRequest *request)
     return loadPage(request);
 }
 
+FLT_EXPORT int32_t FLT_CALL fltGetStamp(StampRequest *request)
+{
+    return getStamp(request);
+}
+
+FLT_EXPORT int32_t FLT_CALL fltDeletePage(DeleteRequest *request)
+{
+    return deletePage(request);
+}
+
 FLT_EXPORT int32_t FLT_CALL fltFreeData(FlicDecodeState *state, int32_t extra)
 {
     (void)extra;
