@@ -227,8 +227,13 @@ int32_t getStamp(StampRequest *request)
                 temporary.workingBitmap = stamp;
                 result = readStamp(&header, file, table, &temporary);
                 if (result == ResultOk) {
-                    kernBitmapCopy(request->bitmap, stamp, request->bitmap->recordSize);
+                    // A copy the kernel refuses (a record too small, no
+                    // memory) is no stamp for the host: its result is passed on.
+                    const int32_t copied =
+                        kernBitmapCopy(request->bitmap, stamp, request->bitmap->recordSize);
                     kernBitmapFree(stamp);
+                    if (copied != 1)
+                        result = copied;
                 }
                 break;
             }

@@ -193,6 +193,22 @@ TEST(GetStamp, CopyPixelsAreCubeIndices)
     }
 }
 
+// A destination the kernel will not copy into: its refusal comes back, and
+// the stamp's storage is freed all the same.
+TEST(GetStamp, RefusedCopyIsReported)
+{
+    const Picture p = stampPicture(3, 3, 21);
+    const std::string name = fx::memFile("stamp-copy", flcFile(8, 8, {fx::frame({copyStamp(p)})}));
+    BitmapHandle dest;
+    std::memset(&dest, 0, sizeof dest);
+    dest.recordSize = 100;
+    const KernLiveCounts before = fx::liveNow();
+    StampRequest request{name.c_str(), &dest};
+    EXPECT_EQ(getStamp(&request), 0);
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+    EXPECT_EQ(kernBitmapColors(&dest), nullptr);
+}
+
 // A picture of 2 x 2 blocks, so that halving it picks the same value
 // whichever pixel of a block the scaler takes.
 Picture blockPicture(int w, int h, uint32_t seed)
