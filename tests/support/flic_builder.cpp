@@ -424,6 +424,24 @@ Bytes Animation::bytes() const
     return file(f, chunks);
 }
 
+Bytes stampChunk(const Picture &p)
+{
+    Bytes b;
+    put16(b, uint16_t(p.height));
+    put16(b, uint16_t(p.width));
+    put16(b, 1);
+    put32(b, uint32_t(p.pixels.size() + 6));
+    put16(b, 16);
+    append(b, copy(p));
+    return subChunk(18, b);
+}
+
+Picture demoStamp()
+{
+    Rng rng(1202);
+    return randomPicture(rng, 97, 61, 216);
+}
+
 Animation demoAnimation()
 {
     Rng rng(2026);
@@ -432,6 +450,7 @@ Animation demoAnimation()
     Palette pal = randomPalette(rng);
     Picture p = randomPicture(rng, w, h);
     a.addFrame(p, Pixels::ByteRun, Colors::Color256, &pal);
+    a.chunks[0] = frame({stampChunk(demoStamp()), subChunk(4, color256(pal)), subChunk(15, byteRun(p))});
     for (int i = 0; i < 6; i++) {
         p = mutate(rng, p);
         a.addFrame(p, Pixels::DeltaFlc);

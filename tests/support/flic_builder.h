@@ -127,8 +127,13 @@ struct Animation {
     Bytes bytes() const;
 };
 
-// A small animation of every chunk type the reader knows, used by the demo.
+// A PSTAMP sub-chunk holding p as raw pixels (FPS_COPY), cube indices.
+Bytes stampChunk(const Picture &p);
+
+// A small animation of every chunk type the reader knows, with a postage
+// stamp (demoStamp()) in its first frame; used by the demo.
 Animation demoAnimation();
+Picture demoStamp();
 
 bool writeFile(const std::string &path, const Bytes &bytes);
 Bytes readFile(const std::string &path);

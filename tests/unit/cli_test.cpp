@@ -144,4 +144,66 @@ TEST(CliSamples, InfoOnEverySample)
     }
 }
 
+TEST_F(Cli, StampAndDelete)
+{
+    CliRun info = run("info " + quote(sample));
+    EXPECT_NE(info.out.find("stamp:       97 x 61 pixels"), std::string::npos) << info.out;
+
+    CliRun stamp = run("stamp " + quote(sample) + " " + quote(dir + "/stamp.png"));
+    ASSERT_EQ(stamp.status, 0) << stamp.err;
+    EXPECT_NE(stamp.out.find("97 x 61 stamp"), std::string::npos) << stamp.out;
+    EXPECT_GT(fx::readFile(dir + "/stamp.png").size(), 100u);
+
+    fx::Animation plain(0xAF12, 8, 4);
+    plain.addFrame(fx::Picture(8, 4, 3), fx::Pixels::Copy);
+    std::string noStamp = dir + "/plain.flc";
+    ASSERT_TRUE(fx::writeFile(noStamp, plain.bytes()));
+    CliRun none = run("stamp " + quote(noStamp) + " " + quote(dir + "/none.png"));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("ResultNoStamp (-65): the first frame carries no postage stamp"),
+              std::string::npos)
+        << none.err;
+
+    // Refused deletes leave the file as it was.
+    const fx::Bytes before = fx::readFile(sample);
+    struct Refusal {
+        std::string page;
+        int status;
+        const char *inErr;
+    } refusals[] = {{"0", 2, "outside the file's 12 pages"},
+                    {"13", 2, "outside the file's 12 pages"},
+                    {"-1", 2, "outside"},
+                    {"two", 2, "PAGE must be a page number"}};
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.page);
+        CliRun d = run("delete " + quote(sample) + " " + r.page);
+        EXPECT_EQ(d.status, r.status);
+        EXPECT_NE(d.err.find(r.inErr), std::string::npos) << d.err;
+        EXPECT_EQ(fx::readFile(sample), before);
+    }
+
+    CliRun del = run("delete " + quote(sample) + " 3");
+    ASSERT_EQ(del.status, 0) << del.err;
+    EXPECT_NE(del.out.find("deleted page 3; 11 pages left"), std::string::npos) << del.out;
+    CliRun check = run("check " + quote(sample));
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_NE(check.out.find("11 pages, all decode"), std::string::npos) << check.out;
+}
+
+TEST(CliSamples, FliFilesAreNotEdited)
+{
+    std::string samples = fx::samplesDir();
+    if (samples.empty())
+        GTEST_SKIP() << "no sample folder";
+    std::string dir = fx::tempDir(), copy = dir + "/a.fli";
+    const fx::Bytes original = fx::readFile(samples + "/a.fli");
+    ASSERT_TRUE(fx::writeFile(copy, original));
+    CliRun d = run("delete " + quote(copy) + " 2");
+    EXPECT_EQ(d.status, 1);
+    EXPECT_NE(d.err.find("ResultBadFormat"), std::string::npos) << d.err;
+    EXPECT_NE(d.err.find("only FLC files are edited"), std::string::npos) << d.err;
+    EXPECT_EQ(fx::readFile(copy), original);
+    fx::runCommand("rm -rf " + quote(dir), nullptr, nullptr);
+}
+
 } // namespace

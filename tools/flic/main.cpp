@@ -550,9 +550,6 @@ int runDelete(const std::vector<std::string> &args)
         status = refused(file, result);
     } else if (!library.deletePage) {
         status = failed("the filter " + library.path + " cannot delete pages");
-    } else if (doc.info.format != FLT_FORMAT_FLC) {
-        status = failed(file + ": only FLC files are edited; this is an " +
-                        formatName(doc.info.format) + " file");
     } else if (page < 1 || page > doc.info.pageCount) {
         status = usageError("page " + p.positional[1] + " is outside the file's " +
                             std::to_string(doc.info.pageCount) + " pages");
@@ -560,6 +557,9 @@ int runDelete(const std::vector<std::string> &args)
         result = hostDeletePage(&library, file, page);
         if (result != ResultOk) {
             status = refused(file, result, "page " + std::to_string(page) + " not deleted: ");
+            if (doc.info.format != FLT_FORMAT_FLC)
+                fprintf(stderr, "%s: only FLC files are edited; this is an %s file\n", gProgram,
+                        formatName(doc.info.format).c_str());
         } else {
             int32_t left = doc.info.pageCount - 1;
             printf("%s: deleted page %d; %d page%s left\n", file.c_str(), page, left,
