@@ -24,7 +24,7 @@ else
     SUDO=sudo
 fi
 export DEBIAN_FRONTEND=noninteractive
-APT_OPTS="-y -q --no-install-recommends"
+APT_OPTS="-y -q"
 
 if [ "$need_wine" = 1 ]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
