@@ -161,11 +161,13 @@ int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
                 return result;
         }
     }
-    // Leave the file at the end of the last chunk consumed (at frame
-    // firstFrame when there was none) as far as a seek reaches: nothing more
-    // is read, so a last chunk that claims more than the file holds is fine.
-    if (next <= static_cast<uint64_t>(INT32_MAX))
-        kernFileSeek(file, static_cast<int32_t>(next), KERN_SEEK_SET);
+    // The file ends at the end of the last chunk consumed (at frame
+    // firstFrame when there was none). That end may lie past the end of the
+    // file, but it must be reachable: the frame index finds the next frame
+    // there, and an offset that 32 bits cannot hold would wrap in it.
+    result = seekTo(file, next);
+    if (result != ResultOk)
+        return result;
     state->framesDecoded = static_cast<uint16_t>(end);
     return ResultOk;
 }

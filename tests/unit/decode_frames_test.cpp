@@ -177,10 +177,14 @@ TEST(FrameWalk, RefusesSizesThatWouldNotMoveForward)
 TEST(FrameWalk, ChunkBeyondAnySeekIsAReadFailure)
 {
     const fx::Picture a = pic(1);
-    const Replay r = replay(flc({fx::frame({copyOf(a)}, 0, 0x90000000u), fx::frame({})}), 2);
-    EXPECT_EQ(r.result, ResultReadFailed);
-    EXPECT_EQ(r.picture, a);
-    EXPECT_EQ(r.count, 7);
+    const Bytes bytes = flc({fx::frame({copyOf(a)}, 0, 0x90000000u), fx::frame({})});
+    for (uint16_t frames : {1, 2}) {
+        SCOPED_TRACE(frames);
+        const Replay r = replay(bytes, frames);
+        EXPECT_EQ(r.result, ResultReadFailed);
+        EXPECT_EQ(r.picture, a);
+        EXPECT_EQ(r.count, 7);
+    }
 }
 
 TEST(FrameWalk, UnknownSubChunkTypesAreRefused)

@@ -122,6 +122,33 @@ TEST(LoadPage, PaddedFramesGiveTheSamePagesInEveryOrder)
     kernTestMemFileRemove(name.c_str());
 }
 
+// A frame whose end lies beyond what 32 bits hold: the frame index would
+// wrap round to the start of the file, so no load may end there.
+TEST(LoadPage, FrameEndingBeyond32BitsFailsInEveryOrder)
+{
+    const fx::Picture a(3, 2, 1), b(3, 2, 2), c(3, 2, 3);
+    Bytes first = fx::frame({fx::subChunk(FLI_COPY, fx::copy(a))});
+    Bytes second = fx::frame({fx::subChunk(FLI_COPY, fx::copy(b))}, 0,
+                             int64_t(0x100000000ull - first.size()));
+    Bytes third = fx::frame({fx::subChunk(FLI_COPY, fx::copy(c))});
+    fx::HeaderFields h;
+    h.width = 3;
+    h.height = 2;
+    h.frames = 3;
+    const std::string name = fx::putMemFile("wrap", fx::file(h, {first, second, third}));
+    const int32_t expected[] = {ResultOk, ResultReadFailed, ResultReadFailed};
+    HostFileContext ascending{nullptr, nullptr};
+    for (int page = 1; page <= 3; page++) {
+        SCOPED_TRACE(page);
+        HostFileContext fresh{nullptr, nullptr};
+        EXPECT_EQ(fx::loadPageOf(name, &fresh, page).result, expected[page - 1]);
+        EXPECT_EQ(fx::loadPageOf(name, &ascending, page).result, expected[page - 1]);
+        fx::freeContext(&fresh);
+    }
+    fx::freeContext(&ascending);
+    kernTestMemFileRemove(name.c_str());
+}
+
 TEST(LoadPage, PageOutsideTheAnimationIsTheLast)
 {
     const fx::Animation a = flcAnimation(10);
