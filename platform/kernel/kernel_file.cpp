@@ -201,6 +201,8 @@ int64_t logicalSize(KernFile *f)
 inline void copySmall(void *to, const void *from, int32_t count)
 {
     switch (count) {
+    case 0:
+        break;
     case 1:
         *static_cast<unsigned char *>(to) = *static_cast<const unsigned char *>(from);
         break;

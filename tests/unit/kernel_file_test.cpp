@@ -1,0 +1,426 @@
+// The kernel's buffered files, on disk and in memory, against a plain model
+// of the file's bytes.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/ombrel_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+// A directory of its own for one test, removed afterwards.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("kernel_test_" + std::to_string(rd()) + "_" +
+                                             std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string file(const char *name) const { return (path_ / name).string(); }
+    std::string dir() const { return path_.string(); }
+
+private:
+    fs::path path_;
+};
+
+Bytes readDisk(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return Bytes();
+    Bytes bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+void writeDisk(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes readMem(const std::string &name)
+{
+    int32_t size = kernTestMemFileGet(name.c_str(), nullptr, 0);
+    if (size < 0)
+        return Bytes();
+    Bytes bytes(static_cast<size_t>(size));
+    kernTestMemFileGet(name.c_str(), bytes.data(), size);
+    return bytes;
+}
+
+bool memExists(const std::string &name)
+{
+    return kernTestMemFileGet(name.c_str(), nullptr, 0) >= 0;
+}
+
+// Disk or in-memory files behind the same calls.
+struct Backend {
+    bool mem;
+    TempDir dir;
+
+    explicit Backend(bool inMemory) : mem(inMemory)
+    {
+        kernTestMemFilesEnable(1);
+    }
+    ~Backend() { kernTestMemFilesEnable(0); }
+
+    std::string name(const char *base) const
+    {
+        return mem ? std::string("mem:") + dir.dir() + "/" + base : dir.file(base);
+    }
+    void put(const std::string &name, const Bytes &bytes) const
+    {
+        if (mem)
+            kernTestMemFilePut(name.c_str(), bytes.data(), static_cast<int32_t>(bytes.size()));
+        else
+            writeDisk(name, bytes);
+    }
+    Bytes get(const std::string &name) const { return mem ? readMem(name) : readDisk(name); }
+    bool exists(const std::string &name) const
+    {
+        return mem ? memExists(name) : fs::exists(name);
+    }
+    void remove(const std::string &name) const
+    {
+        if (mem)
+            kernTestMemFileRemove(name.c_str());
+        else
+            fs::remove(name);
+    }
+};
+
+class KernelFile : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        kernTestReset();
+        kernTestLiveCounts(&before_);
+    }
+    void TearDown() override
+    {
+        KernLiveCounts after;
+        kernTestLiveCounts(&after);
+        EXPECT_EQ(after.openFiles, before_.openFiles) << "a handle was left open";
+        kernTestReset();
+    }
+    Backend backend{GetParam()};
+    KernLiveCounts before_;
+};
+
+Bytes pattern(size_t size, unsigned seed)
+{
+    Bytes bytes(size);
+    std::mt19937 rng(seed);
+    for (auto &b : bytes)
+        b = static_cast<unsigned char>(rng());
+    return bytes;
+}
+
+bool sameBytes(const unsigned char *got, const Bytes &model, int64_t at, int32_t count)
+{
+    return count == 0 || memcmp(got, model.data() + at, static_cast<size_t>(count)) == 0;
+}
+
+// Long random mixes of small and large reads and writes, seeks of every
+// origin (also past the end and before the start), truncations, reopening,
+// and reads through a second handle on the same file; every result is
+// checked against the model, and finally the stored bytes.
+TEST_P(KernelFile, RandomOperationsMatchModel)
+{
+    for (unsigned seed = 1; seed <= 3; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string name = backend.name(("model" + std::to_string(seed)).c_str());
+        std::mt19937 rng(seed);
+        auto pick = [&rng](int32_t n) { return static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
+        auto transferSize = [&]() {
+            return pick(40) == 0 ? 20000 + pick(130000) : pick(41);
+        };
+
+        Bytes model;
+        int64_t pos = 0;
+        int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
+        ASSERT_GE(file, 0);
+        int32_t reader = -1;
+        int64_t readerPos = 0;
+
+        for (int step = 0; step < 20000; step++) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            const int32_t op = pick(100);
+            if (op < 35) {
+                Bytes data = pattern(static_cast<size_t>(transferSize()), rng());
+                if (data.empty())
+                    continue;
+                ASSERT_EQ(kernFileWrite(file, data.data(), static_cast<int32_t>(data.size())),
+                          static_cast<int32_t>(data.size()));
+                if (model.size() < pos + data.size())
+                    model.resize(pos + data.size(), 0);
+                memcpy(model.data() + pos, data.data(), data.size());
+                pos += static_cast<int64_t>(data.size());
+            } else if (op < 70) {
+                const int32_t count = transferSize();
+                Bytes got(static_cast<size_t>(count) + 1, 0xEE);
+                const int64_t available = static_cast<int64_t>(model.size()) - pos;
+                const int32_t expected =
+                    static_cast<int32_t>(available <= 0 ? 0 : available < count ? available : count);
+                ASSERT_EQ(kernFileRead(file, got.data(), count), expected);
+                ASSERT_TRUE(sameBytes(got.data(), model, pos, expected));
+                ASSERT_EQ(got[static_cast<size_t>(count)], 0xEE);
+                pos += expected;
+            } else if (op < 85) {
+                const int32_t origin = pick(3);
+                const int64_t base = origin == KERN_SEEK_SET   ? 0
+                                     : origin == KERN_SEEK_CUR ? pos
+                                                               : static_cast<int64_t>(model.size());
+                const int32_t offset = pick(4) == 0 ? -pick(200000) : pick(200000) - 100000;
+                const int64_t target = base + offset;
+                if (target < 0) {
+                    ASSERT_EQ(kernFileSeek(file, offset, origin), -1);
+                    ASSERT_EQ(kernFileSeek(file, 0, KERN_SEEK_CUR), pos) << "a refused seek moved";
+                } else {
+                    ASSERT_EQ(kernFileSeek(file, offset, origin), target);
+                    pos = target;
+                }
+            } else if (op < 88) {
+                ASSERT_EQ(kernFileWrite(file, "", 0), 0);
+                model.resize(static_cast<size_t>(pos), 0);
+            } else if (op < 96) {
+                // A second, read-only handle sees everything written so far.
+                if (reader < 0) {
+                    reader = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+                    ASSERT_GE(reader, 0);
+                    readerPos = 0;
+                }
+                if (pick(2) == 0 && !model.empty()) {
+                    readerPos = pick(static_cast<int32_t>(model.size()));
+                    ASSERT_EQ(kernFileSeek(reader, static_cast<int32_t>(readerPos), KERN_SEEK_SET),
+                              readerPos);
+                }
+                const int32_t count = pick(41);
+                Bytes got(static_cast<size_t>(count));
+                const int64_t available = static_cast<int64_t>(model.size()) - readerPos;
+                const int32_t expected =
+                    static_cast<int32_t>(available <= 0 ? 0 : available < count ? available : count);
+                ASSERT_EQ(kernFileRead(reader, got.data(), count), expected);
+                ASSERT_TRUE(sameBytes(got.data(), model, readerPos, expected));
+                readerPos += expected;
+                ASSERT_EQ(kernFileWrite(reader, "x", 1), 0) << "a read-only handle wrote";
+            } else if (op < 98) {
+                if (reader >= 0) {
+                    kernFileClose(reader);
+                    reader = -1;
+                }
+            } else {
+                kernFileClose(file);
+                ASSERT_EQ(backend.get(name), model) << "close did not flush";
+                file = kernFileOpen(name.c_str(), pick(2) ? KERN_OPEN_READWRITE : KERN_OPEN_READWRITE_CREATE,
+                                    KERN_PERM_WRITE);
+                ASSERT_GE(file, 0);
+                pos = 0;
+            }
+        }
+        ASSERT_EQ(kernFileSeek(file, 0, KERN_SEEK_END), static_cast<int32_t>(model.size()));
+        if (reader >= 0)
+            kernFileClose(reader);
+        kernFileClose(file);
+        EXPECT_EQ(backend.get(name), model);
+        backend.remove(name);
+    }
+}
+
+// A seek past the end reads nothing; a write there leaves zeros in the
+// hole; a truncation at a position past the end extends with zeros.
+TEST_P(KernelFile, HolesAndTruncation)
+{
+    const std::string name = backend.name("hole");
+    int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(kernFileWrite(f, "abc", 3), 3);
+    ASSERT_EQ(kernFileSeek(f, 10, KERN_SEEK_SET), 10);
+    unsigned char b[4];
+    EXPECT_EQ(kernFileRead(f, b, 4), 0);
+    ASSERT_EQ(kernFileWrite(f, "Z", 1), 1);
+    EXPECT_EQ(kernFileSeek(f, 0, KERN_SEEK_END), 11);
+    ASSERT_EQ(kernFileSeek(f, 2, KERN_SEEK_SET), 2);
+    ASSERT_EQ(kernFileWrite(f, nullptr, 0), 0);
+    EXPECT_EQ(kernFileSeek(f, 0, KERN_SEEK_END), 2);
+    ASSERT_EQ(kernFileSeek(f, 5, KERN_SEEK_SET), 5);
+    ASSERT_EQ(kernFileWrite(f, nullptr, 0), 0);
+    kernFileClose(f);
+    EXPECT_EQ(backend.get(name), (Bytes{'a', 'b', 0, 0, 0}));
+
+    // Cut below bytes just read: reading there again finds the end.
+    backend.put(name, pattern(200, 9));
+    f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(kernFileSeek(f, 100, KERN_SEEK_SET), 100);
+    ASSERT_EQ(kernFileRead(f, b, 4), 4);
+    ASSERT_EQ(kernFileSeek(f, 50, KERN_SEEK_SET), 50);
+    ASSERT_EQ(kernFileWrite(f, nullptr, 0), 0);
+    ASSERT_EQ(kernFileSeek(f, 100, KERN_SEEK_SET), 100);
+    EXPECT_EQ(kernFileRead(f, b, 4), 0);
+    ASSERT_EQ(kernFileSeek(f, 48, KERN_SEEK_SET), 48);
+    EXPECT_EQ(kernFileRead(f, b, 4), 2);
+    kernFileClose(f);
+    EXPECT_EQ(backend.get(name).size(), 50u);
+}
+
+// Positions stay inside 0..INT32_MAX; a refused seek leaves the position.
+TEST_P(KernelFile, SeekLimits)
+{
+    const std::string name = backend.name("limits");
+    backend.put(name, Bytes{1, 2, 3, 4});
+    int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(kernFileSeek(f, 2, KERN_SEEK_SET), 2);
+    EXPECT_EQ(kernFileSeek(f, -3, KERN_SEEK_CUR), -1);
+    EXPECT_EQ(kernFileSeek(f, -5, KERN_SEEK_END), -1);
+    EXPECT_EQ(kernFileSeek(f, 0, 3), -1);
+    EXPECT_EQ(kernFileSeek(f, 0, KERN_SEEK_CUR), 2);
+    EXPECT_EQ(kernFileSeek(f, INT32_MAX, KERN_SEEK_SET), INT32_MAX);
+    EXPECT_EQ(kernFileSeek(f, 1, KERN_SEEK_CUR), -1);
+    EXPECT_EQ(kernFileSeek(f, INT32_MAX, KERN_SEEK_END), -1);
+    EXPECT_EQ(kernFileSeek(f, 0, KERN_SEEK_CUR), INT32_MAX);
+    unsigned char b[2];
+    EXPECT_EQ(kernFileRead(f, b, 2), 0);
+    EXPECT_EQ(kernFileSeek(f, -1, KERN_SEEK_END), 3);
+    EXPECT_EQ(kernFileRead(f, b, 2), 1);
+    EXPECT_EQ(b[0], 4);
+    kernFileClose(f);
+}
+
+// The three open modes on missing and existing files.
+TEST_P(KernelFile, OpenModes)
+{
+    const std::string missing = backend.name("missing");
+    EXPECT_EQ(kernFileOpen(missing.c_str(), KERN_OPEN_READ, KERN_PERM_READ), -1);
+    EXPECT_EQ(kernFileOpen(missing.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE), -1);
+    EXPECT_FALSE(backend.exists(missing));
+    EXPECT_EQ(kernFileOpen(nullptr, KERN_OPEN_READ, KERN_PERM_READ), -1);
+
+    const std::string created = backend.name("created");
+    int32_t c = kernFileOpen(created.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
+    ASSERT_GE(c, 0);
+    kernFileClose(c);
+    EXPECT_TRUE(backend.exists(created));
+    EXPECT_EQ(backend.get(created), Bytes());
+
+    const std::string name = backend.name("existing");
+    const Bytes original{10, 20, 30, 40, 50};
+    backend.put(name, original);
+
+    // Read only: reads; writes nothing; cannot truncate.
+    int32_t r = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+    ASSERT_GE(r, 0);
+    unsigned char b[8];
+    EXPECT_EQ(kernFileRead(r, b, 8), 5);
+    EXPECT_EQ(kernFileSeek(r, 1, KERN_SEEK_SET), 1);
+    EXPECT_EQ(kernFileWrite(r, "xy", 2), 0);
+    EXPECT_EQ(kernFileWrite(r, nullptr, 0), -1);
+    kernFileClose(r);
+    EXPECT_EQ(backend.get(name), original);
+
+    // Read and write, created when missing or not: the contents stay.
+    for (int32_t mode : {KERN_OPEN_READWRITE, KERN_OPEN_READWRITE_CREATE}) {
+        SCOPED_TRACE(mode);
+        int32_t w = kernFileOpen(name.c_str(), mode, KERN_PERM_WRITE);
+        ASSERT_GE(w, 0);
+        EXPECT_EQ(kernFileSeek(w, 0, KERN_SEEK_END), 5);
+        EXPECT_EQ(kernFileSeek(w, 0, KERN_SEEK_SET), 0);
+        EXPECT_EQ(kernFileRead(w, b, 2), 2);
+        EXPECT_EQ(b[1], 20);
+        kernFileClose(w);
+        EXPECT_EQ(backend.get(name), original);
+    }
+}
+
+// Handles are small, distinct and reused; a closed or unknown handle is
+// refused by every call.
+TEST_P(KernelFile, BadHandles)
+{
+    const std::string name = backend.name("handles");
+    backend.put(name, Bytes{1});
+    int32_t a = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+    int32_t b = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(a, b);
+    kernFileClose(a);
+    unsigned char byte;
+    for (int32_t h : {a, -1, 1 << 20}) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(kernFileRead(h, &byte, 1), -1);
+        EXPECT_EQ(kernFileWrite(h, &byte, 1), -1);
+        EXPECT_EQ(kernFileSeek(h, 0, KERN_SEEK_SET), -1);
+        EXPECT_EQ(kernFileClose(h), -1);
+    }
+    EXPECT_EQ(kernFileRead(b, &byte, -1), -1);
+    EXPECT_EQ(kernFileRead(b, &byte, 1), 1);
+    kernFileClose(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KernelFile, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Memory" : "Disk";
+                         });
+
+TEST(KernelFileDisk, DirectoryIsNoFile)
+{
+    TempDir dir;
+    EXPECT_EQ(kernFileOpen(dir.dir().c_str(), KERN_OPEN_READ, KERN_PERM_READ), -1);
+    EXPECT_EQ(kernFileOpen(dir.dir().c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE), -1);
+}
+
+// The seam's view of an in-memory file: put replaces, get shows what open
+// handles have written, remove unlinks while handles keep working.
+TEST(KernelMemFile, PutGetRemove)
+{
+    kernTestMemFilesEnable(1);
+    const char *name = "mem:kernel-test-putget";
+    kernTestMemFileRemove(name);
+    EXPECT_EQ(kernTestMemFileGet(name, nullptr, 0), -1);
+    kernTestMemFilePut(name, "abcdef", 6);
+    char got[8] = {};
+    EXPECT_EQ(kernTestMemFileGet(name, got, 3), 6);
+    EXPECT_EQ(std::string(got), "abc");
+
+    int32_t f = kernFileOpen(name, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(kernFileSeek(f, 4, KERN_SEEK_SET), 4);
+    ASSERT_EQ(kernFileWrite(f, "XYZ", 3), 3);
+    EXPECT_EQ(readMem(name), (Bytes{'a', 'b', 'c', 'd', 'X', 'Y', 'Z'}));
+
+    // Replaced under an open handle: the handle reads the new bytes.
+    kernTestMemFilePut(name, "12345678", 8);
+    char b[2] = {};
+    ASSERT_EQ(kernFileSeek(f, 6, KERN_SEEK_SET), 6);
+    EXPECT_EQ(kernFileRead(f, b, 2), 2);
+    EXPECT_EQ(std::string(b, 2), "78");
+
+    kernTestMemFileRemove(name);
+    EXPECT_EQ(kernTestMemFileGet(name, nullptr, 0), -1);
+    EXPECT_EQ(kernFileOpen(name, KERN_OPEN_READ, KERN_PERM_READ), -1);
+    EXPECT_EQ(kernFileSeek(f, 0, KERN_SEEK_END), 8);
+    kernFileClose(f);
+    kernTestMemFilesEnable(0);
+}
+
+} // namespace
