@@ -131,8 +131,18 @@ int32_t decodeFrame(const FlicHeader *header, int32_t file, FlicDecodeState *sta
 int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
                      uint16_t frameCount, int32_t firstFrame)
 {
+    // The working bitmap never leaves the filter and has no delay of its
+    // own: its delay field remembers where the chunk behind the replayed
+    // frames begins, so that a replay that continues need not walk the frame
+    // index from frame 0 again. Stepping by chunk sizes, the walk and the
+    // index agree on that offset.
+    BitmapHandle *bitmap = state->workingBitmap;
     uint32_t first;
-    int32_t result = findFrameOffset(firstFrame, &first, header, file);
+    int32_t result = ResultOk;
+    if (firstFrame > 0 && firstFrame == state->framesDecoded && bitmap && bitmap->delay > 0)
+        first = static_cast<uint32_t>(bitmap->delay);
+    else
+        result = findFrameOffset(firstFrame, &first, header, file);
     if (result != ResultOk)
         return result;
 
@@ -169,6 +179,8 @@ int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
     if (result != ResultOk)
         return result;
     state->framesDecoded = static_cast<uint16_t>(end);
+    if (bitmap)
+        bitmap->delay = static_cast<int32_t>(next);
     return ResultOk;
 }
 
