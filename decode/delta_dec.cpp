@@ -56,10 +56,11 @@ int32_t applyFlcPackets(int32_t file, unsigned char *line, uint32_t w, uint32_t 
         } else {
             const uint32_t n = static_cast<uint32_t>(count);
             if (p + 2 * n <= w) {
-                // Each word lands where it belongs, one read per word.
-                for (uint32_t i = 0; i < n; i++)
-                    if (kernFileRead(file, line + p + 2 * i, 2) != 2)
-                        return ResultReadFailed;
+                // The packet's words in one read, straight to where they
+                // belong in the line.
+                const int32_t bytes = static_cast<int32_t>(2 * n);
+                if (kernFileRead(file, line + p, bytes) != bytes)
+                    return ResultReadFailed;
             } else {
                 for (uint32_t i = 0; i < n; i++) {
                     unsigned char word[2];
@@ -95,12 +96,18 @@ int32_t applyFliPackets(int32_t file, unsigned char *line, uint32_t w, uint32_t 
             p += n;
         } else {
             const uint32_t n = static_cast<uint32_t>(count);
-            for (uint32_t i = 0; i < n; i++) {
-                uint8_t value;
-                if (!readU8(file, &value))
+            if (p + n <= w) {
+                if (kernFileRead(file, line + p, static_cast<int32_t>(n)) !=
+                    static_cast<int32_t>(n))
                     return ResultReadFailed;
-                if (p + i < w)
-                    line[p + i] = value;
+            } else {
+                for (uint32_t i = 0; i < n; i++) {
+                    uint8_t value;
+                    if (!readU8(file, &value))
+                        return ResultReadFailed;
+                    if (p + i < w)
+                        line[p + i] = value;
+                }
             }
             p += n;
         }

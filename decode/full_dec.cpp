@@ -68,14 +68,21 @@ int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int
             if (count < 0) {
                 // A literal; pixels past the line's end are read and dropped.
                 const uint32_t n = static_cast<uint32_t>(-count);
-                for (uint32_t k = 0; k < n; k++) {
-                    uint8_t pixel;
-                    if (!readU8(file, &pixel)) {
+                if (p + n <= w) {
+                    // In one read, straight into the line.
+                    if (kernFileRead(file, line + p, static_cast<int32_t>(n)) !=
+                        static_cast<int32_t>(n))
                         result = ResultReadFailed;
-                        break;
+                } else {
+                    for (uint32_t k = 0; k < n; k++) {
+                        uint8_t pixel;
+                        if (!readU8(file, &pixel)) {
+                            result = ResultReadFailed;
+                            break;
+                        }
+                        if (p + k < w)
+                            line[p + k] = pixel;
                     }
-                    if (p + k < w)
-                        line[p + k] = pixel;
                 }
                 if (result != ResultOk)
                     break;
