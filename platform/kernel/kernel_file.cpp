@@ -20,6 +20,8 @@ namespace {
 const int32_t kBufferSize = 64 * 1024;
 // Transfers of at least this size go straight to the backend.
 const int32_t kDirectSize = kBufferSize / 2;
+// The first refill after a jump.
+const int32_t kFirstWindow = 4096;
 const int32_t kMaxHandles = 1024;
 const char kMemPrefix[] = "mem:";
 
@@ -46,6 +48,7 @@ struct KernFile {
     int32_t bufLen;
     int32_t dirtyLo;
     int32_t dirtyHi; // dirtyHi == 0: nothing dirty
+    int32_t window;  // bytes the next refill asks for
     int fd;
     bool writable;
     uint64_t generation;
@@ -243,8 +246,13 @@ int32_t readSlow(KernFile *f, unsigned char *out, int32_t count)
         }
         return done;
     }
+    // A refill that continues the buffer doubles the window; one after a
+    // jump starts small again, so that walking headers across a file does
+    // not read whole buffers.
+    const bool sequential = f->bufLen > 0 && f->pos == f->bufStart + f->bufLen;
+    f->window = sequential ? (f->window < kBufferSize / 2 ? f->window * 2 : kBufferSize) : kFirstWindow;
     f->bufStart = f->pos;
-    int64_t got = backendRead(f, f->pos, f->buf, kBufferSize);
+    int64_t got = backendRead(f, f->pos, f->buf, f->window >= rest ? f->window : rest);
     f->bufLen = got > 0 ? static_cast<int32_t>(got) : 0;
     int32_t part = f->bufLen < rest ? f->bufLen : rest;
     memcpy(out + done, f->buf, static_cast<size_t>(part));
