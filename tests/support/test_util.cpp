@@ -47,6 +47,80 @@ KernLiveCounts liveNow()
     return c;
 }
 
+namespace {
+
+struct RowTarget {
+    Picture *picture;
+};
+std::vector<RowTarget> gRowTargets;
+
+int32_t FLT_CALL keepRow(int32_t user, BitmapHandle *, const unsigned char *row, int32_t,
+                         int32_t index, int32_t, int32_t)
+{
+    Picture *p = gRowTargets[size_t(user)].picture;
+    if (index >= 0 && index < p->height)
+        std::copy(row, row + p->width, p->pixels.begin() + long(index) * p->width);
+    return 1;
+}
+
+int32_t loadOne(const std::string &name, HostFileContext *context, LoadOptions *options,
+                const FileInfo &info, int32_t page, HostPage *out)
+{
+    out->picture = Picture(info.width, info.height);
+    gRowTargets.assign(1, RowTarget{&out->picture});
+    BitmapHandle destination;
+    kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, info.width, info.height, 8);
+    options->pageNumber = page;
+    LoadRequest load{};
+    load.fileName = name.c_str();
+    load.bitmap = &destination;
+    load.rowCallback = keepRow;
+    load.context = context;
+    load.loadOptions = options;
+    int32_t result = fltLoad(&load);
+    const unsigned char *colors = kernBitmapColors(&destination);
+    for (int i = 0; colors && i < kernBitmapColorCount(&destination) && i < 256; i++) {
+        out->palette[3 * i] = colors[4 * i + 2];
+        out->palette[3 * i + 1] = colors[4 * i + 1];
+        out->palette[3 * i + 2] = colors[4 * i];
+    }
+    kernBitmapFree(&destination);
+    return result;
+}
+
+} // namespace
+
+int32_t hostLoadAll(const std::string &name, std::vector<HostPage> *pages, bool again)
+{
+    int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+    if (file < 0)
+        return ResultFileNotFound;
+    FileInfo info{};
+    HostFileContext context{};
+    LoadOptions options{};
+    options.pageNumber = 1;
+    InfoRequest request{};
+    request.fileHandle = file;
+    request.fileInfo = &info;
+    request.context = &context;
+    request.loadOptions = &options;
+    int32_t result = fltInfo(&request);
+    kernFileClose(file);
+    for (int32_t n = 1; result == ResultOk && n <= info.pageCount; n++) {
+        HostPage page;
+        result = loadOne(name, &context, &options, info, n, &page);
+        if (pages)
+            pages->push_back(page);
+    }
+    if (again && result == ResultOk && info.pageCount > 1) {
+        HostPage page;
+        result = loadOne(name, &context, &options, info, 1, &page);
+    }
+    if (context.filterData)
+        fltFreeData(context.filterData, 0);
+    return result;
+}
+
 std::string samplesDir()
 {
 #ifdef FLIC_SAMPLES_DIR

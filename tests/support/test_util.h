@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/host.h"
 #include "flic_builder.h"
 #include "platform/kernel/ombrel_test.h"
 
@@ -20,6 +21,21 @@ KernLiveCounts liveNow();
 // The sample folder beside the repository, or "" when it is absent.
 std::string samplesDir();
 std::vector<std::string> listFiles(const std::string &dir, const std::string &suffix = "");
+
+// What a host receives for one page: the picture from its rows, and the
+// palette copied into its bitmap (red, green, blue; zeros where unset).
+struct HostPage {
+    Picture picture;
+    Palette palette{};
+};
+
+// Reads the named file as a host does, through the exports: fltInfo on an
+// open handle and an empty context, fltLoad of every page in ascending
+// order on that context, then one more load of page 1 (which replays from
+// frame 0) when again is set, then fltFreeData. The pages delivered go to
+// pages when given. ResultOk, or the first failing result.
+int32_t hostLoadAll(const std::string &name, std::vector<HostPage> *pages = nullptr,
+                    bool again = false);
 
 // A fresh temporary directory for a test.
 std::string tempDir();

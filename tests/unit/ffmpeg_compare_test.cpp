@@ -19,67 +19,18 @@ struct Page {
     std::vector<uint8_t> palette; // 768 bytes
 };
 
-struct Collect {
-    Page *page;
-    int32_t width;
-};
-std::vector<Collect> gCollect;
-
-int32_t FLT_CALL keepRow(int32_t user, BitmapHandle *, const unsigned char *row, int32_t,
-                         int32_t index, int32_t, int32_t)
-{
-    Collect &c = gCollect[size_t(user)];
-    std::memcpy(c.page->pixels.data() + size_t(index) * size_t(c.width), row, size_t(c.width));
-    return 1;
-}
-
 // Every page through the exports, in ascending order, as a host loads them.
 bool filterPages(const std::string &path, std::vector<Page> *pages, int32_t *w, int32_t *h)
 {
-    int32_t file = kernFileOpen(path.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
-    if (file < 0)
+    std::vector<fx::HostPage> loaded;
+    if (fx::hostLoadAll(path, &loaded) != ResultOk)
         return false;
-    FileInfo info{};
-    HostFileContext context{};
-    LoadOptions options{};
-    options.pageNumber = 1;
-    InfoRequest request{};
-    request.fileHandle = file;
-    request.fileInfo = &info;
-    request.context = &context;
-    request.loadOptions = &options;
-    int32_t result = fltInfo(&request);
-    kernFileClose(file);
-    *w = info.width;
-    *h = info.height;
-    for (int32_t n = 1; result == ResultOk && n <= info.pageCount; n++) {
-        Page page;
-        page.pixels.assign(size_t(info.width) * size_t(info.height), 0);
-        gCollect.assign(1, Collect{&page, info.width});
-        BitmapHandle destination;
-        kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, info.width, info.height, 8);
-        options.pageNumber = n;
-        LoadRequest load{};
-        load.fileName = path.c_str();
-        load.bitmap = &destination;
-        load.rowCallback = keepRow;
-        load.userData = 0;
-        load.context = &context;
-        load.loadOptions = &options;
-        result = fltLoad(&load);
-        page.palette.assign(768, 0);
-        const unsigned char *colors = kernBitmapColors(&destination);
-        for (int i = 0; colors && i < kernBitmapColorCount(&destination); i++) {
-            page.palette[3 * i] = colors[4 * i + 2];
-            page.palette[3 * i + 1] = colors[4 * i + 1];
-            page.palette[3 * i + 2] = colors[4 * i];
-        }
-        kernBitmapFree(&destination);
-        pages->push_back(page);
+    for (const fx::HostPage &p : loaded) {
+        pages->push_back(Page{p.picture.pixels, std::vector<uint8_t>(p.palette.begin(), p.palette.end())});
+        *w = p.picture.width;
+        *h = p.picture.height;
     }
-    if (context.filterData)
-        fltFreeData(context.filterData, 0);
-    return result == ResultOk;
+    return true;
 }
 
 bool haveFfmpeg()

@@ -12,60 +12,10 @@ namespace {
 
 using fx::Bytes;
 
-int32_t FLT_CALL acceptRow(int32_t, BitmapHandle *, const unsigned char *, int32_t, int32_t,
-                           int32_t, int32_t)
-{
-    return 1;
-}
-
-// fltInfo, then every page in ascending order, then fltFreeData. Returns the
-// first failing result, or ResultOk.
+// Every page in ascending order, then page 1 again (a replay from frame 0).
 int32_t loadEverything(const std::string &name)
 {
-    int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
-    if (file < 0)
-        return ResultFileNotFound;
-    FileInfo info{};
-    HostFileContext context{};
-    LoadOptions options{};
-    options.pageNumber = 1;
-    InfoRequest info_request{};
-    info_request.fileHandle = file;
-    info_request.fileInfo = &info;
-    info_request.context = &context;
-    info_request.loadOptions = &options;
-    int32_t result = fltInfo(&info_request);
-    kernFileClose(file);
-    for (int32_t page = 1; result == ResultOk && page <= info.pageCount; page++) {
-        BitmapHandle destination;
-        kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, info.width, info.height, 8);
-        options.pageNumber = page;
-        LoadRequest load{};
-        load.fileName = name.c_str();
-        load.bitmap = &destination;
-        load.rowCallback = acceptRow;
-        load.context = &context;
-        load.loadOptions = &options;
-        result = fltLoad(&load);
-        kernBitmapFree(&destination);
-    }
-    // A page out of order after all that, which replays from frame 0.
-    if (result == ResultOk && info.pageCount > 1) {
-        BitmapHandle destination;
-        kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, info.width, info.height, 8);
-        options.pageNumber = 1;
-        LoadRequest load{};
-        load.fileName = name.c_str();
-        load.bitmap = &destination;
-        load.rowCallback = acceptRow;
-        load.context = &context;
-        load.loadOptions = &options;
-        result = fltLoad(&load);
-        kernBitmapFree(&destination);
-    }
-    if (context.filterData)
-        fltFreeData(context.filterData, 0);
-    return result;
+    return fx::hostLoadAll(name, nullptr, true);
 }
 
 // 13 x 7 pixels, every chunk type the reader knows.
