@@ -199,6 +199,24 @@ const std::string *option(const Parsed &p, const std::string &name)
     return nullptr;
 }
 
+// Parses a command's arguments, which must leave exactly count positionals;
+// otherwise prints the usage error (with what) and gives false.
+bool parseCommand(const std::vector<std::string> &args, const std::vector<std::string> &flags,
+                  const std::vector<std::string> &valued, size_t count, const char *what,
+                  Parsed *p, int *status)
+{
+    std::string error;
+    if (!parseArgs(args, flags, valued, p, &error)) {
+        *status = usageError(error);
+        return false;
+    }
+    if (p->positional.size() != count) {
+        *status = usageError(what);
+        return false;
+    }
+    return true;
+}
+
 std::string formatName(int32_t format)
 {
     return format == FLT_FORMAT_FLC ? "FLC" : format == FLT_FORMAT_FLI ? "FLI" : "unknown";
@@ -267,11 +285,9 @@ int32_t pageDelay(HostDocument *doc, int32_t *delay)
 int runInfo(const std::vector<std::string> &args)
 {
     Parsed p;
-    std::string error;
-    if (!parseArgs(args, {"--json"}, {}, &p, &error))
-        return usageError(error);
-    if (p.positional.size() != 1)
-        return usageError("info takes one FILE");
+    int status = kExitOk;
+    if (!parseCommand(args, {"--json"}, {}, 1, "info takes one FILE", &p, &status))
+        return status;
     const std::string &file = p.positional[0];
 
     FilterLibrary library;
@@ -382,11 +398,9 @@ std::string pageFileName(const std::string &dir, int32_t page)
 int runExport(const std::vector<std::string> &args)
 {
     Parsed p;
-    std::string error;
-    if (!parseArgs(args, {}, {"--page"}, &p, &error))
-        return usageError(error);
-    if (p.positional.size() != 2)
-        return usageError("export takes FILE and OUTDIR");
+    int status = kExitOk;
+    if (!parseCommand(args, {}, {"--page"}, 2, "export takes FILE and OUTDIR", &p, &status))
+        return status;
     const std::string &file = p.positional[0];
     const std::string &dir = p.positional[1];
     int32_t only = 0;
@@ -400,7 +414,6 @@ int runExport(const std::vector<std::string> &args)
         return kExitRefused;
     HostDocument doc;
     int32_t result = hostOpenDocument(&doc, &library, file, only ? only : 1);
-    int status = kExitOk;
     if (result != ResultOk) {
         status = refused(file, result);
     } else if (only > doc.info.pageCount) {
@@ -408,7 +421,7 @@ int runExport(const std::vector<std::string> &args)
                             std::to_string(doc.info.pageCount) + " pages");
     } else if (doc.info.pageCount == 0) {
         status = failed(file + ": the file holds no pages");
-    } else if (!makeDirectories(dir, &error)) {
+    } else if (std::string error; !makeDirectories(dir, &error)) {
         status = failed(error);
     } else {
         int32_t first = only ? only : 1, last = only ? only : doc.info.pageCount;
@@ -449,11 +462,9 @@ int runExport(const std::vector<std::string> &args)
 int runCheck(const std::vector<std::string> &args)
 {
     Parsed p;
-    std::string error;
-    if (!parseArgs(args, {}, {}, &p, &error))
-        return usageError(error);
-    if (p.positional.size() != 1)
-        return usageError("check takes one FILE");
+    int status = kExitOk;
+    if (!parseCommand(args, {}, {}, 1, "check takes one FILE", &p, &status))
+        return status;
     const std::string &file = p.positional[0];
 
     FilterLibrary library;
@@ -461,7 +472,6 @@ int runCheck(const std::vector<std::string> &args)
         return kExitRefused;
     HostDocument doc;
     int32_t result = hostOpenDocument(&doc, &library, file);
-    int status = kExitOk;
     if (result != ResultOk) {
         status = refused(file, result);
     } else {
@@ -487,18 +497,15 @@ int runCheck(const std::vector<std::string> &args)
 int runStamp(const std::vector<std::string> &args)
 {
     Parsed p;
-    std::string error;
-    if (!parseArgs(args, {}, {}, &p, &error))
-        return usageError(error);
-    if (p.positional.size() != 2)
-        return usageError("stamp takes FILE and OUT.png");
+    int status = kExitOk;
+    if (!parseCommand(args, {}, {}, 2, "stamp takes FILE and OUT.png", &p, &status))
+        return status;
     const std::string &file = p.positional[0];
     const std::string &out = p.positional[1];
 
     FilterLibrary library;
     if (!loadFilter(&library))
         return kExitRefused;
-    int status = kExitOk;
     if (!library.getStamp) {
         status = failed("the filter " + library.path + " cannot read postage stamps");
     } else {
@@ -509,6 +516,7 @@ int runStamp(const std::vector<std::string> &args)
         } else {
             // The cube palette has 216 colours; a stamp whose pixels lie past it
             // keeps all 256 entries so that the PNG stays valid.
+            std::string error;
             int entries = 216;
             for (uint8_t v : stamp.pixels)
                 if (v >= 216)
@@ -529,11 +537,9 @@ int runStamp(const std::vector<std::string> &args)
 int runDelete(const std::vector<std::string> &args)
 {
     Parsed p;
-    std::string error;
-    if (!parseArgs(args, {}, {}, &p, &error))
-        return usageError(error);
-    if (p.positional.size() != 2)
-        return usageError("delete takes FILE and PAGE");
+    int status = kExitOk;
+    if (!parseCommand(args, {}, {}, 2, "delete takes FILE and PAGE", &p, &status))
+        return status;
     const std::string &file = p.positional[0];
     int32_t page = 0;
     if (!parsePage(p.positional[1], &page))
@@ -542,7 +548,6 @@ int runDelete(const std::vector<std::string> &args)
     FilterLibrary library;
     if (!loadFilter(&library))
         return kExitRefused;
-    int status = kExitOk;
     HostDocument doc;
     int32_t result = hostOpenDocument(&doc, &library, file);
     hostCloseDocument(&doc);
