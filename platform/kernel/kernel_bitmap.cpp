@@ -3,9 +3,10 @@
 //
 // Rows are bytesPerLine bytes, row 0 first in storage. Pixel storage is
 // calloc'd. The colour table is a separate 1024-byte block of 4-byte
-// entries (blue, green, red, fourth byte). The kernel part carries a magic
-// value bound to the record's address: a record that was never initialised
-// (or was copied byte for byte elsewhere) counts as holding nothing.
+// entries (blue, green, red, fourth byte). The kernel part carries a check
+// value over the record's address and the rest of the kernel part: a record
+// copied byte for byte elsewhere, or a stale one partly overwritten, counts
+// as holding nothing. Init trusts nothing in the record.
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,11 +29,17 @@ struct BitmapData {
 };
 
 static_assert(sizeof(BitmapData) <= sizeof(BitmapHandle{}.kernelData), "kernel part too large");
+static_assert(sizeof(BitmapData) == 24 + 2 * sizeof(void *), "no padding under the check value");
 static_assert(sizeof(BitmapHandle) == KERN_BITMAP_RECORD_SIZE, "record size");
 
-uint64_t magicFor(const BitmapHandle *bitmap)
+uint64_t checkFor(const BitmapHandle *bitmap, const BitmapData &d)
 {
-    return kMagic ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bitmap));
+    // FNV-1a over the address and the fields behind the check value.
+    uint64_t h = kMagic ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bitmap));
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&d) + sizeof d.magic;
+    for (size_t i = 0; i < sizeof d - sizeof d.magic; i++)
+        h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
 }
 
 // The kernel part (copied out: the record need not be 8-byte aligned).
@@ -40,7 +47,7 @@ uint64_t magicFor(const BitmapHandle *bitmap)
 bool load(const BitmapHandle *bitmap, BitmapData *d)
 {
     memcpy(d, bitmap->kernelData, sizeof *d);
-    if (d->magic == magicFor(bitmap))
+    if (d->magic == checkFor(bitmap, *d))
         return true;
     memset(d, 0, sizeof *d);
     return false;
@@ -52,8 +59,9 @@ bool holdsStorage(const BitmapData &d)
 }
 
 // Stores the kernel part; held tells whether the record held storage before.
-void store(BitmapHandle *bitmap, const BitmapData &d, bool held)
+void store(BitmapHandle *bitmap, BitmapData d, bool held)
 {
+    d.magic = checkFor(bitmap, d);
     memcpy(bitmap->kernelData, &d, sizeof d);
     bool holds = holdsStorage(d);
     if (holds && !held)
@@ -121,9 +129,9 @@ int32_t initBitmap(BitmapHandle *bitmap, int32_t recordSize, int32_t width, int3
     if (!bitmap || recordSize < KERN_BITMAP_RECORD_SIZE ||
         storageFor(width, height, bitsPerPixel) < 0)
         return 0;
+    // The record is raw memory to Init: whatever it holds (a stack slot may
+    // keep an old record's bytes) is neither trusted nor freed.
     BitmapData d;
-    bool held = load(bitmap, &d) && holdsStorage(d);
-    freeStorage(&d);
     bitmap->recordSize = recordSize;
     bitmap->width = width;
     bitmap->height = height;
@@ -133,8 +141,7 @@ int32_t initBitmap(BitmapHandle *bitmap, int32_t recordSize, int32_t width, int3
     bitmap->auxAttribute = 0;
     bitmap->delay = 0;
     memset(&d, 0, sizeof d);
-    d.magic = magicFor(bitmap);
-    store(bitmap, d, held);
+    store(bitmap, d, false);
     memset(bitmap->kernelData + sizeof d, 0, sizeof bitmap->kernelData - sizeof d);
     return 1;
 }
@@ -369,7 +376,6 @@ KERN_API int32_t KERN_CALL kernBitmapCopy(BitmapHandle *destination, const Bitma
         return 0;
     BitmapData n;
     memset(&n, 0, sizeof n);
-    n.magic = magicFor(destination);
     if (s.pixels) {
         n.pixels = static_cast<unsigned char *>(malloc(s.storageSize > 0 ? s.storageSize : 1));
         if (!n.pixels)
@@ -546,7 +552,6 @@ KERN_API int32_t KERN_CALL kernBitmapColorResolve(BitmapHandle *destination,
     freeStorage(&old);
     BitmapData n;
     memset(&n, 0, sizeof n);
-    n.magic = magicFor(destination);
     n.pixels = pixels;
     n.storageSize = size;
     n.colors = colors;

@@ -51,6 +51,7 @@ struct KernFile {
     int32_t window;  // bytes the next refill asks for
     int fd;
     bool writable;
+    bool writeFailed; // a flush lost bytes: later writes report nothing written
     uint64_t generation;
 };
 
@@ -132,13 +133,15 @@ int64_t backendSize(KernFile *f)
 
 // --- Buffer ----------------------------------------------------------------
 
-// Writes the dirty bytes out. A failure here cannot be reported to the
-// write that buffered them; the bytes are dropped.
+// Writes the dirty bytes out. A failure cannot be reported to the writes
+// that buffered them; the handle remembers it and refuses later writes.
 void flush(KernFile *f)
 {
     if (f->dirtyHi == 0)
         return;
-    (void)backendWrite(f, f->bufStart + f->dirtyLo, f->buf + f->dirtyLo, f->dirtyHi - f->dirtyLo);
+    const int32_t count = f->dirtyHi - f->dirtyLo;
+    if (backendWrite(f, f->bufStart + f->dirtyLo, f->buf + f->dirtyLo, count) != count)
+        f->writeFailed = true;
     f->dirtyLo = 0;
     f->dirtyHi = 0;
 }
@@ -285,11 +288,25 @@ inline void writeIntoBuffer(KernFile *f, const void *data, int32_t count)
     touch(f);
 }
 
+// Makes room in the buffer for a small write at the position.
+void flushIfFull(KernFile *f, int32_t count)
+{
+    if (count < kDirectSize && !fitsBuffer(f, count)) {
+        flush(f);
+        dropBuffer(f);
+    }
+}
+
 int32_t writeSlow(KernFile *f, const unsigned char *data, int32_t count)
 {
     makeCurrent(f);
+    flushIfFull(f, count);
+    if (f->writeFailed)
+        return 0;
     if (count >= kDirectSize) {
         flush(f);
+        if (f->writeFailed)
+            return 0;
         int64_t put = backendWrite(f, f->pos, data, count);
         if (put < 0)
             put = 0;
@@ -297,10 +314,6 @@ int32_t writeSlow(KernFile *f, const unsigned char *data, int32_t count)
         dropBuffer(f);
         touch(f);
         return static_cast<int32_t>(put);
-    }
-    if (!fitsBuffer(f, count)) {
-        flush(f);
-        dropBuffer(f);
     }
     writeIntoBuffer(f, data, count);
     return count;
@@ -313,7 +326,7 @@ int32_t truncateAt(KernFile *f)
         return -1;
     makeCurrent(f);
     flush(f);
-    if (!backendTruncate(f, f->pos))
+    if (f->writeFailed || !backendTruncate(f, f->pos))
         return -1;
     if (f->bufStart >= f->pos)
         f->bufLen = 0;
@@ -549,7 +562,7 @@ KERN_API int32_t KERN_CALL kernFileWrite(int32_t handle, const void *buffer, int
             return 0;
     }
     if (KERN_LIKELY(f->generation == f->node->generation && fitsBuffer(f, count) &&
-                    count < kDirectSize)) {
+                    count < kDirectSize && !f->writeFailed)) {
         writeIntoBuffer(f, buffer, count);
         return count;
     }

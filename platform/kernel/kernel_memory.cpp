@@ -1,7 +1,12 @@
-// Memory blocks and the decode-state block: the C heap, counted.
+// Memory blocks and the decode-state block: the C heap, counted. New
+// blocks are filled with a junk byte, so that a caller relying on zeroed
+// memory fails the same way every time.
 #include <stdlib.h>
+#include <string.h>
 
 #include "platform/kernel/kernel_internal.h"
+
+static const int kJunk = 0xA5;
 
 extern "C" {
 
@@ -10,8 +15,10 @@ KERN_API void *KERN_CALL kernMemAlloc(int32_t size)
     if (kernFallibleCall(KernOpMemAlloc) || size <= 0)
         return nullptr;
     void *block = malloc(static_cast<size_t>(size));
-    if (block)
+    if (block) {
+        memset(block, kJunk, static_cast<size_t>(size));
         kernSeam.live.memBlocks++;
+    }
     return block;
 }
 
@@ -28,8 +35,10 @@ KERN_API void *KERN_CALL kernStateAlloc(int32_t size)
     if (kernFallibleCall(KernOpStateAlloc) || size <= 0)
         return nullptr;
     void *block = malloc(static_cast<size_t>(size));
-    if (block)
+    if (block) {
+        memset(block, kJunk, static_cast<size_t>(size));
         kernSeam.live.states++;
+    }
     return block;
 }
 

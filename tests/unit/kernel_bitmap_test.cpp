@@ -239,6 +239,32 @@ TEST_F(KernelBitmap, MovedRecordHoldsNothing)
     EXPECT_EQ(rowOf(original.bitmap, 0, 4), (Bytes{0, 1, 2, 3}));
 }
 
+// Init takes the record as raw memory: the bytes of an old record at the
+// same place, its storage long gone, are not freed again (ASan would see
+// the double free).
+TEST_F(KernelBitmap, InitTrustsNothingInTheRecord)
+{
+    Record r;
+    fill8(r.bitmap, 4, 4, [](int32_t, int32_t) { return 1; });
+    BitmapHandle stale;
+    memcpy(&stale, r.bitmap, sizeof stale);
+    kernBitmapFree(r.bitmap);
+    memcpy(r.bitmap, &stale, sizeof stale);
+    ASSERT_EQ(kernBitmapInit(r.bitmap, KERN_BITMAP_RECORD_SIZE, 2, 2, 8), 1);
+    EXPECT_EQ(kernBitmapGetRow(r.bitmap, stale.kernelData, 0, 1), 0) << "no storage after init";
+
+    // A stale record partly overwritten holds nothing for any call.
+    fill8(r.bitmap, 4, 4, [](int32_t, int32_t) { return 1; });
+    memcpy(&stale, r.bitmap, sizeof stale);
+    kernBitmapFree(r.bitmap);
+    memcpy(r.bitmap, &stale, sizeof stale);
+    r.bitmap->kernelData[10] ^= 0x40;
+    EXPECT_EQ(kernBitmapGetRow(r.bitmap, stale.kernelData, 0, 1), 0);
+    EXPECT_EQ(kernBitmapFree(r.bitmap), 1);
+    EXPECT_EQ(kernBitmapResize(r.bitmap, 2, 2, 2), 0);
+    memset(r.bitmap, 0, sizeof *r.bitmap);
+}
+
 TEST_F(KernelBitmap, CreateTakesRows)
 {
     Record r;

@@ -13,6 +13,11 @@
 
 #include "platform/kernel/ombrel_test.h"
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,6 +393,42 @@ TEST(KernelFileDisk, DirectoryIsNoFile)
     EXPECT_EQ(kernFileOpen(dir.dir().c_str(), KERN_OPEN_READ, KERN_PERM_READ), -1);
     EXPECT_EQ(kernFileOpen(dir.dir().c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE), -1);
 }
+
+#if !defined(_WIN32)
+// Buffered bytes that cannot be written out (the file size limit here) are
+// not lost silently: the handle's later writes report nothing written.
+TEST(KernelFileDisk, LostFlushStopsLaterWrites)
+{
+    TempDir dir;
+    const std::string name = dir.file("limited");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*savedHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
+    ASSERT_GE(f, 0);
+    const Bytes chunk(1000, 0x42);
+    int32_t written = 0;
+    int32_t refusedAt = -1;
+    for (int i = 0; i < 300 && refusedAt < 0; i++) {
+        int32_t n = kernFileWrite(f, chunk.data(), 1000);
+        if (n != 1000)
+            refusedAt = written;
+        written += n;
+    }
+    EXPECT_GE(refusedAt, 100000 - 1000);
+    EXPECT_LE(refusedAt, 100000 + 64 * 1024);
+    EXPECT_EQ(kernFileWrite(f, chunk.data(), 1), 0);
+    EXPECT_EQ(kernFileWrite(f, nullptr, 0), -1);
+    kernFileClose(f);
+
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedHandler);
+}
+#endif
 
 // The seam's view of an in-memory file: put replaces, get shows what open
 // handles have written, remove unlinks while handles keep working.

@@ -110,6 +110,7 @@ TEST_F(KernelSeam, PlanFailsTheNthCallOfAnOperationOnce)
          [&] { return kernBitmapSetColors(&bitmap, colors.data(), 16); }},
         {"create", KernOpBitmapCreate, 1, 0,
          [&] {
+             kernBitmapFree(&other);
              return kernBitmapCreate(&other, KERN_BITMAP_RECORD_SIZE, 1, 3, 3, 8, 0, colors.data(), 1,
                                      0, 0);
          }},
@@ -245,8 +246,7 @@ TEST_F(KernelSeam, LiveCountersFollowResources)
     EXPECT_EQ(held.states, before_.states + 1);
     EXPECT_EQ(held.bitmapStorage, before_.bitmapStorage + 2);
 
-    // Init over a record that holds storage gives the storage back.
-    ASSERT_EQ(kernBitmapInit(&pixels, KERN_BITMAP_RECORD_SIZE, 2, 2, 8), 1);
+    kernBitmapFree(&pixels);
     EXPECT_EQ(live().bitmapStorage, before_.bitmapStorage + 1);
     EXPECT_EQ(kernMemAlloc(0), nullptr);
     EXPECT_EQ(kernStateAlloc(-1), nullptr);
