@@ -86,7 +86,6 @@ struct Backend {
     {
         kernTestMemFilesEnable(1);
     }
-    ~Backend() { kernTestMemFilesEnable(0); }
 
     std::string name(const char *base) const
     {
@@ -461,7 +460,6 @@ TEST(KernelMemFile, PutGetRemove)
     EXPECT_EQ(kernFileOpen(name, KERN_OPEN_READ, KERN_PERM_READ), -1);
     EXPECT_EQ(kernFileSeek(f, 0, KERN_SEEK_END), 8);
     kernFileClose(f);
-    kernTestMemFilesEnable(0);
 }
 
 } // namespace

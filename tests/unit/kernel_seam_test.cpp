@@ -37,7 +37,6 @@ protected:
     {
         kernTestReset();
         kernTestMemFileRemove(kFile);
-        kernTestMemFilesEnable(0);
         const KernLiveCounts after = live();
         EXPECT_EQ(after.openFiles, before_.openFiles);
         EXPECT_EQ(after.memBlocks, before_.memBlocks);
