@@ -34,12 +34,17 @@ static_assert(sizeof(BitmapHandle) == KERN_BITMAP_RECORD_SIZE, "record size");
 
 uint64_t checkFor(const BitmapHandle *bitmap, const BitmapData &d)
 {
-    // FNV-1a over the address and the fields behind the check value.
+    // The address and the fields behind the check value, mixed a word at a
+    // time: every row transfer checks it, so it must stay cheap.
+    const uint64_t k = 0x9E3779B97F4A7C15ull;
     uint64_t h = kMagic ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bitmap));
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(&d) + sizeof d.magic;
-    for (size_t i = 0; i < sizeof d - sizeof d.magic; i++)
-        h = (h ^ p[i]) * 0x100000001B3ull;
-    return h;
+    h = (h ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(d.pixels))) * k;
+    h = (h ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(d.colors))) * k;
+    h = (h ^ static_cast<uint64_t>(d.storageSize)) * k;
+    h = (h ^ (static_cast<uint64_t>(static_cast<uint32_t>(d.colorCount)) |
+              (static_cast<uint64_t>(static_cast<uint32_t>(d.accessCount)) << 32))) *
+        k;
+    return h ^ (h >> 29);
 }
 
 // The kernel part (copied out: the record need not be 8-byte aligned).
