@@ -102,4 +102,37 @@ TEST(BrokenInput, SampleCrashersGiveResultCodes)
     EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
 }
 
+TEST(BrokenInput, SampleCrashersWithHeadersTheFilterAccepts)
+{
+    // The broken samples are refused at their headers (FLI pictures larger
+    // than 320 x 200, FLC depths other than 8); with those fields made
+    // acceptable, their chunks reach the decoders.
+    std::string dir = fx::samplesDir();
+    if (dir.empty())
+        GTEST_SKIP() << "no sample folder";
+    KernLiveCounts before = fx::liveNow();
+    for (const std::string &path : fx::listFiles(dir + "/bad")) {
+        SCOPED_TRACE(path);
+        Bytes bytes = fx::readFile(path);
+        if (bytes.size() < 128)
+            continue;
+        const bool fli = bytes[4] == 0x11;
+        const uint16_t w = uint16_t(bytes[8] | bytes[9] << 8), h = uint16_t(bytes[10] | bytes[11] << 8);
+        const uint16_t cw = fli && w > 320 ? 320 : w, ch = fli && h > 200 ? 200 : h;
+        bytes[8] = uint8_t(cw);
+        bytes[9] = uint8_t(cw >> 8);
+        bytes[10] = uint8_t(ch);
+        bytes[11] = uint8_t(ch >> 8);
+        if (!fli) {
+            bytes[12] = 8;
+            bytes[13] = 0;
+        }
+        std::string name = fx::memFile("robust-crasher", bytes);
+        int32_t r = loadEverything(name);
+        EXPECT_TRUE(fltResultName(r) != nullptr || r >= 0) << r;
+    }
+    kernTestMemFileRemove("mem:robust-crasher");
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
 } // namespace
