@@ -48,4 +48,6 @@ windows:
 test-windows:
 	@sh scripts/install-windows-deps.sh
 	@$(MAKE) --no-print-directory windows
+	@cmake -DOBJDUMP=i686-w64-mingw32-objdump -DDLL=$(WINDOWS_BUILD)/bin/flicfilter.dll \
+		-P cmake/check-exports.cmake
 	@$(WINDOWS_ENV) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure
