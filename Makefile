@@ -7,7 +7,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DFLIC_WERROR=ON
 endif
 
-.PHONY: all deps build test test-asan demo bench clean windows test-windows
+.PHONY: all deps build test test-asan demo bench fuzz clean windows test-windows
 
 all: build
 
@@ -31,8 +31,23 @@ demo: build
 bench: build
 	@bash bench/load_bench.sh $(BUILD)
 
+# A bounded libFuzzer run (clang, ASan, UBSan) from the corpus, the sample
+# files and the dictionary; FUZZ_RUNS inputs from a fixed seed, so that a
+# run is repeatable.
+FUZZ_RUNS ?= 30000
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFLIC_LIBFUZZER=ON -DFLIC_SANITIZE=ON \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-fuzz --target fuzz_filter -j$(JOBS)
+	@mkdir -p build-fuzz/corpus
+	@cp fuzz/corpus/* build-fuzz/corpus/
+	@cp ../shared/samples/*.fli build-fuzz/corpus/ 2>/dev/null || true
+	@build-fuzz/bin/fuzz_filter -seed=1 -runs=$(FUZZ_RUNS) -max_len=65536 -timeout=10 \
+		-rss_limit_mb=4096 -dict=fuzz/flic.dict -print_final_stats=1 build-fuzz/corpus
+
 clean:
-	rm -rf build build-asan build-windows
+	rm -rf build build-asan build-fuzz build-windows
 
 # The filter as a 32-bit Windows DLL (build-windows/bin/flicfilter.dll, with
 # ombrel.dll and flic.exe), and the suite run under Wine.
