@@ -26,6 +26,31 @@ inline void putWord(unsigned char *line, uint32_t w, uint32_t p, const unsigned 
         line[p + 1] = word[1];
 }
 
+// Fetches row into the line buffer when it lies in the picture. ResultOk or
+// the kernel's row result.
+int32_t fetchRow(BitmapHandle *bitmap, unsigned char *line, int32_t width, uint32_t h,
+                 uint16_t row)
+{
+    if (row >= h)
+        return ResultOk;
+    const int32_t got = kernBitmapGetRow(bitmap, line, row, width);
+    return got == width ? ResultOk : got;
+}
+
+// Stores the decoded line into its row (when the row lies in the picture),
+// then moves on to the next row and fetches it.
+int32_t finishLine(BitmapHandle *bitmap, unsigned char *line, int32_t width, uint32_t h,
+                   uint16_t *row)
+{
+    if (*row < h) {
+        const int32_t stored = kernBitmapPutRow(bitmap, line, *row, width);
+        if (stored != width)
+            return stored;
+    }
+    ++*row;
+    return fetchRow(bitmap, line, width, h, *row);
+}
+
 // Packets of one DELTA_FLC line into the buffer. ResultOk or
 // ResultReadFailed.
 int32_t applyFlcPackets(int32_t file, unsigned char *line, uint32_t w, uint32_t packets)
@@ -129,14 +154,9 @@ int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t
     if (!line)
         return ResultNoMemory;
 
-    int32_t result = ResultOk;
     uint16_t row = 0;
     uint16_t lineCount = 0;
-    if (h > 0) {
-        const int32_t got = kernBitmapGetRow(bitmap, line, 0, width);
-        if (got != width)
-            result = got;
-    }
+    int32_t result = fetchRow(bitmap, line, width, h, row);
     if (result == ResultOk && !readU16(file, &lineCount))
         result = ResultReadFailed;
 
@@ -151,11 +171,7 @@ int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t
         case 3:
             // Line skip: minus the number of rows to step over; not a line.
             row = static_cast<uint16_t>(row - static_cast<int16_t>(word));
-            if (row < h) {
-                const int32_t got = kernBitmapGetRow(bitmap, line, row, width);
-                if (got != width)
-                    result = got;
-            }
+            result = fetchRow(bitmap, line, width, h, row);
             continue;
         case 1:
             result = ResultBadFormat;
@@ -178,23 +194,8 @@ int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t
             break;
         }
         result = applyFlcPackets(file, line, w, packets);
-        if (result != ResultOk)
-            break;
-        if (row < h) {
-            const int32_t stored = kernBitmapPutRow(bitmap, line, row, width);
-            if (stored != width) {
-                result = stored;
-                break;
-            }
-        }
-        row++;
-        if (row < h) {
-            const int32_t got = kernBitmapGetRow(bitmap, line, row, width);
-            if (got != width) {
-                result = got;
-                break;
-            }
-        }
+        if (result == ResultOk)
+            result = finishLine(bitmap, line, width, h, &row);
         done++;
     }
     kernMemFree(line);
@@ -223,11 +224,7 @@ int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state, int32_t
         lineCount = getU16(head + 2);
         // A first line at or beyond the height is not fetched; its lines
         // are read and dropped like any line outside the picture.
-        if (row < h) {
-            const int32_t got = kernBitmapGetRow(bitmap, line, row, width);
-            if (got != width)
-                result = got;
-        }
+        result = fetchRow(bitmap, line, width, h, row);
     }
 
     for (uint32_t k = 0; result == ResultOk && k < lineCount; k++) {
@@ -237,23 +234,8 @@ int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state, int32_t
             break;
         }
         result = applyFliPackets(file, line, w, packets);
-        if (result != ResultOk)
-            break;
-        if (row < h) {
-            const int32_t stored = kernBitmapPutRow(bitmap, line, row, width);
-            if (stored != width) {
-                result = stored;
-                break;
-            }
-        }
-        row++;
-        if (row < h) {
-            const int32_t got = kernBitmapGetRow(bitmap, line, row, width);
-            if (got != width) {
-                result = got;
-                break;
-            }
-        }
+        if (result == ResultOk)
+            result = finishLine(bitmap, line, width, h, &row);
     }
     kernMemFree(line);
     return result;
