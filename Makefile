@@ -16,7 +16,7 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS)
+	@MAKEFLAGS=--no-print-directory cmake --build $(BUILD) -j$(JOBS)
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -39,7 +39,7 @@ fuzz:
 	@bash scripts/install-deps.sh --fuzz
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFLIC_LIBFUZZER=ON -DFLIC_SANITIZE=ON \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build build-fuzz --target fuzz_filter -j$(JOBS)
+	@MAKEFLAGS=--no-print-directory cmake --build build-fuzz --target fuzz_filter -j$(JOBS)
 	@mkdir -p build-fuzz/corpus
 	@cp fuzz/corpus/* build-fuzz/corpus/
 	@cp ../shared/samples/*.fli build-fuzz/corpus/ 2>/dev/null || true
@@ -58,7 +58,7 @@ windows:
 	@sh scripts/install-windows-deps.sh --compiler
 	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(WINDOWS_BUILD) -j$(JOBS)
+	@MAKEFLAGS=--no-print-directory cmake --build $(WINDOWS_BUILD) -j$(JOBS)
 
 test-windows:
 	@sh scripts/install-windows-deps.sh
