@@ -36,4 +36,19 @@ constexpr int32_t HEADER_ADD_SIZE = 7;     // size + delta only
 // is refused with ResultReadFailed before anything is written.
 [[nodiscard]] int32_t moveFileTail(int32_t file, uint32_t from, uint32_t to);
 
+
+// The check every edit makes before its first write. Walks the chunks from
+// the first frame to the end of the file as both the frame index and the
+// replay step over them, and refuses (ResultBadFormat) a file in which they
+// would not agree or an edit could not stay inside the file: a first-frame
+// offset below 128, a chunk under 16 bytes, a chunk running past the file's
+// end, a prefix chunk anywhere but at offset 128, an offset that 32 bits
+// cannot hold. frameCount chunks are walked (the caller passes the page
+// count, or one more to take in the ring frame). offsets, when given,
+// receives frameCount + 1 offsets: off(0) .. off(frameCount). lengthOut,
+// when given, receives the file's length. ResultOk, ResultBadFormat,
+// ResultReadFailed or ResultSeekFailed.
+[[nodiscard]] int32_t checkEditable(const FlicHeader *header, int32_t file, uint32_t frameCount,
+                                    uint32_t *offsets, uint32_t *lengthOut);
+
 #endif

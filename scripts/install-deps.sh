@@ -3,7 +3,8 @@
 # when all of them are there.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgtest-dev googletest libspng-dev ffmpeg python3-pil bc time)
+packages=(cmake g++ make pkg-config libgtest-dev googletest libspng-dev libimagequant-dev libgif-dev
+  libcli11-dev nlohmann-json3-dev ffmpeg python3-pil bc time)
 # The libFuzzer build needs clang and its runtimes.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 

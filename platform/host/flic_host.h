@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,5 +71,72 @@ std::string hostResultText(int32_t result);
 // blue). False with a message on failure.
 bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntries,
                   std::string *error);
+
+
+// ---- Saving -------------------------------------------------------------
+// Declared here so that the command-line host and the conversion are built
+// against one interface; platform/host/ implements them.
+
+// An 8-bit palettised picture as the host hands it to the filter.
+struct HostImage {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint8_t> pixels;  // width bytes a row, row 0 first
+    std::vector<uint8_t> palette; // 256 entries of red, green, blue (768 bytes)
+};
+
+// A picture as read from an image file: either indexed (its palette and
+// indices are kept exactly) or truecolour, 4 bytes a pixel (red, green,
+// blue, alpha), row 0 first, to be reduced to 256 colours.
+struct HostSourceImage {
+    bool indexed = false;
+    HostImage image;           // when indexed
+    int32_t width = 0;         // when truecolour
+    int32_t height = 0;
+    std::vector<uint8_t> rgba; // when truecolour
+};
+
+// Reads a PNG file through libspng. False with a message.
+bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *error);
+
+// 8-bit pictures from sources: indexed ones as they are; the truecolour ones
+// reduced together through libimagequant to one palette of at most 256
+// colours (one histogram over all of them), so that what does not move keeps
+// its indices from picture to picture. Dithering only when asked for.
+bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
+                       std::vector<HostImage> *out, std::string *error);
+
+enum class HostSaveMode { New, Append, Insert, Replace };
+
+struct HostSaveOptions {
+    HostSaveMode mode = HostSaveMode::New;
+    int32_t page = 0;                 // 1-based, for Insert and Replace
+    const HostImage *stamp = nullptr; // the stamp picture, or none
+    bool lastRowFirst = false;        // source bitmap with rowOrder 4
+};
+
+// One fltSave call: the image through the conversion callbacks, in the mode
+// asked for. The filter's result (ResultOk on success). Null save export:
+// ResultBadFormat.
+int32_t hostSavePage(FilterLibrary *library, const std::string &path, const HostImage &image,
+                     const HostSaveOptions &options);
+
+// The frame delay in milliseconds as the header gives it (FLI speed in
+// 1/70 s converted), read from the file's header without decoding a page.
+// False when the file has no FLIC header.
+bool hostReadDelay(const std::string &path, int32_t *delayMs);
+
+// Writes the 4-byte speed field of an FLC file's header and nothing else.
+// False with a message.
+bool hostWriteDelay(const std::string &path, uint32_t delayMs, std::string *error);
+
+// Every page of an open document as a looping animated GIF through giflib:
+// each page at delayMs, with a colour table of its own where its palette
+// differs from the one before, each frame cropped to the rectangle that
+// changed. progress (may be empty) hears every page written. ResultOk, a
+// filter result from a load, or ResultWriteFailed with a message in error.
+int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs,
+                     const std::function<void(int32_t page, int32_t pages)> &progress,
+                     std::string *error);
 
 #endif
