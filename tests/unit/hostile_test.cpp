@@ -9,6 +9,7 @@
 #include "flic/edit.h"
 #include "page_decode.h"
 #include "test_util.h"
+#include "write/write.h"
 
 namespace {
 
@@ -121,6 +122,96 @@ TEST(EditCheck, RefusesFilesAnEditCouldNotStayInside)
     CheckResult r = runCheck(prefixed, 2);
     ASSERT_EQ(r.result, ResultOk);
     EXPECT_EQ(r.offsets, (std::vector<uint32_t>{128, 164, 972}));
+}
+
+int32_t deleteIn(const std::string &name, int32_t page)
+{
+    DeleteRequest request{name.c_str(), page};
+    return deletePage(&request);
+}
+
+// Cuts that would land inside the header: a first-frame offset below 128,
+// and sizes whose 32-bit sum wraps back to offset 60. Each delete path is
+// refused before its first write and leaves the file as it was.
+TEST(HostileDelete, CutsInsideTheHeaderAreRefused)
+{
+    fx::Animation one(0xAF12, 4, 2);
+    fx::Rng rng(3);
+    const fx::Palette pal = fx::randomPalette(rng);
+    one.addFrame(fx::randomPicture(rng, 4, 2), fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    Bytes lowFirst = one.bytes();
+    set32(lowFirst, 80, 5);
+
+    Bytes wrapped = threePages().bytes();
+    set32(wrapped, 128, 0xFFFFFFBCu); // 128 + size = 60 modulo 2^32
+
+    struct Case {
+        const char *name;
+        Bytes file;
+        int32_t page;
+    } cases[] = {
+        {"only page, first frame at 5", lowFirst, 1},
+        {"last page, offsets wrap", wrapped, 3},
+        {"middle page, offsets wrap", wrapped, 2},
+        {"first page, offsets wrap", wrapped, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("hostile-cut", c.file);
+        const KernLiveCounts before = fx::liveNow();
+        EXPECT_EQ(deleteIn(name, c.page), ResultBadFormat);
+        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+        EXPECT_EQ(fx::memFileBytes(name), c.file);
+    }
+}
+
+// Chunks that the frame index and the replay walk differently: a prefix
+// chunk away from offset 128 (the replay ends it at 128 plus its size, the
+// index at its start plus its size), and a chunk of size 0 ahead of the
+// last page. Every page of the first file loads; a delete of any page is
+// refused before it writes, where it used to report success and leave
+// pages that no longer decode.
+TEST(HostileDelete, ChunksTheIndexAndTheReplayDisagreeOnAreRefused)
+{
+    fx::Rng rng(21);
+    const fx::Palette pal = fx::randomPalette(rng);
+    Picture p = fx::randomPicture(rng, 4, 2);
+    fx::Animation a(0xAF12, 4, 2, 30);
+    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal); // 128..936
+    // The prefix chunk at 936 is 36 bytes long but says 844: the replay goes
+    // on at 128 + 844 = 972, the index at 936 + 844 = 1780.
+    Bytes prefix = fx::chunk(0xF100, Bytes(20, 0));
+    set32(prefix, 0, 844);
+    a.chunks.push_back(prefix);
+    a.pages.push_back(a.pages.back());
+    a.palettes.push_back(a.palettes.back());
+    p = fx::randomPicture(rng, 4, 2);
+    a.addFrame(p, fx::Pixels::Copy); // 972..1780 (808 bytes: no palette chunk, padded)
+    a.padLastChunk(808);
+    p.at(2, 1) ^= 0x44;
+    a.addFrame(p, fx::Pixels::DeltaFlc); // 1780..
+    a.addRingFrame();
+    const Bytes prefixed = a.bytes();
+    ASSERT_EQ(fx::hostLoadAll(fx::memFile("hostile-prefix", prefixed), nullptr, true), ResultOk);
+
+    Bytes zeroSized = threePages().bytes();
+    set32(zeroSized, 936, 0);
+
+    struct Case {
+        const char *name;
+        Bytes file;
+        int32_t page;
+    } cases[] = {
+        {"prefix chunk, page 1", prefixed, 1}, {"prefix chunk, page 2", prefixed, 2},
+        {"prefix chunk, page 3", prefixed, 3}, {"prefix chunk, last page", prefixed, 4},
+        {"size 0, last page", zeroSized, 3},   {"size 0, page 1", zeroSized, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("hostile-disagree", c.file);
+        EXPECT_EQ(deleteIn(name, c.page), ResultBadFormat);
+        EXPECT_EQ(fx::memFileBytes(name), c.file);
+    }
 }
 
 } // namespace
