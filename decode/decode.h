@@ -9,7 +9,9 @@
 #include "flic/header.h"
 
 // Consumes frameCount top-level chunks from frame firstFrame on. ResultOk,
-// or the first failure; the frames-decoded count changes only on success.
+// or the first failure; after a failure the frames-decoded count is 0 (and
+// the remembered replay offset cleared), so the next replay starts from
+// frame 0.
 [[nodiscard]] int32_t decodeFrames(const FlicHeader *header, int32_t file,
                                    FlicDecodeState *state, uint16_t frameCount,
                                    int32_t firstFrame);

@@ -128,7 +128,9 @@ int32_t decodeFrame(const FlicHeader *header, int32_t file, FlicDecodeState *sta
 
 } // namespace
 
-int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+namespace {
+
+int32_t replayFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
                      uint16_t frameCount, int32_t firstFrame)
 {
     // The working bitmap never leaves the filter and has no delay of its
@@ -182,6 +184,23 @@ int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
     if (bitmap)
         bitmap->delay = static_cast<int32_t>(next);
     return ResultOk;
+}
+
+} // namespace
+
+int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                     uint16_t frameCount, int32_t firstFrame)
+{
+    const int32_t result = replayFrames(header, file, state, frameCount, firstFrame);
+    if (result != ResultOk) {
+        // The chunks before the failing one may have drawn an earlier frame
+        // over the picture that the count describes: the state now shows no
+        // known frame, and the next replay starts again from frame 0.
+        state->framesDecoded = 0;
+        if (state->workingBitmap)
+            state->workingBitmap->delay = 0;
+    }
+    return result;
 }
 
 // ResultOk or ResultReadFailed.

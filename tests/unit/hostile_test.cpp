@@ -3,6 +3,7 @@
 // a hang, a cut header or a false success.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,117 @@ TEST(HostileDelete, ChunksTheIndexAndTheReplayDisagreeOnAreRefused)
         EXPECT_EQ(deleteIn(name, c.page), ResultBadFormat);
         EXPECT_EQ(fx::memFileBytes(name), c.file);
     }
+}
+
+// A host's view of one file: fltInfo once, then loads on one context.
+struct Session {
+    std::string name;
+    HostFileContext context{};
+    LoadOptions options{};
+    FileInfo info{};
+
+    explicit Session(const std::string &n) : name(n)
+    {
+        const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+        InfoRequest request{};
+        request.fileHandle = file;
+        request.fileInfo = &info;
+        request.context = &context;
+        request.loadOptions = &options;
+        options.pageNumber = 1;
+        EXPECT_EQ(fltInfo(&request), ResultOk);
+        kernFileClose(file);
+    }
+    ~Session()
+    {
+        if (context.filterData)
+            fltFreeData(context.filterData, 0);
+    }
+
+    static Picture *target;
+    static int32_t FLT_CALL intoTarget(int32_t, BitmapHandle *, const unsigned char *row, int32_t,
+                                       int32_t index, int32_t, int32_t)
+    {
+        if (index >= 0 && index < target->height)
+            std::copy(row, row + target->width, target->pixels.begin() + long(index) * target->width);
+        return 1;
+    }
+
+    int32_t load(int32_t page, Picture *out)
+    {
+        *out = Picture(info.width, info.height);
+        target = out;
+        BitmapHandle destination;
+        kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, info.width, info.height, 8);
+        options.pageNumber = page;
+        LoadRequest request{};
+        request.fileName = name.c_str();
+        request.bitmap = &destination;
+        request.rowCallback = intoTarget;
+        request.context = &context;
+        request.loadOptions = &options;
+        const int32_t result = fltLoad(&request);
+        kernBitmapFree(&destination);
+        return result;
+    }
+};
+Picture *Session::target = nullptr;
+
+// Every frame a delta on the one before, so that a picture drawn over the
+// wrong page shows.
+fx::Animation deltaChain(int pages)
+{
+    fx::Rng rng(77);
+    fx::Animation a(0xAF12, 9, 5, 20);
+    const fx::Palette pal = fx::randomPalette(rng);
+    Picture p = fx::randomPicture(rng, 9, 5);
+    a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    for (int i = 1; i < pages; i++) {
+        p = fx::mutate(rng, p);
+        a.addFrame(p, i % 2 ? fx::Pixels::DeltaFlc : fx::Pixels::DeltaFli);
+    }
+    return a;
+}
+
+// Page 3, then page 2 with the nth call of one kind failing (a memory
+// block, a row transfer, a read), then page 4: whatever failed and however
+// far the replay of page 2 came, page 4 is page 4. A failed replay used to
+// keep its old frame count over a picture of an earlier frame, and page 4
+// was drawn over it.
+TEST(HostileLoad, AFailedReplayStartsTheNextOneFromFrameZero)
+{
+    const fx::Animation a = deltaChain(5);
+    const std::string name = fx::memFile("hostile-replay", a.bytes());
+    const KernLiveCounts before = fx::liveNow();
+    for (int32_t op : {int32_t(KernOpMemAlloc), int32_t(KernOpBitmapPutRow),
+                       int32_t(KernOpBitmapGetRow), int32_t(KernOpFileRead),
+                       int32_t(KernOpFileSeek), int32_t(KernOpBitmapSetColors)}) {
+        for (int64_t n = 1;; n++) {
+            SCOPED_TRACE(testing::Message() << "operation " << op << ", call " << n);
+            ASSERT_LT(n, 500);
+            Session host(name);
+            Picture pic;
+            ASSERT_EQ(host.load(3, &pic), ResultOk);
+            ASSERT_EQ(pic, a.pages[2]);
+            kernTestReset();
+            kernTestFailCall(n, op);
+            const int32_t failed = host.load(2, &pic);
+            const bool fired = kernTestFaultFired() != 0;
+            kernTestReset();
+            if (!fired) {
+                EXPECT_EQ(failed, ResultOk);
+                break;
+            }
+            if (failed == ResultOk) {
+                EXPECT_EQ(pic, a.pages[1]);
+            }
+            ASSERT_EQ(host.load(4, &pic), ResultOk);
+            EXPECT_EQ(pic, a.pages[3]);
+            ASSERT_EQ(host.load(5, &pic), ResultOk);
+            EXPECT_EQ(pic, a.pages[4]);
+        }
+    }
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
 }
 
 } // namespace
