@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "flic/edit.h"
 #include "page_decode.h"
+#include "read/read.h"
 #include "test_util.h"
 #include "write/write.h"
 
@@ -323,6 +325,81 @@ TEST(HostileLoad, AFailedReplayStartsTheNextOneFromFrameZero)
             EXPECT_EQ(pic, a.pages[4]);
         }
     }
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
+int32_t stampOf(const std::string &name, int64_t *calls)
+{
+    BitmapHandle destination;
+    std::memset(&destination, 0, sizeof destination);
+    destination.recordSize = KERN_BITMAP_RECORD_SIZE;
+    StampRequest request{name.c_str(), &destination};
+    kernTestReset();
+    const int32_t result = getStamp(&request);
+    *calls = kernTestCallCount();
+    kernTestReset();
+    if (result == ResultOk)
+        kernBitmapFree(&destination);
+    return result;
+}
+
+// Translated stamps: the walk for the first BYTE_RUN picture used to trust
+// the header's 4000 frames and each frame's 65535 sub-chunks, and stepped by
+// sizes of 0 over the same bytes, 262 million times for this 418-byte file.
+// It now ends at the first step that does not move forward, after a handful
+// of kernel calls.
+TEST(HostileStamp, TranslationWalkMovesForwardOrEnds)
+{
+    auto translated = [](uint32_t chunkSize, uint16_t subCount, uint32_t stampSubSize) {
+        fx::HeaderFields f;
+        f.frames = 4000;
+        f.width = 8;
+        f.height = 6;
+        Bytes b = fx::header(f);
+        fx::put32(b, chunkSize);
+        fx::put16(b, 0xF1FA);
+        fx::put16(b, subCount);
+        fx::append(b, Bytes(8, 0));
+        fx::put32(b, stampSubSize);
+        fx::put16(b, 18);
+        fx::put16(b, 3); // height
+        fx::put16(b, 4); // width
+        fx::put16(b, 1);
+        fx::put32(b, 6 + 256);
+        fx::put16(b, 18); // FPS_XLAT256
+        fx::append(b, Bytes(256, 7));
+        set32(b, 0, uint32_t(b.size()));
+        return b;
+    };
+    const KernLiveCounts before = fx::liveNow();
+    struct Case {
+        const char *name;
+        Bytes file;
+        int32_t result;
+    } cases[] = {
+        {"chunk and sub-chunk of size 0", translated(0, 65535, 0), ResultBadFormat},
+        {"chunk of size 0", translated(0, 1, 274), ResultBadFormat},
+        {"sub-chunk of size 0", translated(290, 65535, 0), ResultBadFormat},
+        {"sub-chunk past its frame", translated(290, 2, 280), ResultBadFormat},
+        {"sub-chunk of 2^32 - 16 bytes", translated(290, 2, 0xFFFFFFF0u), ResultBadFormat},
+    };
+    ASSERT_EQ(cases[0].file.size(), 418u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t calls = 0;
+        EXPECT_EQ(stampOf(fx::memFile("hostile-stamp", c.file), &calls), c.result);
+        EXPECT_LT(calls, 100);
+    }
+    // Sub-chunks of size 0 in the first frame, ahead of any stamp, end the
+    // lookup the same way.
+    fx::HeaderFields f;
+    f.frames = 1;
+    f.width = 8;
+    f.height = 6;
+    Bytes zero = fx::file(f, {fx::frame({fx::subChunk(4, {}, 0)}, 0, -1, 65535)});
+    int64_t calls = 0;
+    EXPECT_EQ(stampOf(fx::memFile("hostile-stamp", zero), &calls), ResultBadFormat);
+    EXPECT_LT(calls, 100);
     EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
 }
 
