@@ -42,4 +42,38 @@
 [[nodiscard]] int32_t decodeCopy(int32_t width, int32_t height, FlicDecodeState *state,
                                  int32_t file);
 
+// The rows that a replay may have drawn on since the picture was last
+// cleared by a BLACK chunk: [lo, hi), empty when lo >= hi. The frame walk
+// keeps one for the length of a replay and hands it to the pixel decoders,
+// so that a BLACK clears only those rows: a chunk of 6 bytes then costs no
+// more than what was drawn before it, and a replay never clears a whole
+// picture more than once (a load delivers the whole picture anyway).
+struct RowSpan {
+    uint32_t lo;
+    uint32_t hi;
+
+    void add(uint32_t row)
+    {
+        if (lo >= hi) {
+            lo = row;
+            hi = row + 1;
+            return;
+        }
+        if (row < lo)
+            lo = row;
+        if (row + 1 > hi)
+            hi = row + 1;
+    }
+};
+
+// The pixel decoders as the frame walk calls them: each widens drawn by the
+// rows it stores; the BLACK decoder clears only the rows in drawn and
+// empties it.
+[[nodiscard]] int32_t decodeDeltaFlcRows(const FlicHeader *header, FlicDecodeState *state,
+                                         int32_t file, RowSpan *drawn);
+[[nodiscard]] int32_t decodeDeltaFliRows(const FlicHeader *header, FlicDecodeState *state,
+                                         int32_t file, RowSpan *drawn);
+[[nodiscard]] int32_t decodeBlackRows(const FlicHeader *header, FlicDecodeState *state,
+                                      RowSpan *drawn);
+
 #endif

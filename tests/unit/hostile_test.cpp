@@ -403,4 +403,84 @@ TEST(HostileStamp, TranslationWalkMovesForwardOrEnds)
     EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
 }
 
+// One frame of count BLACK sub-chunks, then a frame that draws one row.
+Bytes blackBomb(uint16_t width, uint16_t height, uint16_t count)
+{
+    fx::HeaderFields f;
+    f.frames = 2;
+    f.width = width;
+    f.height = height;
+    std::vector<Bytes> blacks(count, fx::subChunk(13, {}));
+    Picture before(width, height), after(width, height);
+    after.at(1, 2) = 9;
+    return fx::file(f, {fx::frame(blacks), fx::frame({fx::subChunk(7, fx::deltaFlc(before, after))})});
+}
+
+// Decompression bombs: a BLACK sub-chunk of 6 bytes used to clear the whole
+// picture, so 10,000 of them in 60 KB kept a load busy for minutes. A BLACK
+// now clears only the rows drawn since the picture was last cleared in the
+// replay: the load's kernel calls stay near what one clear and one delivery
+// of the picture take, whatever the number of BLACKs.
+TEST(HostileLoad, BlackChunksClearOnlyWhatWasDrawn)
+{
+    const struct {
+        const char *name;
+        uint16_t width, height;
+    } cases[] = {{"4096 x 4096", 4096, 4096}, {"320 x 48896", 320, 48896}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bomb = blackBomb(c.width, c.height, 10000);
+        ASSERT_LT(bomb.size(), 61000u);
+        const std::string name = fx::memFile("hostile-black", bomb);
+        Session host(name);
+        for (int32_t page : {1, 2}) {
+            SCOPED_TRACE(page);
+            Picture pic;
+            kernTestReset();
+            ASSERT_EQ(host.load(page, &pic), ResultOk);
+            const int64_t calls = kernTestCallCount();
+            kernTestReset();
+            // One clear (height row stores), the delivery (height row
+            // fetches) and a few calls for each sub-chunk header.
+            EXPECT_LT(calls, 2 * int64_t(c.height) + 5 * 10000 + 1000);
+            Picture expected(c.width, c.height);
+            if (page == 2)
+                expected.at(1, 2) = 9;
+            EXPECT_TRUE(pic == expected);
+        }
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+// BLACK between drawing chunks of every kind, in one replay and page by
+// page: each page shows what it should.
+TEST(HostileLoad, BlackAfterEveryKindOfChunk)
+{
+    fx::Rng rng(5);
+    fx::Animation a(0xAF12, 11, 7, 10);
+    const fx::Palette pal = fx::randomPalette(rng);
+    Picture p = fx::randomPicture(rng, 11, 7);
+    a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    for (fx::Pixels how : {fx::Pixels::DeltaFlc, fx::Pixels::DeltaFli, fx::Pixels::Copy,
+                           fx::Pixels::ByteRun, fx::Pixels::DeltaFlc}) {
+        a.addFrame(Picture(11, 7), fx::Pixels::Black);
+        a.addFrame(Picture(11, 7), fx::Pixels::Black);
+        p = fx::mutate(rng, Picture(11, 7));
+        a.addFrame(p, how);
+    }
+    a.addFrame(Picture(11, 7), fx::Pixels::Black);
+    const std::string name = fx::memFile("hostile-blacks", a.bytes());
+    std::vector<fx::HostPage> pages;
+    ASSERT_EQ(fx::hostLoadAll(name, &pages), ResultOk);
+    ASSERT_EQ(pages.size(), a.pages.size());
+    for (size_t i = 0; i < pages.size(); i++)
+        EXPECT_TRUE(pages[i].picture == a.pages[i]) << "page " << i + 1;
+    for (size_t page = 1; page <= a.pages.size(); page++) {
+        Picture pic;
+        fx::Palette palette{};
+        ASSERT_EQ(fx::replayFrames(name, int(page), &pic, &palette), ResultOk);
+        EXPECT_TRUE(pic == a.pages[page - 1]) << "replay of " << page;
+    }
+}
+
 } // namespace
