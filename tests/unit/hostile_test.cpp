@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "read/read.h"
 #include "test_util.h"
 #include "write/write.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -482,5 +490,119 @@ TEST(HostileLoad, BlackAfterEveryKindOfChunk)
         EXPECT_TRUE(pic == a.pages[page - 1]) << "replay of " << page;
     }
 }
+
+#if !defined(_WIN32)
+// Runs a delete of page on the disk file path in a child process whose
+// writes may not reach past limit bytes, as under a full disk. The child
+// ignores SIGXFSZ as the command-line tool does. The delete's result.
+int32_t deleteUnderSizeLimit(const std::string &path, int32_t page, rlim_t limit)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1000;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit r;
+        getrlimit(RLIMIT_FSIZE, &r);
+        r.rlim_cur = limit;
+        int32_t result = 1000;
+        if (setrlimit(RLIMIT_FSIZE, &r) == 0) {
+            DeleteRequest request{path.c_str(), page};
+            result = deletePage(&request);
+        }
+        if (write(fds[1], &result, sizeof result) != sizeof result)
+            _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    int32_t result = 1001;
+    if (child < 0 || read(fds[0], &result, sizeof result) != sizeof result)
+        result = 1001;
+    close(fds[0]);
+    int status = 0;
+    if (child > 0)
+        waitpid(child, &status, 0);
+    return result;
+}
+
+// A delete whose writes cannot all reach the file (a size limit standing in
+// for a full disk) used to report success over a file cut at the limit: the
+// kernel buffered the writes and lost the error in the flush at close. The
+// write that meets the limit now fails, and so does the delete, with the
+// header as it was.
+TEST(HostileDelete, WritesThatCannotReachTheFileFailTheDelete)
+{
+    fx::Rng rng(12);
+    fx::Animation a(0xAF12, 64, 40, 25);
+    const fx::Palette pal = fx::randomPalette(rng);
+    Picture p = fx::randomPicture(rng, 64, 40);
+    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    for (int i = 0; i < 5; i++) {
+        p = fx::mutate(rng, p);
+        a.addFrame(p, i == 2 ? fx::Pixels::Copy : fx::Pixels::DeltaFlc);
+    }
+    a.addRingFrame();
+    const Bytes original = a.bytes();
+    const uint32_t page2 = 128 + uint32_t(a.chunks[0].size());
+
+    const std::string dir = fx::tempDir();
+    const std::string path = dir + "/limited.flc";
+    struct Case {
+        const char *name;
+        int32_t page;
+        rlim_t limit;
+    } cases[] = {
+        {"the moves cross the limit", 4, page2 + 3000},
+        {"the key frame would grow the file past its length", 2, original.size()},
+        {"the last page's cut", 6, page2},
+        {"page 1 behind a limit at the first page", 1, 200},
+    };
+    ASSERT_GT(original.size(), page2 + 3000 + 1024);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fx::writeFile(path, original));
+        const int32_t result = deleteUnderSizeLimit(path, c.page, c.limit);
+        const Bytes now = fx::readFile(path);
+        ASSERT_GE(now.size(), 128u);
+        if (result == ResultOk) {
+            // Only an edit that never wrote past the limit may succeed (a
+            // cut is no write), and it leaves a file that reads.
+            EXPECT_EQ(now[6], 5);
+            EXPECT_EQ(fx::hostLoadAll(path), ResultOk);
+        } else {
+            EXPECT_EQ(result, ResultWriteFailed);
+            EXPECT_EQ(Bytes(now.begin(), now.begin() + 128), Bytes(original.begin(), original.begin() + 128));
+        }
+        if (c.limit < original.size() && c.page != 6) {
+            EXPECT_EQ(result, ResultWriteFailed);
+        }
+    }
+    // The case that used to pass as success: a small file, read whole into
+    // the kernel's buffer, that a delete grows past 4 KiB under a 4 KiB
+    // limit. Every write went to the buffer and the flush at close failed
+    // unheard, leaving a file cut at 4096 bytes.
+    fx::Animation flat(0xAF12, 64, 40, 25);
+    Picture f(64, 40, 3);
+    flat.addFrame(f, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    for (int i = 0; i < 3; i++) {
+        f.at(i, i) = uint8_t(9 + i);
+        flat.addFrame(f, fx::Pixels::DeltaFlc);
+    }
+    flat.addRingFrame();
+    const Bytes small = flat.bytes();
+    ASSERT_LT(small.size(), 4096u);
+    ASSERT_GT(small.size() + 3000, 4096u);
+    ASSERT_TRUE(fx::writeFile(path, small));
+    EXPECT_EQ(deleteUnderSizeLimit(path, 2, 4096), ResultWriteFailed);
+    EXPECT_EQ(fx::readFile(path).size() <= 4096, true);
+
+    // Without a limit the same deletes succeed.
+    ASSERT_TRUE(fx::writeFile(path, original));
+    EXPECT_EQ(deleteUnderSizeLimit(path, 4, RLIM_INFINITY), ResultOk);
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 } // namespace
