@@ -605,4 +605,53 @@ TEST(HostileDelete, WritesThatCannotReachTheFileFailTheDelete)
 }
 #endif
 
+// Delta lines that change nothing used to cost a row fetch and a row
+// store each: a DELTA_FLI line of packet count 0 is one byte, so a 60 KB
+// frame of such chunks, each naming every row of a wide picture, moved
+// gigabytes. Such lines now cost no row transfer at all (lines that do
+// change a row cost one fetch and one store for at least 4 bytes read).
+TEST(HostileLoad, DeltaLinesThatChangeNothingCostNoRowTransfer)
+{
+    const uint16_t width = 65535, height = 200;
+    fx::HeaderFields f;
+    f.frames = 1;
+    f.width = width;
+    f.height = height;
+    Bytes fli;
+    fx::put16(fli, 0);
+    fx::put16(fli, height);
+    fli.resize(fli.size() + height, 0); // a line of no packets for every row
+    Bytes flc;
+    fx::put16(flc, height);
+    for (int i = 0; i < height; i++) {
+        fx::put16(flc, 1); // one packet
+        fx::put8(flc, 0);
+        fx::put8(flc, 0); // of no words
+    }
+    const struct {
+        const char *name;
+        Bytes payload;
+        uint16_t type;
+        int lineReads; // read calls a line takes
+    } cases[] = {{"DELTA_FLI", fli, 12, 1}, {"DELTA_FLC", flc, 7, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int chunks = int(60000 / (c.payload.size() + 6));
+        const std::vector<Bytes> subs(size_t(chunks), fx::subChunk(c.type, c.payload));
+        const Bytes bytes = fx::file(f, {fx::frame(subs)});
+        const std::string name = fx::memFile("hostile-delta", bytes);
+        Session host(name);
+        Picture pic;
+        kernTestReset();
+        ASSERT_EQ(host.load(1, &pic), ResultOk);
+        const int64_t calls = kernTestCallCount();
+        kernTestReset();
+        // The reads of the chunks (and a few calls for each) and the
+        // delivery of the rows: no row transfer for the lines.
+        EXPECT_LT(calls, int64_t(chunks) * (c.lineReads * height + 10) + 3 * height + 100);
+        EXPECT_TRUE(pic == Picture(width, height));
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
 } // namespace
