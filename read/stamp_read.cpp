@@ -11,6 +11,7 @@ namespace {
 constexpr int32_t kCubeColors = 216;
 constexpr int32_t kStampHeaderSize = 12;
 constexpr int32_t kTableSize = 256;
+constexpr uint64_t kXlatAlwaysAllowed = 100 * 100;
 
 bool seekTo(int32_t file, uint32_t offset)
 {
@@ -172,6 +173,17 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
     // xlate (offset 4) and the data size (offset 6) do not change the reading.
     if (dataType != FPS_BRUN && dataType != FPS_COPY && dataType != FPS_XLAT256)
         return ResultBadFormat;
+    // A translated stamp is the first picture scaled to the stamp's size:
+    // the scaling costs the stamp's size, which no byte of the file pays
+    // for. A stamp larger than its picture (or than 100 x 100, where the
+    // picture is smaller) is refused, so that a few hundred bytes cannot
+    // ask for billions of pixels.
+    if (dataType == FPS_XLAT256) {
+        const uint64_t picture = static_cast<uint64_t>(header->width()) * header->height();
+        const uint64_t limit = picture > kXlatAlwaysAllowed ? picture : kXlatAlwaysAllowed;
+        if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > limit)
+            return ResultBadFormat;
+    }
 
     BitmapHandle *bitmap = state->workingBitmap;
     int32_t result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);

@@ -398,6 +398,40 @@ TEST(HostileStamp, TranslationWalkMovesForwardOrEnds)
         EXPECT_EQ(stampOf(fx::memFile("hostile-stamp", c.file), &calls), c.result);
         EXPECT_LT(calls, 100);
     }
+    // A translated stamp of 65535 x 65535 pixels over a picture of 2 x 2:
+    // scaling the picture to it cost billions of pixels for 300 bytes. A
+    // translated stamp larger than its picture (and than 100 x 100) is
+    // refused before anything is allocated.
+    {
+        fx::HeaderFields h;
+        h.frames = 1;
+        h.width = 2;
+        h.height = 2;
+        auto xlat = [](uint16_t w, uint16_t ht) {
+            Bytes p;
+            fx::put16(p, ht);
+            fx::put16(p, w);
+            fx::put16(p, 1);
+            fx::put32(p, 6 + 256);
+            fx::put16(p, 18);
+            fx::append(p, Bytes(256, 5));
+            return fx::subChunk(18, p);
+        };
+        const Bytes brun = fx::subChunk(15, fx::byteRun(Picture(2, 2, 1)));
+        const struct {
+            uint16_t w, h;
+            int32_t result;
+        } sizes[] = {{65535, 65535, ResultBadFormat}, {65535, 1, ResultBadFormat},
+                     {101, 100, ResultBadFormat}, {100, 100, ResultOk}, {1, 1, ResultOk}};
+        for (const auto &sz : sizes) {
+            SCOPED_TRACE(testing::Message() << sz.w << " x " << sz.h);
+            const Bytes file = fx::file(h, {fx::frame({xlat(sz.w, sz.h), brun})});
+            int64_t calls = 0;
+            EXPECT_EQ(stampOf(fx::memFile("hostile-stamp", file), &calls), sz.result);
+            EXPECT_LT(calls, 300);
+        }
+    }
+
     // Sub-chunks of size 0 in the first frame, ahead of any stamp, end the
     // lookup the same way.
     fx::HeaderFields f;
