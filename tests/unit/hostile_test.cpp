@@ -688,4 +688,75 @@ TEST(HostileLoad, DeltaLinesThatChangeNothingCostNoRowTransfer)
     }
 }
 
+// Every byte of a small animation with a ring frame flipped, and every
+// page deleted: a delete that succeeds on a file whose pages all read
+// leaves a file whose pages all read; a refused delete leaves the file as
+// it was; nothing leaks.
+TEST(HostileDelete, AFileThatReadsBeforeASuccessfulDeleteReadsAfter)
+{
+    fx::Rng rng(31);
+    fx::Animation a(0xAF12, 4, 2, 50);
+    const fx::Palette pal = fx::randomPalette(rng);
+    Picture p = fx::randomPicture(rng, 4, 2);
+    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    p.at(1, 0) ^= 0x55;
+    a.addFrame(p, fx::Pixels::DeltaFlc);
+    p.at(0, 1) ^= 0x33;
+    a.addFrame(p, fx::Pixels::DeltaFli);
+    a.addRingFrame();
+    const Bytes good = a.bytes();
+    std::vector<std::pair<std::string, Bytes>> variants;
+    for (size_t i = 0; i < good.size(); i++) {
+        for (uint8_t mask : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
+            Bytes bad = good;
+            bad[i] ^= mask;
+            variants.push_back({"byte " + std::to_string(i) + " ^ " + std::to_string(mask), bad});
+        }
+    }
+    // The fields the edits compute with: every chunk's size and type, and
+    // the first-frame offset.
+    size_t at = 128;
+    for (size_t k = 0; k < a.chunks.size(); k++) {
+        const uint32_t size = uint32_t(a.chunks[k].size());
+        for (uint32_t v : {0u, 15u, 16u, size - 1, size + 1, size + 16, 0xFFFFFFF0u, 0x80000000u}) {
+            Bytes bad = good;
+            set32(bad, at, v);
+            variants.push_back({"chunk " + std::to_string(k) + " size " + std::to_string(v), bad});
+        }
+        Bytes prefix = good;
+        prefix[at + 4] = 0x00;
+        prefix[at + 5] = 0xF1;
+        variants.push_back({"chunk " + std::to_string(k) + " a prefix chunk", prefix});
+        at += size;
+    }
+    for (uint32_t v : {5u, 127u, 129u, 936u, 2000u}) {
+        Bytes bad = good;
+        set32(bad, 80, v);
+        variants.push_back({"first frame at " + std::to_string(v), bad});
+    }
+    const KernLiveCounts before = fx::liveNow();
+    int edited = 0;
+    for (const auto &variant : variants) {
+        {
+            const Bytes &bad = variant.second;
+            if (fx::hostLoadAll(fx::memFile("hostile-flip", bad)) != ResultOk)
+                continue;
+            for (int32_t page : {1, 2, 3, 4}) {
+                SCOPED_TRACE(variant.first + ", page " + std::to_string(page));
+                const std::string name = fx::memFile("hostile-flip", bad);
+                const int32_t result = deleteIn(name, page);
+                if (result == ResultOk) {
+                    edited++;
+                    EXPECT_EQ(fx::hostLoadAll(name, nullptr, true), ResultOk);
+                } else {
+                    EXPECT_EQ(fx::memFileBytes(name), bad);
+                }
+            }
+        }
+    }
+    EXPECT_GT(edited, 1000);
+    kernTestMemFileRemove("mem:hostile-flip");
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
 } // namespace
