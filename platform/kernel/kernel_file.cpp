@@ -354,7 +354,7 @@ int32_t writeSlow(KernFile *f, const unsigned char *data, int32_t count)
 // A write of 0 bytes: the file ends at the current position. 0 or -1.
 int32_t truncateAt(KernFile *f)
 {
-    if (!f->writable)
+    if (!f->writable || f->pos > f->sizeLimit)
         return -1;
     makeCurrent(f);
     flush(f);
