@@ -459,6 +459,14 @@ TEST(AppendPage, RefusesFilesItCouldNotStayInside)
         putU32(b.data() + 80, 40); // the first frame inside the header
         cases.push_back({"a first frame inside the header", b});
     }
+    {
+        // A page of it would not fit 32-bit offsets; refused before a bitmap
+        // of 4 GiB is asked for.
+        Bytes b = e.bytes;
+        putU16(b.data() + 8, 65535);
+        putU16(b.data() + 10, 65535);
+        cases.push_back({"a header of 65535 x 65535", b});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = fx::memFile("save-append-refused", c.bytes);
