@@ -682,7 +682,7 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
         int w, h;
     };
     const Size sizes[] = {{1, 1}, {2, 2}, {7, 5}, {64, 40}, {33, 1}, {1, 33}, {1000, 3}, {3, 700},
-                         {12, 9}};
+                         {12, 9}, {30, 4}};
     const bool ffmpeg = haveFfmpeg();
     const std::string dir = ffmpeg ? fx::tempDir() : "";
     for (const Size &s : sizes) {
@@ -712,21 +712,22 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
         }
         const Bytes b = fx::memFileBytes(name);
         EXPECT_EQ(headerOf(b).size(), b.size());
-        if (ffmpeg && s.w % 4 == 0) {
-            // ffmpeg leaves the last-pixel word aside, and skips FLI_COPY
-            // chunks whose width is not a multiple of 4 ("incorrect size"):
-            // only such widths.
+        if (ffmpeg && s.w % 2 == 0) {
+            // ffmpeg leaves the last-pixel word aside: even widths only. It
+            // also skips FLI_COPY chunks whose width is not a multiple of 4
+            // ("incorrect size"): at other widths only page 1, BYTE_RUN.
             const std::string path = dir + "/saved.flc";
             ASSERT_TRUE(fx::writeFile(path, b));
             const std::vector<Page> theirs = ffmpegPages(path, s.w, s.h);
             ASSERT_GE(theirs.size(), pages.size());
-            for (size_t n = 0; n < pages.size(); n++) {
+            const size_t compared = s.w % 4 == 0 ? pages.size() : 1;
+            for (size_t n = 0; n < compared; n++) {
                 SCOPED_TRACE(testing::Message() << "ffmpeg page " << n + 1);
                 EXPECT_EQ(theirs[n].picture, pages[n].picture);
                 EXPECT_EQ(theirs[n].palette, pages[n].palette);
             }
             // Looping, the ring frame gives page 1 again in its colours.
-            if (theirs.size() > pages.size()) {
+            if (compared == pages.size() && theirs.size() > pages.size()) {
                 EXPECT_EQ(theirs[pages.size()].picture, pages[0].picture);
                 EXPECT_EQ(theirs[pages.size()].palette, pages[0].palette);
             }
