@@ -80,6 +80,18 @@ bool writePng(const std::string &path, const PngSpec &s)
     return rc == 0;
 }
 
+// The chunk checksum, for patching a fixture's header.
+uint32_t crc32Of(const uint8_t *p, size_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
 std::vector<uint8_t> packIndices(const std::vector<uint8_t> &idx, uint32_t w, uint32_t h, int depth)
 {
     size_t stride = (size_t(w) * depth + 7) / 8;
@@ -191,6 +203,22 @@ TEST(HostReadPng, RefusesMissingAndBrokenFilesWithAMessage)
     fx::Bytes bytes = fx::readFile(cut);
     bytes.resize(bytes.size() - 20);
     ASSERT_TRUE(fx::writeFile(cut, bytes));
+    // A header that claims 60000 x 60000 pixels over a few bytes of data:
+    // refused before anything of that size is allocated.
+    std::string huge = dir + "/huge.png";
+    ASSERT_TRUE(writePng(huge, s));
+    bytes = fx::readFile(huge);
+    const uint8_t dims[8] = {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60};
+    std::copy(dims, dims + 8, bytes.begin() + 16);
+    uint32_t crc = crc32Of(bytes.data() + 12, 17);
+    for (int i = 0; i < 4; i++)
+        bytes[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+    ASSERT_TRUE(fx::writeFile(huge, bytes));
+    HostSourceImage image;
+    std::string error;
+    EXPECT_FALSE(hostReadPng(huge, &image, &error));
+    EXPECT_NE(error.find("too large"), std::string::npos) << error;
+
     for (const std::string &path : {dir + "/missing.png", broken, cut}) {
         HostSourceImage image;
         std::string error;
