@@ -28,7 +28,7 @@ bool exists(const std::string &path)
 
 // ---- PNG fixtures, written with libspng --------------------------------
 
-struct PngSpec {
+struct PngFixture {
     uint32_t width, height;
     uint8_t colorType, bitDepth;
     std::vector<uint8_t> raw; // packed rows; 16-bit samples little-endian, as the encoder takes them
@@ -36,7 +36,7 @@ struct PngSpec {
     std::vector<uint8_t> trns; // palette alphas, or the colour key as bytes
 };
 
-bool writePng(const std::string &path, const PngSpec &s)
+bool writePng(const std::string &path, const PngFixture &s)
 {
     FILE *file = fopen(path.c_str(), "wb");
     if (!file)
@@ -124,7 +124,7 @@ TEST(HostReadPng, PalettisedPicturesKeepPaletteAndIndicesAtEveryDepth)
                  {2, 7, 2, 3, false},  {1, 9, 3, 2, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE("depth " + std::to_string(c.depth) + ", width " + std::to_string(c.w));
-        PngSpec s{c.w, c.h, SPNG_COLOR_TYPE_INDEXED, uint8_t(c.depth), {}, {}, {}};
+        PngFixture s{c.w, c.h, SPNG_COLOR_TYPE_INDEXED, uint8_t(c.depth), {}, {}, {}};
         std::vector<uint8_t> idx = randomBytes(c.w * c.h, c.w * 31 + uint32_t(c.depth), int(c.colors));
         s.raw = packIndices(idx, c.w, c.h, c.depth);
         s.plte = randomBytes(c.colors * 3, c.colors);
@@ -158,7 +158,7 @@ TEST(HostReadPng, OtherKindsBecomeRgbaWithTheirTransparency)
     // 3 x 2 pictures; want is the RGBA expected.
     struct Case {
         const char *name;
-        PngSpec spec;
+        PngFixture fixture;
         std::vector<uint8_t> want;
     } cases[] = {
         {"grey 8", {3, 2, SPNG_COLOR_TYPE_GRAYSCALE, 8, {0, 7, 255, 128, 1, 2}, {}, {}},
@@ -179,13 +179,13 @@ TEST(HostReadPng, OtherKindsBecomeRgbaWithTheirTransparency)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir + "/colour.png";
-        ASSERT_TRUE(writePng(path, c.spec));
+        ASSERT_TRUE(writePng(path, c.fixture));
         HostSourceImage image;
         std::string error;
         ASSERT_TRUE(hostReadPng(path, &image, &error)) << error;
         EXPECT_FALSE(image.indexed);
-        EXPECT_EQ(image.width, int32_t(c.spec.width));
-        EXPECT_EQ(image.height, int32_t(c.spec.height));
+        EXPECT_EQ(image.width, int32_t(c.fixture.width));
+        EXPECT_EQ(image.height, int32_t(c.fixture.height));
         ASSERT_EQ(image.rgba.size(), c.want.size());
         for (size_t i = 0; i < c.want.size(); i++)
             EXPECT_NEAR(image.rgba[i], c.want[i], 1) << "byte " << i;
@@ -197,7 +197,7 @@ TEST(HostReadPng, RefusesMissingAndBrokenFilesWithAMessage)
     std::string dir = fx::tempDir();
     std::string broken = dir + "/broken.png";
     ASSERT_TRUE(fx::writeFile(broken, fx::Bytes{0x89, 'P', 'N', 'G', 1, 2, 3}));
-    PngSpec s{4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8, std::vector<uint8_t>(16, 5), {}, {}};
+    PngFixture s{4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8, std::vector<uint8_t>(16, 5), {}, {}};
     std::string cut = dir + "/cut.png";
     ASSERT_TRUE(writePng(cut, s));
     fx::Bytes bytes = fx::readFile(cut);
