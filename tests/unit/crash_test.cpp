@@ -4,7 +4,6 @@
 // left must be the file before or the file after, every page exact.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,40 +18,15 @@
 #include <random>
 #include <thread>
 
-#include "platform/host/flic_host.h"
-#include "test_util.h"
+#include "cli_fixture.h"
 
 namespace {
 
-std::string flic() { return std::string(FLIC_BIN_DIR) + "/flic"; }
-std::string quote(const std::string &s) { return "'" + s + "'"; }
-
-struct FlicRun {
-    int status;
-    std::string out, err;
-};
-
-FlicRun runFlic(const std::string &args, const std::string &env = "")
-{
-    FlicRun r;
-    r.status = fx::runCommand(env + (env.empty() ? "" : " ") + flic() + " " + args, &r.out, &r.err);
-    return r;
-}
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using fx::FlicRun;
+using fx::runFlic;
+std::string flic() { return fx::flicProgram(); }
+std::string quote(const std::string &s) { return fx::quoted(s); }
+std::vector<std::string> entries(const std::string &dir) { return fx::folderEntries(dir); }
 
 // The pages a file should show, in order.
 struct Expected {
@@ -185,6 +159,69 @@ TEST_F(Crash, DeleteAtEveryWrite)
                   << " write points, each stopped whole and half way: file before or after"
                   << std::endl;
     }
+}
+
+// Insert and replace move the file's tail as delete does, through the same
+// copy; append works in place and may lose only its own page.
+TEST_F(Crash, InsertReplaceAndAppendAtEveryWrite)
+{
+    fx::Animation a = smallAnimation(13, 9, 5, 9);
+    const fx::Bytes before = a.bytes();
+    fx::Rng rng(4);
+    const fx::Picture picture = fx::randomPicture(rng, 13, 9);
+    const fx::Palette palette = fx::randomPalette(rng);
+    const std::string imageDir = fx::tempDir(), image = imageDir + "/image.png";
+    ASSERT_TRUE(fx::writeIndexedPng(image, picture, palette));
+
+    struct Case {
+        const char *command;
+        int page;
+    } cases[] = {{"insert", 1}, {"insert", 3}, {"insert", 6}, {"replace", 1},
+                 {"replace", 3}, {"replace", 5}, {"append", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.page));
+        const std::string args = std::string(c.command) + " " + quote(file) + " " +
+                                 (c.page ? std::to_string(c.page) + " " : "") + quote(image);
+        ASSERT_TRUE(fx::writeFile(file, before));
+        FlicRun plain = runFlic(args);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const fx::Bytes after = fx::readFile(file);
+        Expected old = expectedOf(a), want = old;
+        const std::string kind = c.command;
+        if (kind == "replace") {
+            want.pages[size_t(c.page - 1)] = picture;
+            want.palettes[size_t(c.page - 1)] = palette;
+        } else {
+            const size_t at = kind == "append" ? want.pages.size() : size_t(c.page - 1);
+            want.pages.insert(want.pages.begin() + long(at), picture);
+            want.palettes.insert(want.palettes.begin() + long(at), palette);
+        }
+        expectPages(file, want);
+
+        const bool inPlace = kind == "append";
+        int64_t writes = crashAtEveryWrite(args, before, after, inPlace, [&](const fx::Bytes &left) {
+            // The pages that were there, and the new one only if the header
+            // counts it.
+            std::string name = dir + "/left.flc";
+            ASSERT_TRUE(fx::writeFile(name, left));
+            std::vector<fx::HostPage> pages;
+            ASSERT_EQ(fx::hostLoadAll(name, &pages, true), ResultOk);
+            const Expected &match = pages.size() == want.pages.size() ? want : old;
+            ASSERT_EQ(pages.size(), match.pages.size());
+            for (size_t i = 0; i < pages.size(); i++) {
+                EXPECT_TRUE(pages[i].picture == match.pages[i]) << "page " << i + 1;
+                EXPECT_EQ(pages[i].palette, match.palettes[i]) << "page " << i + 1;
+            }
+            unlink(name.c_str());
+        });
+        EXPECT_GT(writes, 0);
+        std::cout << "[ crash    ] " << c.command << " " << (c.page ? std::to_string(c.page) : "")
+                  << ": " << writes << " write points, stopped whole and half way: "
+                  << (inPlace ? "old pages intact, the new one counted only when complete"
+                              : "file before or after")
+                  << std::endl;
+    }
+    fx::runCommand("rm -rf " + quote(imageDir), nullptr, nullptr);
 }
 
 // The copy is kept with the file's permissions, and a file the user may

@@ -340,6 +340,21 @@ bool pathExists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
+KeptMode::KeptMode(const std::string &path)
+{
+    struct stat st;
+    mode = stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 07777 : newFileMode();
+}
+
+void KeptMode::restore(const std::string &path) const
+{
+#if defined(_WIN32)
+    _chmod(path.c_str(), static_cast<int>(mode & (_S_IREAD | _S_IWRITE)));
+#else
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+#endif
+}
+
 std::string temporaryPrefix(const std::string &path)
 {
     size_t i = path.size();
