@@ -152,6 +152,8 @@ int main(int argc, char **argv)
             const std::string name = what.substr(0, what.find(':'));
             if (looksLikeOption(name))
                 return cli::usageError("option " + name + " needs a value");
+            if (c)
+                return cli::usageError(c->arity);
         }
         if (c && (dynamic_cast<const CLI::RequiredError *>(&e) ||
                   dynamic_cast<const CLI::ExtrasError *>(&e)))
