@@ -270,6 +270,8 @@ TEST_F(Cli, MakingFiles)
         {"new " + quote(dir + "/x.flc") + " a.png --stamp b.png --no-stamp", 2, "exclude each other"},
         {"new " + quote(dir + "/x.flc") + " " + quote(dir + "/missing.png"), 1, "missing.png"},
         {"new " + quote(dir + "/x.flc") + " " + quote(sample), 1, ""},
+        {"new " + quote(dir + "/x.flc") + " " + quote(dir + "/frame-001.png") + " --max-pixels 942",
+         1, "41 x 23 = 943 pixels, more than the limit of 942"},
         {"insert " + quote(file) + " 0 " + quote(dir + "/frame-001.png"), 2, "insert takes 1 to 5"},
         {"insert " + quote(file) + " 6 " + quote(dir + "/frame-001.png"), 2, "outside"},
         {"insert " + quote(file) + " x " + quote(dir + "/frame-001.png"), 2, "PAGE must be"},
