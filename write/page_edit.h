@@ -41,4 +41,12 @@
 [[nodiscard]] int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch,
                                        int32_t file);
 
+// Whether the header counts a chunk behind the last page: the ring frame.
+// False also when the pages cannot be walked (the edit then refuses).
+bool hasRingFrame(const FlicHeader *header, int32_t file);
+
+// rewriteRingFrame with a decode state and bitmaps of the call's own, for an
+// edit that holds none to spare.
+[[nodiscard]] int32_t rewriteRingFrameOf(int32_t file);
+
 #endif

@@ -116,3 +116,43 @@ int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t 
     kernMemFree(own);
     return result;
 }
+
+bool hasRingFrame(const FlicHeader *header, int32_t file)
+{
+    uint32_t end = 0;
+    if (findFrameOffset(header->frames(), &end, header, file) != ResultOk)
+        return false;
+    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    const int32_t length = kernFileSeek(file, 0, KERN_SEEK_END);
+    if (saved >= 0)
+        kernFileSeek(file, saved, KERN_SEEK_SET);
+    return length >= 0 && header->size() > end &&
+           static_cast<uint64_t>(end) + FRAME_HEADER_SIZE <= static_cast<uint32_t>(length);
+}
+
+int32_t rewriteRingFrameOf(int32_t file)
+{
+    FlicHeader header;
+    int32_t result = readHeader(file, &header);
+    if (result != ResultOk)
+        return result;
+    if (header.frames() == 0)
+        return ResultOk;
+    BitmapHandle *working = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!working)
+        return ResultNoMemory;
+    result = kernBitmapInit(working, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
+    if (result == 1)
+        result = kernBitmapAllocate(working, 1);
+    if (result == 1) {
+        kernBitmapAccess(working);
+        FlicDecodeState state;
+        memset(&state, 0, sizeof state);
+        state.workingBitmap = working;
+        result = rewriteRingFrame(&state, nullptr, file);
+        kernBitmapRelease(working);
+        kernBitmapFree(working);
+    }
+    kernMemFree(working);
+    return result;
+}
