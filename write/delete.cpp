@@ -179,9 +179,10 @@ int32_t deletePage(DeleteRequest *request)
     // A deletion of page 1 or of the last page leaves a ring frame that no
     // longer leads from the last page to page 1 (or none at all): a file
     // that had one gets it written again.
-    bool relink = false;
+    bool ring = false, relink = false;
+    if (result == ResultOk)
+        result = findRingFrame(&header, file, &ring);
     if (result == ResultOk) {
-        const bool ring = hasRingFrame(&header, file);
         if (header.frames() == 1) {
             result = deleteOnlyPage(&header, file);
         } else if (request->pageNumber == header.frames()) {

@@ -7,6 +7,7 @@
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
+#include "write/edit_util.h"
 #include "write/page_edit.h"
 
 namespace {
@@ -117,17 +118,15 @@ int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t 
     return result;
 }
 
-bool hasRingFrame(const FlicHeader *header, int32_t file)
+int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
 {
-    uint32_t end = 0;
-    if (findFrameOffset(header->frames(), &end, header, file) != ResultOk)
-        return false;
-    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
-    const int32_t length = kernFileSeek(file, 0, KERN_SEEK_END);
-    if (saved >= 0)
-        kernFileSeek(file, saved, KERN_SEEK_SET);
-    return length >= 0 && header->size() > end &&
-           static_cast<uint64_t>(end) + FRAME_HEADER_SIZE <= static_cast<uint32_t>(length);
+    *ring = false;
+    edit::PageOffsets offsets;
+    const int32_t result = edit::locatePages(header, file, &offsets);
+    if (result != ResultOk)
+        return result;
+    *ring = edit::ringSpan(header, offsets.at[header->frames()], offsets.length) > 0;
+    return ResultOk;
 }
 
 int32_t rewriteRingFrameOf(int32_t file)

@@ -224,10 +224,11 @@ void expectLayout(const Bytes &file, const Model &model)
         offsets.push_back(at);
     }
     EXPECT_EQ(u32(file, 0), at) << "size ends at the last chunk";
-    if (model.pages.empty())
+    if (model.pages.empty()) {
         EXPECT_EQ(u32(file, 84), model.firstFrameOffset);
-    else
+    } else {
         EXPECT_EQ(u32(file, 84), offsets[1]) << "secondFrameOffset";
+    }
 }
 
 class ModelRun {
@@ -600,8 +601,9 @@ TEST(EditModel, RandomSequencesMatchTheModel)
     }
     kernTestMemFileRemove(name.c_str());
     EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
-    if (haveFfmpeg())
+    if (haveFfmpeg()) {
         EXPECT_LT(gFfmpegChecksLeft, 12) << "no file went through ffmpeg";
+    }
     RecordProperty("operations", operations);
 }
 
