@@ -30,6 +30,7 @@ demo: build
 
 bench: build
 	@bash bench/load_bench.sh $(BUILD)
+	@bash bench/save_bench.sh $(BUILD)
 
 # A bounded libFuzzer run (clang, ASan, UBSan) from the corpus, the sample
 # files and the dictionary; FUZZ_RUNS inputs from a fixed seed, so that a

@@ -77,13 +77,16 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     if (header->magic() != FLIC_MAGIC_FLC || validateHeader(header, nullptr) != ResultOk ||
         header->frames() >= FLIC_MAX_FRAMES)
         return ResultBadFormat;
+    // One walk over the frames serves the check and finds off(frames),
+    // where the last page ends: the only cost that grows with the pages.
     const uint16_t frames = header->frames();
-    int32_t result = checkEditable(header, file, frames, nullptr, nullptr);
-    if (result != ResultOk)
-        return result;
-
-    uint32_t start = 0;
-    result = findFrameOffset(frames, &start, header, file);
+    uint32_t *offsets =
+        static_cast<uint32_t *>(kernMemAlloc(static_cast<int32_t>(sizeof(uint32_t)) * (frames + 1)));
+    if (!offsets)
+        return ResultNoMemory;
+    int32_t result = checkEditable(header, file, frames, offsets, nullptr);
+    const uint32_t start = result == ResultOk ? offsets[frames] : 0;
+    kernMemFree(offsets);
     if (result != ResultOk)
         return result;
     const uint32_t ringSpan = header->size() - start;
@@ -117,5 +120,6 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     result = rewriteHeader(file, static_cast<int32_t>(f - ringSpan), HEADER_APPEND_FRAME, &update);
     if (result != ResultOk)
         return result;
-    return writeRingFrame(request, state, conversionContext, convertedBitmap, page, header, file);
+    return writeRingFrameAt(start + f, request, state, conversionContext, convertedBitmap, page,
+                            header, file);
 }
