@@ -41,4 +41,13 @@
 [[nodiscard]] int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch,
                                        int32_t file);
 
+// Whether the header counts a chunk behind the last page, the ring frame,
+// after the check an edit makes of the pages before its first write:
+// ResultOk, or that check's refusal (the edit would refuse the same way).
+[[nodiscard]] int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring);
+
+// rewriteRingFrame with a decode state and bitmaps of the call's own, for an
+// edit that holds none to spare.
+[[nodiscard]] int32_t rewriteRingFrameOf(int32_t file);
+
 #endif

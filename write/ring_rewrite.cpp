@@ -7,6 +7,7 @@
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
+#include "write/edit_util.h"
 #include "write/page_edit.h"
 
 namespace {
@@ -114,5 +115,43 @@ int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t 
         kernBitmapFree(own);
     }
     kernMemFree(own);
+    return result;
+}
+
+int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
+{
+    *ring = false;
+    edit::PageOffsets offsets;
+    const int32_t result = edit::locatePages(header, file, &offsets);
+    if (result != ResultOk)
+        return result;
+    *ring = edit::ringSpan(header, offsets.at[header->frames()], offsets.length) > 0;
+    return ResultOk;
+}
+
+int32_t rewriteRingFrameOf(int32_t file)
+{
+    FlicHeader header;
+    int32_t result = readHeader(file, &header);
+    if (result != ResultOk)
+        return result;
+    if (header.frames() == 0)
+        return ResultOk;
+    BitmapHandle *working = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!working)
+        return ResultNoMemory;
+    result = kernBitmapInit(working, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
+    if (result == 1)
+        result = kernBitmapAllocate(working, 1);
+    if (result == 1) {
+        kernBitmapAccess(working);
+        FlicDecodeState state;
+        memset(&state, 0, sizeof state);
+        state.workingBitmap = working;
+        result = rewriteRingFrame(&state, nullptr, file);
+        kernBitmapRelease(working);
+        kernBitmapFree(working);
+    }
+    kernMemFree(working);
     return result;
 }
