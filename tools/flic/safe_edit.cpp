@@ -301,12 +301,10 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
     (void)keepOwner;
     (void)owner;
 #endif
+    // The copy reaches the disk with the edit's own writes: one flush once
+    // the work is done covers both.
     if (ok && !seed.empty())
         ok = copyInto(seed, fd, &r.error);
-    if (ok && !flushDescriptor(fd)) {
-        r.error = errnoText("cannot write the working copy " + temp);
-        ok = false;
-    }
     if (closeDescriptor(fd) != 0 && ok) {
         r.error = errnoText("cannot write the working copy " + temp);
         ok = false;
