@@ -96,6 +96,14 @@ TEST_F(Cli, InfoDescribesTheFile)
         EXPECT_NE(j.out.find(key), std::string::npos) << key << " in " << j.out;
     EXPECT_EQ(j.out.front(), '{');
     EXPECT_EQ(j.out.substr(j.out.size() - 2), "}\n");
+
+    // A name that starts with a dash, after "--".
+    ASSERT_TRUE(fx::writeFile(dir + "/-dash.flc", animation.bytes()));
+    std::string out, err;
+    EXPECT_EQ(fx::runCommand("cd " + quote(dir) + " && " + flic() + " info -- -dash.flc", &out, &err),
+              0)
+        << err;
+    EXPECT_NE(out.find("-dash.flc: FLC animation"), std::string::npos) << out;
 }
 
 TEST_F(Cli, RefusalsNameTheResultCode)
@@ -160,6 +168,7 @@ TEST_F(Cli, PixelLimit)
         {"check --max-pixels 0 " + quote(sample), 0},
         {"delete --max-pixels 100 " + quote(sample) + " 2", 1},
         {"check --max-pixels lots " + quote(sample), 2},
+        {"check --max-pixels -5 " + quote(sample), 2},
     };
     const fx::Bytes before = fx::readFile(sample);
     for (const Case &c : cases) {

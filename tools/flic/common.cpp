@@ -99,7 +99,15 @@ void addMaxPixelsOption(CLI::App *app, uint64_t *maxPixels)
     app->add_option("--max-pixels", *maxPixels,
                     "refuse pictures above N pixels (default " +
                         std::to_string(kDefaultMaxPixels) + ", 0: none)")
-        ->type_name("N");
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                int64_t v = 0;
+                return parseNumber(text, 0, INT64_MAX, &v)
+                           ? std::string()
+                           : "needs a whole number of pixels, not '" + text + "'";
+            },
+            ""));
 }
 
 bool withinPixelLimit(int32_t width, int32_t height, uint64_t maxPixels)

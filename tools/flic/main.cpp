@@ -192,7 +192,10 @@ int main(int argc, char **argv)
     }
     const Command *c = findCommand(chosen.front());
     cli::globals().command = c->app->get_name();
-    std::vector<std::string> extra = app.remaining(true);
+    std::vector<std::string> extra;
+    for (const std::string &a : app.remaining(true))
+        if (a != "--") // the end of the options, which the parser leaves over
+            extra.push_back(a);
     if (!extra.empty())
         return leftOverError(c, extra);
     return c->run();
