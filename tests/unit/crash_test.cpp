@@ -224,6 +224,53 @@ TEST_F(Crash, InsertReplaceAndAppendAtEveryWrite)
     fx::runCommand("rm -rf " + quote(imageDir), nullptr, nullptr);
 }
 
+// new and build write under a hidden name: stopped at any write, they leave
+// no file (or, with --force, the file that was there) and no working file.
+TEST_F(Crash, BuildStoppedLeavesNoHalfFile)
+{
+    fx::Rng rng(21);
+    const std::string imageDir = fx::tempDir();
+    std::string images;
+    for (int i = 0; i < 4; i++) {
+        std::string name = imageDir + "/p" + std::to_string(i) + ".png";
+        ASSERT_TRUE(fx::writeIndexedPng(name, fx::randomPicture(rng, 17, 9), fx::randomPalette(rng)));
+        images += " " + quote(name);
+    }
+    FlicRun plain = runFlic("build " + quote(file) + images + " --delay 40");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const fx::Bytes built = fx::readFile(file);
+    unlink(file.c_str());
+
+    int64_t n = 1, writes = 0;
+    for (;; n++) {
+        SCOPED_TRACE("write " + std::to_string(n));
+        FlicRun r = runFlic("build " + quote(file) + images + " --delay 40",
+                            "OMBREL_TEST_FAIL_WRITES=" + std::to_string(n) + ":partial");
+        if (r.status == 0) {
+            EXPECT_EQ(fx::readFile(file), built);
+            writes = n - 1;
+            break;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("was not created"), std::string::npos) << r.err;
+        EXPECT_TRUE(entries(dir).empty()) << "a half file or a working file was left";
+        if (HasFailure() || n > 100000)
+            break;
+    }
+    // Over an existing file with --force: the old file stays.
+    const fx::Bytes old = fx::readFile(file);
+    for (int64_t k : {int64_t(1), writes / 2, writes}) {
+        FlicRun r = runFlic("build -f " + quote(file) + images,
+                            "OMBREL_TEST_FAIL_WRITES=" + std::to_string(k));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(fx::readFile(file), old);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
+    }
+    std::cout << "[ crash    ] build of 4 pages: " << writes
+              << " write points, each stopped half way: no file, or the old one" << std::endl;
+    fx::runCommand("rm -rf " + quote(imageDir), nullptr, nullptr);
+}
+
 // The copy is kept with the file's permissions, and a file the user may
 // not write is not replaced behind its back.
 TEST_F(Crash, DeleteKeepsPermissions)
