@@ -498,6 +498,64 @@ TEST(AppendPage, SourcesOfAnotherSizeAreResizedToTheAnimation)
     kernTestMemFileRemove(name.c_str());
 }
 
+TEST(AppendPage, PageFramesWithAndWithoutAStamp)
+{
+    // The frame the page operations write: a key frame, with the stamp of
+    // a new first page in front when there is one.
+    fx::Rng rng(22);
+    const Picture picture = fx::randomPicture(rng, 5, 3);
+    const Palette pal = paletteOf(23);
+    for (bool withStamp : {false, true}) {
+        SCOPED_TRACE(withStamp ? "with a stamp" : "without");
+        fx::SaveHost host(picture, pal, true);
+        host.setStamp(fx::randomPicture(rng, 8, 4, 216), cubePalette());
+        SaveRequest &request = host.request(freshName("page-frame"));
+        BitmapHandle stamp;
+        std::memset(&stamp, 0, sizeof stamp);
+        uint32_t stampSize = 0;
+        ASSERT_EQ(buildStamp(&request, &stamp, &stampSize), ResultOk);
+        ASSERT_EQ(stampSize, 8u * 4 + 18);
+
+        const std::string name = fx::memFile("save-page-frame", {});
+        const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+        EXPECT_EQ(writePageFrame(nullptr, &request, &host.context, &host.converted,
+                                 withStamp ? &stamp : nullptr, file),
+                  ResultOk);
+        kernFileClose(file);
+        kernBitmapFree(&stamp);
+        const Bytes frame = fx::memFileBytes(name);
+        const uint32_t size = 15 + 800 + (withStamp ? stampSize : 0);
+        ASSERT_EQ(frame.size(), size);
+        EXPECT_EQ(chunkAt(frame, 0).size, size);
+        EXPECT_EQ(chunkAt(frame, 0).count, withStamp ? 3 : 2);
+        EXPECT_EQ(getU16(frame.data() + 20), withStamp ? PSTAMP : COLOR_256);
+        // Replayed, it shows the page in its colours.
+        fx::HeaderFields f;
+        f.width = 5;
+        f.height = 3;
+        f.frames = 1;
+        const std::string replayed = fx::memFile("save-page-frame-file", fx::file(f, {frame}));
+        Picture shown;
+        Palette colors{};
+        ASSERT_EQ(fx::replayFrames(replayed, 1, &shown, &colors), ResultOk);
+        EXPECT_EQ(shown, picture);
+        EXPECT_EQ(colors, pal);
+        kernTestMemFileRemove(name.c_str());
+        kernTestMemFileRemove(replayed.c_str());
+    }
+
+    // Without a stamp picture there is no stamp and no kernel call.
+    fx::SaveHost host(picture, pal);
+    SaveRequest &request = host.request(freshName("no-stamp"));
+    BitmapHandle stamp;
+    std::memset(&stamp, 0, sizeof stamp);
+    uint32_t stampSize = 99;
+    kernTestReset();
+    EXPECT_EQ(buildStamp(&request, &stamp, &stampSize), ResultOk);
+    EXPECT_EQ(kernTestCallCount(), 0);
+    EXPECT_EQ(stampSize, 0u);
+}
+
 // ---- Mode choice --------------------------------------------------------------
 
 TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
