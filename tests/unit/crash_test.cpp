@@ -327,9 +327,9 @@ TEST_F(Crash, DeleteUnderFileSizeLimit)
     EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
 }
 
-// SIGKILL at random moments during the delete of a big file: the file
-// before or the file after, never one in between. A killed process leaves
-// its working copy (a hidden name beside the file); nothing else.
+// SIGKILL and SIGTERM at random moments during the delete of a big file:
+// the file before or the file after, never one in between. SIGKILL leaves
+// the working copy (a hidden name beside the file), SIGTERM nothing.
 TEST_F(Crash, DeleteKilledAtRandomMoments)
 {
     const int w = 320, h = 200, pages = 300; // about 19 MB of key frames
@@ -381,10 +381,14 @@ TEST_F(Crash, DeleteKilledAtRandomMoments)
         pid_t child = spawn();
         ASSERT_GT(child, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(usec));
-        kill(child, SIGKILL);
+        // Odd rounds are an interruption flic can catch (SIGTERM): it
+        // removes its working copy before it dies.
+        const bool term = round % 2;
+        kill(child, term ? SIGTERM : SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
-        SCOPED_TRACE("killed after " + std::to_string(usec) + " us");
+        SCOPED_TRACE(std::string(term ? "SIGTERM" : "SIGKILL") + " after " +
+                     std::to_string(usec) + " us");
         const fx::Bytes left = fx::readFile(file);
         if (left == before)
             sawBefore++;
@@ -397,10 +401,11 @@ TEST_F(Crash, DeleteKilledAtRandomMoments)
             if (n == "anim.flc")
                 continue;
             EXPECT_EQ(n.compare(0, prefix.size(), prefix), 0) << n;
+            EXPECT_FALSE(term) << "SIGTERM left the working copy " << n;
             unlink((dir + "/" + n).c_str());
         }
     }
-    std::cout << "[ crash    ] 12 kills over " << seconds * 1000 << " ms deletes of "
+    std::cout << "[ crash    ] 12 kills (SIGKILL, SIGTERM) over " << seconds * 1000 << " ms deletes of "
               << before.size() / 1000000.0 << " MB: " << sawBefore << " before, " << sawAfter
               << " after" << std::endl;
 }

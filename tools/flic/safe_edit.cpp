@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include <signal.h>
+
 #if defined(_WIN32)
 #include <io.h>
 #include <windows.h>
@@ -23,6 +25,45 @@ namespace cli {
 namespace {
 
 constexpr int32_t kOk = 1;
+
+// The working file of the edit in progress, removed when the user
+// interrupts flic (Ctrl-C, a hang-up, kill's default signal); a SIGKILL
+// cannot be caught and leaves it.
+char gWorkingFile[4096];
+
+extern "C" void removeWorkingFile(int sig)
+{
+    if (gWorkingFile[0]) {
+#if defined(_WIN32)
+        _unlink(gWorkingFile);
+#else
+        unlink(gWorkingFile);
+#endif
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void guardWorkingFile(const std::string &name)
+{
+    if (name.size() >= sizeof gWorkingFile)
+        return;
+    memcpy(gWorkingFile, name.c_str(), name.size() + 1);
+    static bool installed = false;
+    if (!installed) {
+        installed = true;
+        for (int sig : {SIGINT, SIGTERM})
+            signal(sig, removeWorkingFile);
+#if !defined(_WIN32)
+        signal(SIGHUP, removeWorkingFile);
+#endif
+    }
+}
+
+void releaseWorkingFile()
+{
+    gWorkingFile[0] = 0;
+}
 
 std::string errnoText(const std::string &what)
 {
@@ -288,6 +329,7 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
         r.error = errnoText("cannot create a working file beside " + target);
         return r;
     }
+    guardWorkingFile(temp);
     bool ok = setMode(fd, temp, mode);
     if (!ok)
         r.error = errnoText("cannot set the permissions of " + temp);
@@ -323,9 +365,11 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
     }
     if (!ok) {
         removeFile(temp);
+        releaseWorkingFile();
         return r;
     }
     flushDirectory(directoryOf(target));
+    releaseWorkingFile();
     r.done = true;
     return r;
 }
