@@ -330,12 +330,10 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
         return r;
     }
     guardWorkingFile(temp);
-    bool ok = setMode(fd, temp, mode);
-    if (!ok)
-        r.error = errnoText("cannot set the permissions of " + temp);
 #if !defined(_WIN32)
-    if (ok && keepOwner && owner && (owner->st_uid != geteuid() || owner->st_gid != getegid())) {
-        // Best effort: only the owner's group may be kept by a normal user.
+    // Owner first: a change of owner clears the set-id bits that the mode
+    // then gives back. Best effort: a normal user may keep only the group.
+    if (keepOwner && owner && (owner->st_uid != geteuid() || owner->st_gid != getegid())) {
         if (fchown(fd, owner->st_uid, owner->st_gid) != 0)
             (void)!fchown(fd, static_cast<uid_t>(-1), owner->st_gid);
     }
@@ -343,6 +341,9 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
     (void)keepOwner;
     (void)owner;
 #endif
+    bool ok = setMode(fd, temp, mode);
+    if (!ok)
+        r.error = errnoText("cannot set the permissions of " + temp);
     // The copy reaches the disk with the edit's own writes: one flush once
     // the work is done covers both.
     if (ok && !seed.empty())
