@@ -88,12 +88,23 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, int32_t file,
     return writeRingFrame(&request, state, &colors, scratch, scratch, &header, file);
 }
 
+// The header at offset 0; the position is checked first, since a read
+// from wherever the edit left the file would give another chunk's bytes.
+int32_t readHeaderAt0(int32_t file, FlicHeader *header)
+{
+    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
+        return ResultSeekFailed;
+    if (kernFileRead(file, header->bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
+        return ResultReadFailed;
+    return ResultOk;
+}
+
 } // namespace
 
 int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t file)
 {
     FlicHeader header;
-    int32_t result = readHeader(file, &header);
+    int32_t result = readHeaderAt0(file, &header);
     if (result != ResultOk)
         return result;
     if (header.frames() == 0)
@@ -132,7 +143,7 @@ int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
 int32_t rewriteRingFrameOf(int32_t file)
 {
     FlicHeader header;
-    int32_t result = readHeader(file, &header);
+    int32_t result = readHeaderAt0(file, &header);
     if (result != ResultOk)
         return result;
     if (header.frames() == 0)
