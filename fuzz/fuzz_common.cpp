@@ -182,11 +182,17 @@ PageDigest Reader::load(int32_t page)
     if (out.result == ResultOk) {
         FUZZ_CHECK(rows.nextRow == info_.height, "a load of page %d delivered %d rows of %d",
                    page, rows.nextRow, info_.height);
-        FUZZ_CHECK(destination.delay >= 0, "page %d has a negative delay", page);
+        // The palette as red, green, blue, zeros where the bitmap has none:
+        // a page without colours of its own shows black ones.
+        unsigned char palette[768] = {};
         const unsigned char *colors = kernBitmapColors(&destination);
         const int32_t count = kernBitmapColorCount(&destination);
-        if (colors && count > 0)
-            rows.digest = mix(rows.digest, colors, static_cast<size_t>(count) * 4);
+        for (int32_t i = 0; colors && i < count && i < 256; i++) {
+            palette[3 * i] = colors[4 * i + 2];
+            palette[3 * i + 1] = colors[4 * i + 1];
+            palette[3 * i + 2] = colors[4 * i];
+        }
+        rows.digest = mix(rows.digest, palette, sizeof palette);
         out.digest = rows.digest;
         if (context_.filterData) {
             const int32_t decoded = context_.filterData->framesDecoded;

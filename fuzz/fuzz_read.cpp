@@ -52,6 +52,8 @@ std::vector<int32_t> drawSequence(const fuzz::PageSet &ascending, fuzz::Rng &rng
 int expectedOk(const fuzz::PageSet &ascending, int32_t effective)
 {
     const int32_t good = ascending.good();
+    if (effective < 1)
+        return -1; // a file of no pages: the ascending pass loaded nothing
     if (effective <= good)
         return 1;
     if (good < static_cast<int32_t>(ascending.pages.size()))
@@ -94,9 +96,9 @@ void readFile(const std::string &name, uint8_t control)
             const int expected = expectedOk(ascending, effective);
             if (expected >= 0)
                 FUZZ_CHECK((got.result == ResultOk) == (expected == 1),
-                           "page %d gives %d in the scrambled pass, %d in the ascending one",
-                           effective, got.result,
-                           ascending.pages[static_cast<size_t>(effective - 1)].result);
+                           "page %d of %d gives %d in the scrambled pass, %s in the ascending one",
+                           effective, ascending.info.pageCount, got.result,
+                           expected == 1 ? "loaded" : "failed");
             if (i < ascending.pages.size())
                 FUZZ_CHECK(got.digest == ascending.pages[i].digest,
                            "page %d differs between two ascending passes", page);
