@@ -137,6 +137,32 @@ int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsign
     return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk : ResultSeekFailed;
 }
 
+// Whether a stamp of width x height can be real, before its bitmap is
+// allocated: raw pixels need a byte each and run-length pixels come at most
+// 127 to a two-byte packet, behind a byte a line, from what the file still
+// holds; a translated stamp scales the first picture down and is no larger
+// than it. Without this a few bytes could claim a stamp of gigabytes.
+// ResultOk, ResultBadFormat, or ResultSeekFailed when the file's length
+// cannot be found.
+int32_t checkStampSize(const FlicHeader *header, int32_t file, uint16_t dataType, int32_t width,
+                       int32_t height)
+{
+    bool fits = false;
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (dataType == FPS_XLAT256) {
+        fits = width <= header->width() && height <= header->height();
+    } else {
+        const int32_t here = kernFileSeek(file, 0, KERN_SEEK_CUR);
+        const int32_t end = here < 0 ? -1 : kernFileSeek(file, 0, KERN_SEEK_END);
+        if (end < here || kernFileSeek(file, here, KERN_SEEK_SET) != here)
+            return ResultSeekFailed;
+        const uint64_t left = static_cast<uint64_t>(end - here);
+        fits = dataType == FPS_COPY ? pixels <= left
+                                    : static_cast<uint64_t>(height) <= left && pixels <= 64 * left;
+    }
+    return fits ? ResultOk : ResultBadFormat;
+}
+
 } // namespace
 
 int32_t buildCubePalette(unsigned char **tableOut, int32_t *countOut)
@@ -172,9 +198,12 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
     // xlate (offset 4) and the data size (offset 6) do not change the reading.
     if (dataType != FPS_BRUN && dataType != FPS_COPY && dataType != FPS_XLAT256)
         return ResultBadFormat;
+    int32_t result = checkStampSize(header, file, dataType, width, height);
+    if (result != ResultOk)
+        return result;
 
     BitmapHandle *bitmap = state->workingBitmap;
-    int32_t result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
+    result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
     if (result != 1)
         return result;
     result = kernBitmapAllocate(bitmap, 1);
