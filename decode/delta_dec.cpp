@@ -40,9 +40,11 @@ int32_t fetchRow(BitmapHandle *bitmap, unsigned char *line, int32_t width, uint3
 // Stores the decoded line into its row (when the row lies in the picture),
 // then moves on to the next row and fetches it.
 int32_t finishLine(BitmapHandle *bitmap, unsigned char *line, int32_t width, uint32_t h,
-                   uint16_t *row)
+                   uint16_t *row, RowSpan *drawn)
 {
     if (*row < h) {
+        if (drawn)
+            drawn->add(*row);
         const int32_t stored = kernBitmapPutRow(bitmap, line, *row, width);
         if (stored != width)
             return stored;
@@ -146,6 +148,12 @@ int32_t applyFliPackets(int32_t file, unsigned char *line, uint32_t w, uint32_t 
 // of kind 01) or the kernel's row result.
 int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t file)
 {
+    return decodeDeltaFlcRows(header, state, file, nullptr);
+}
+
+int32_t decodeDeltaFlcRows(const FlicHeader *header, FlicDecodeState *state, int32_t file,
+                           RowSpan *drawn)
+{
     const int32_t width = header->width();
     const uint32_t w = header->width();
     const uint32_t h = header->height();
@@ -195,7 +203,7 @@ int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t
         }
         result = applyFlcPackets(file, line, w, packets);
         if (result == ResultOk)
-            result = finishLine(bitmap, line, width, h, &row);
+            result = finishLine(bitmap, line, width, h, &row, drawn);
         done++;
     }
     kernMemFree(line);
@@ -204,6 +212,12 @@ int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t
 
 // ResultOk, ResultNoMemory, ResultReadFailed or the kernel's row result.
 int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state, int32_t file)
+{
+    return decodeDeltaFliRows(header, state, file, nullptr);
+}
+
+int32_t decodeDeltaFliRows(const FlicHeader *header, FlicDecodeState *state, int32_t file,
+                           RowSpan *drawn)
 {
     const int32_t width = header->width();
     const uint32_t w = header->width();
@@ -235,7 +249,7 @@ int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state, int32_t
         }
         result = applyFliPackets(file, line, w, packets);
         if (result == ResultOk)
-            result = finishLine(bitmap, line, width, h, &row);
+            result = finishLine(bitmap, line, width, h, &row, drawn);
     }
     kernMemFree(line);
     return result;

@@ -26,7 +26,11 @@ bool skipRest(int32_t file, uint32_t size, uint32_t headerSize)
     const int32_t here = kernFileSeek(file, 0, KERN_SEEK_CUR);
     if (here < 0)
         return false;
-    return seekTo(file, static_cast<uint32_t>(here) - headerSize + size);
+    // In 64 bits, so that a huge size cannot wrap back to an earlier offset.
+    const uint64_t target = static_cast<uint64_t>(here) - headerSize + size;
+    if (target > static_cast<uint64_t>(INT32_MAX))
+        return false;
+    return seekTo(file, static_cast<uint32_t>(target));
 }
 
 // The whole first-frame picture, scaled to the stamp's size and mapped
@@ -74,8 +78,14 @@ int32_t buildTranslatedStamp(const FlicHeader *header, int32_t file, const unsig
 // The stamp derived from the first BYTE_RUN sub-chunk of the file. The walk
 // starts at the first frame, as the stamp lookup does, so that a prefix
 // chunk in front of it does not use up one of the header's frames; prefix
-// chunks and other top-level chunks on the way are stepped over. Without
-// such a sub-chunk the stamp keeps the pixels it was allocated with.
+// chunks and other top-level chunks on the way are stepped over by their
+// size. Without such a sub-chunk the stamp keeps the pixels it was
+// allocated with.
+//
+// Every step moves forward, as in the frame walk, so the walk costs time in
+// proportion to the bytes it covers whatever the counts say: a chunk under
+// 16 bytes, a sub-chunk under 6 bytes or one that runs past the end of its
+// frame is ResultBadFormat.
 int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsigned char *table,
                             FlicDecodeState *state, int32_t stampWidth, int32_t stampHeight)
 {
@@ -83,19 +93,28 @@ int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsign
     if (saved < 0)
         return ResultSeekFailed;
 
-    uint32_t offset = header->firstFrameOffset();
+    uint64_t offset = header->firstFrameOffset();
     if (offset == 0)
         offset = FLIC_HEADER_SIZE;
     for (uint32_t i = 0; i < header->frames(); i++) {
-        if (!seekTo(file, offset))
+        if (offset > static_cast<uint64_t>(INT32_MAX))
+            return ResultReadFailed; // past the end of any file
+        if (!seekTo(file, static_cast<uint32_t>(offset)))
             return ResultSeekFailed;
         FrameChunkHeader chunk;
         if (!readFrameChunkHeader(file, &chunk))
             return ResultReadFailed;
+        if (chunk.size < static_cast<uint32_t>(FRAME_HEADER_SIZE))
+            return ResultBadFormat;
+        const uint64_t frameEnd = offset + chunk.size;
         if (chunk.type == FRAME_TYPE) {
+            uint64_t position = offset + FRAME_HEADER_SIZE;
             for (uint32_t j = 0; j < chunk.subChunkCount; j++) {
                 SubChunkHeader sub;
                 if (!readSubChunkHeader(file, &sub))
+                    return ResultBadFormat;
+                const uint64_t subEnd = position + sub.size;
+                if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || subEnd > frameEnd)
                     return ResultBadFormat;
                 if (sub.type == BYTE_RUN) {
                     const int32_t result = buildTranslatedStamp(header, file, table, state,
@@ -105,14 +124,43 @@ int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsign
                     return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk
                                                                             : ResultSeekFailed;
                 }
-                if (!skipRest(file, sub.size, SUBCHUNK_HEADER_SIZE))
+                // subEnd <= frameEnd, and the chunk header at offset was read.
+                if (subEnd > static_cast<uint64_t>(INT32_MAX) ||
+                    !seekTo(file, static_cast<uint32_t>(subEnd)))
                     return ResultSeekFailed;
+                position = subEnd;
             }
         }
         // The next chunk follows this one by its size, padding included.
-        offset += chunk.size;
+        offset = frameEnd;
     }
     return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk : ResultSeekFailed;
+}
+
+// Whether a stamp of width x height can be real, before its bitmap is
+// allocated: raw pixels need a byte each and run-length pixels come at most
+// 127 to a two-byte packet, behind a byte a line, from what the file still
+// holds; a translated stamp scales the first picture down and is no larger
+// than it. Without this a few bytes could claim a stamp of gigabytes.
+// ResultOk, ResultBadFormat, or ResultSeekFailed when the file's length
+// cannot be found.
+int32_t checkStampSize(const FlicHeader *header, int32_t file, uint16_t dataType, int32_t width,
+                       int32_t height)
+{
+    bool fits = false;
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (dataType == FPS_XLAT256) {
+        fits = width <= header->width() && height <= header->height();
+    } else {
+        const int32_t here = kernFileSeek(file, 0, KERN_SEEK_CUR);
+        const int32_t end = here < 0 ? -1 : kernFileSeek(file, 0, KERN_SEEK_END);
+        if (end < here || kernFileSeek(file, here, KERN_SEEK_SET) != here)
+            return ResultSeekFailed;
+        const uint64_t left = static_cast<uint64_t>(end - here);
+        fits = dataType == FPS_COPY ? pixels <= left
+                                    : static_cast<uint64_t>(height) <= left && pixels <= 64 * left;
+    }
+    return fits ? ResultOk : ResultBadFormat;
 }
 
 } // namespace
@@ -150,9 +198,12 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
     // xlate (offset 4) and the data size (offset 6) do not change the reading.
     if (dataType != FPS_BRUN && dataType != FPS_COPY && dataType != FPS_XLAT256)
         return ResultBadFormat;
+    int32_t result = checkStampSize(header, file, dataType, width, height);
+    if (result != ResultOk)
+        return result;
 
     BitmapHandle *bitmap = state->workingBitmap;
-    int32_t result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
+    result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
     if (result != 1)
         return result;
     result = kernBitmapAllocate(bitmap, 1);
@@ -235,6 +286,11 @@ int32_t getStamp(StampRequest *request)
                     if (copied != 1)
                         result = copied;
                 }
+                break;
+            }
+            // A sub-chunk that would not move the lookup forward.
+            if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE)) {
+                result = ResultBadFormat;
                 break;
             }
             if (!skipRest(file, sub.size, SUBCHUNK_HEADER_SIZE)) {
