@@ -51,8 +51,13 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, int32_t file,
     if (result != ResultOk)
         return result;
 
-    // The last page's picture and palette, as the file now replays them.
-    if ((result = decodeFrames(&header, file, state, frames, 0)) != ResultOk)
+    // The last page's picture and palette, as the file now replays them. A
+    // file whose pages do not all replay keeps the ring frame it has: there
+    // is no last picture to lead from.
+    result = decodeFrames(&header, file, state, frames, 0);
+    if (result == ResultBadFormat)
+        return ResultOk;
+    if (result != ResultOk)
         return result;
     if ((result = copyPicture(state, scratch, width, height)) != ResultOk)
         return result;
