@@ -41,7 +41,7 @@ bench: build
 # to 64 KiB) that crashes, fails a target's check, runs over 1 s, asks for
 # 1 GiB or more in one allocation, or grows the process beyond
 # FUZZ_RSS_MB (ASan's shadow memory and quarantine included).
-FUZZ_TARGETS ?= fuzz_read fuzz_stamp fuzz_delete
+FUZZ_TARGETS ?= fuzz_read fuzz_stamp fuzz_delete fuzz_edit
 FUZZ_RUNS ?= 20000
 FUZZ_SECONDS ?= 600
 FUZZ_RSS_MB ?= 2560
