@@ -457,6 +457,14 @@ TEST(AppendPage, RefusesFilesItCouldNotStayInside)
         putU32(b.data() + 80, 40); // the first frame inside the header
         cases.push_back({"a first frame inside the header", b});
     }
+    {
+        // A page of it would not fit 32-bit offsets; refused before a bitmap
+        // of 4 GiB is asked for.
+        Bytes b = e.bytes;
+        putU16(b.data() + 8, 65535);
+        putU16(b.data() + 10, 65535);
+        cases.push_back({"a header of 65535 x 65535", b});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = fx::memFile("save-append-refused", c.bytes);
@@ -494,6 +502,64 @@ TEST(AppendPage, SourcesOfAnotherSizeAreResizedToTheAnimation)
     ASSERT_EQ(wide.append(name), ResultOk);
     expectPages(name, {{first, pal}, {expected, pal}, {Picture(320, 200, 9), pal}});
     kernTestMemFileRemove(name.c_str());
+}
+
+TEST(AppendPage, PageFramesWithAndWithoutAStamp)
+{
+    // The frame the page operations write: a key frame, with the stamp of
+    // a new first page in front when there is one.
+    fx::Rng rng(22);
+    const Picture picture = fx::randomPicture(rng, 5, 3);
+    const Palette pal = paletteOf(23);
+    for (bool withStamp : {false, true}) {
+        SCOPED_TRACE(withStamp ? "with a stamp" : "without");
+        fx::SaveHost host(picture, pal, true);
+        host.setStamp(fx::randomPicture(rng, 8, 4, 216), cubePalette());
+        SaveRequest &request = host.request(freshName("page-frame"));
+        BitmapHandle stamp;
+        std::memset(&stamp, 0, sizeof stamp);
+        uint32_t stampSize = 0;
+        ASSERT_EQ(buildStamp(&request, &stamp, &stampSize), ResultOk);
+        ASSERT_EQ(stampSize, 8u * 4 + 18);
+
+        const std::string name = fx::memFile("save-page-frame", {});
+        const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+        EXPECT_EQ(writePageFrame(nullptr, &request, &host.context, &host.converted,
+                                 withStamp ? &stamp : nullptr, file),
+                  ResultOk);
+        kernFileClose(file);
+        kernBitmapFree(&stamp);
+        const Bytes frame = fx::memFileBytes(name);
+        const uint32_t size = 15 + 800 + (withStamp ? stampSize : 0);
+        ASSERT_EQ(frame.size(), size);
+        EXPECT_EQ(chunkAt(frame, 0).size, size);
+        EXPECT_EQ(chunkAt(frame, 0).count, withStamp ? 3 : 2);
+        EXPECT_EQ(getU16(frame.data() + 20), withStamp ? PSTAMP : COLOR_256);
+        // Replayed, it shows the page in its colours.
+        fx::HeaderFields f;
+        f.width = 5;
+        f.height = 3;
+        f.frames = 1;
+        const std::string replayed = fx::memFile("save-page-frame-file", fx::file(f, {frame}));
+        Picture shown;
+        Palette colors{};
+        ASSERT_EQ(fx::replayFrames(replayed, 1, &shown, &colors), ResultOk);
+        EXPECT_EQ(shown, picture);
+        EXPECT_EQ(colors, pal);
+        kernTestMemFileRemove(name.c_str());
+        kernTestMemFileRemove(replayed.c_str());
+    }
+
+    // Without a stamp picture there is no stamp and no kernel call.
+    fx::SaveHost host(picture, pal);
+    SaveRequest &request = host.request(freshName("no-stamp"));
+    BitmapHandle stamp;
+    std::memset(&stamp, 0, sizeof stamp);
+    uint32_t stampSize = 99;
+    kernTestReset();
+    EXPECT_EQ(buildStamp(&request, &stamp, &stampSize), ResultOk);
+    EXPECT_EQ(kernTestCallCount(), 0);
+    EXPECT_EQ(stampSize, 0u);
 }
 
 // ---- Mode choice --------------------------------------------------------------
@@ -613,7 +679,7 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
         int w, h;
     };
     const Size sizes[] = {{1, 1}, {2, 2}, {7, 5}, {64, 40}, {33, 1}, {1, 33}, {1000, 3}, {3, 700},
-                         {12, 9}};
+                         {12, 9}, {30, 4}};
     const bool ffmpeg = haveFfmpeg();
     const std::string dir = ffmpeg ? fx::tempDir() : "";
     for (const Size &s : sizes) {
@@ -643,21 +709,22 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
         }
         const Bytes b = fx::memFileBytes(name);
         EXPECT_EQ(headerOf(b).size(), b.size());
-        if (ffmpeg && s.w % 4 == 0) {
-            // ffmpeg leaves the last-pixel word aside, and skips FLI_COPY
-            // chunks whose width is not a multiple of 4 ("incorrect size"):
-            // only such widths.
+        if (ffmpeg && s.w % 2 == 0) {
+            // ffmpeg leaves the last-pixel word aside: even widths only. It
+            // also skips FLI_COPY chunks whose width is not a multiple of 4
+            // ("incorrect size"): at other widths only page 1, BYTE_RUN.
             const std::string path = dir + "/saved.flc";
             ASSERT_TRUE(fx::writeFile(path, b));
             const std::vector<Page> theirs = ffmpegPages(path, s.w, s.h);
             ASSERT_GE(theirs.size(), pages.size());
-            for (size_t n = 0; n < pages.size(); n++) {
+            const size_t compared = s.w % 4 == 0 ? pages.size() : 1;
+            for (size_t n = 0; n < compared; n++) {
                 SCOPED_TRACE(testing::Message() << "ffmpeg page " << n + 1);
                 EXPECT_EQ(theirs[n].picture, pages[n].picture);
                 EXPECT_EQ(theirs[n].palette, pages[n].palette);
             }
             // Looping, the ring frame gives page 1 again in its colours.
-            if (theirs.size() > pages.size()) {
+            if (compared == pages.size() && theirs.size() > pages.size()) {
                 EXPECT_EQ(theirs[pages.size()].picture, pages[0].picture);
                 EXPECT_EQ(theirs[pages.size()].palette, pages[0].palette);
             }
