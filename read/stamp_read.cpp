@@ -140,27 +140,26 @@ int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsign
 // Whether a stamp of width x height can be real, before its bitmap is
 // allocated: raw pixels need a byte each and run-length pixels come at most
 // 127 to a two-byte packet, behind a byte a line, from what the file still
-// holds; a translated stamp scales the first picture down and is no larger
-// than it. Without this a few bytes could claim a stamp of gigabytes.
-// ResultOk, ResultBadFormat, or ResultSeekFailed when the file's length
-// cannot be found.
+// holds (ResultReadFailed, as the decoder would find, but before a few
+// bytes can claim a stamp of gigabytes); a translated stamp scales the
+// first picture down and is no larger than it (ResultBadFormat).
+// ResultSeekFailed when the file's length cannot be found.
 int32_t checkStampSize(const FlicHeader *header, int32_t file, uint16_t dataType, int32_t width,
                        int32_t height)
 {
-    bool fits = false;
+    if (dataType == FPS_XLAT256)
+        return width <= header->width() && height <= header->height() ? ResultOk
+                                                                      : ResultBadFormat;
+    const int32_t here = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    const int32_t end = here < 0 ? -1 : kernFileSeek(file, 0, KERN_SEEK_END);
+    if (end < here || kernFileSeek(file, here, KERN_SEEK_SET) != here)
+        return ResultSeekFailed;
+    const uint64_t left = static_cast<uint64_t>(end - here);
     const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    if (dataType == FPS_XLAT256) {
-        fits = width <= header->width() && height <= header->height();
-    } else {
-        const int32_t here = kernFileSeek(file, 0, KERN_SEEK_CUR);
-        const int32_t end = here < 0 ? -1 : kernFileSeek(file, 0, KERN_SEEK_END);
-        if (end < here || kernFileSeek(file, here, KERN_SEEK_SET) != here)
-            return ResultSeekFailed;
-        const uint64_t left = static_cast<uint64_t>(end - here);
-        fits = dataType == FPS_COPY ? pixels <= left
-                                    : static_cast<uint64_t>(height) <= left && pixels <= 64 * left;
-    }
-    return fits ? ResultOk : ResultBadFormat;
+    const bool fits = dataType == FPS_COPY
+                          ? pixels <= left
+                          : static_cast<uint64_t>(height) <= left && pixels <= 64 * left;
+    return fits ? ResultOk : ResultReadFailed;
 }
 
 } // namespace
