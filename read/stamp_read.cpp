@@ -11,6 +11,7 @@ namespace {
 constexpr int32_t kCubeColors = 216;
 constexpr int32_t kStampHeaderSize = 12;
 constexpr int32_t kTableSize = 256;
+constexpr uint64_t kXlatAlwaysAllowed = 100 * 100;
 
 bool seekTo(int32_t file, uint32_t offset)
 {
@@ -137,19 +138,16 @@ int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsign
     return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk : ResultSeekFailed;
 }
 
-// Whether a stamp of width x height can be real, before its bitmap is
-// allocated: raw pixels need a byte each and run-length pixels come at most
-// 127 to a two-byte packet, behind a byte a line, from what the file still
-// holds (ResultReadFailed, as the decoder would find, but before a few
-// bytes can claim a stamp of gigabytes); a translated stamp scales the
-// first picture down and is no larger than it (ResultBadFormat).
+// Whether the file still holds enough bytes for a stored stamp of width x
+// height, before its bitmap is allocated: raw pixels need a byte each, and
+// run-length pixels come at most 127 to a two-byte packet behind a byte a
+// line. Without this a few bytes could claim a stamp of gigabytes. A stamp
+// that cannot fit is ResultReadFailed, as its decoder would find later;
 // ResultSeekFailed when the file's length cannot be found.
-int32_t checkStampSize(const FlicHeader *header, int32_t file, uint16_t dataType, int32_t width,
-                       int32_t height)
+int32_t checkStoredStampSize(int32_t file, uint16_t dataType, int32_t width, int32_t height)
 {
-    if (dataType == FPS_XLAT256)
-        return width <= header->width() && height <= header->height() ? ResultOk
-                                                                      : ResultBadFormat;
+    if (dataType != FPS_COPY && dataType != FPS_BRUN)
+        return ResultOk;
     const int32_t here = kernFileSeek(file, 0, KERN_SEEK_CUR);
     const int32_t end = here < 0 ? -1 : kernFileSeek(file, 0, KERN_SEEK_END);
     if (end < here || kernFileSeek(file, here, KERN_SEEK_SET) != here)
@@ -197,7 +195,18 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
     // xlate (offset 4) and the data size (offset 6) do not change the reading.
     if (dataType != FPS_BRUN && dataType != FPS_COPY && dataType != FPS_XLAT256)
         return ResultBadFormat;
-    int32_t result = checkStampSize(header, file, dataType, width, height);
+    // A translated stamp is the first picture scaled to the stamp's size:
+    // the scaling costs the stamp's size, which no byte of the file pays
+    // for. A stamp larger than its picture (or than 100 x 100, where the
+    // picture is smaller) is refused, so that a few hundred bytes cannot
+    // ask for billions of pixels.
+    if (dataType == FPS_XLAT256) {
+        const uint64_t picture = static_cast<uint64_t>(header->width()) * header->height();
+        const uint64_t limit = picture > kXlatAlwaysAllowed ? picture : kXlatAlwaysAllowed;
+        if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > limit)
+            return ResultBadFormat;
+    }
+    int32_t result = checkStoredStampSize(file, dataType, width, height);
     if (result != ResultOk)
         return result;
 

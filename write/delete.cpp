@@ -66,11 +66,12 @@ int32_t cutFileAt(const FlicHeader *header, int32_t file, uint32_t cut, uint32_t
                          &update);
 }
 
-// A file of one page loses everything from its first frame on.
+// A file of one page loses everything from its first frame on, whatever
+// that page holds.
 int32_t deleteOnlyPage(const FlicHeader *header, int32_t file)
 {
     FrameOffsets offsets;
-    const int32_t result = locateFrames(header, file, 1, &offsets);
+    const int32_t result = locateFrames(header, file, 0, &offsets);
     if (result != ResultOk)
         return result;
     // The second-frame offset becomes the first-frame offset as stored.
@@ -79,12 +80,14 @@ int32_t deleteOnlyPage(const FlicHeader *header, int32_t file)
 }
 
 // The last page goes together with everything behind it, the ring frame
-// included; no ring frame is written.
+// included; no ring frame is written. The pages in front of it are checked
+// (they locate the cut); the last page itself may be broken or cut short,
+// since it goes.
 int32_t deleteLastPage(const FlicHeader *header, int32_t file)
 {
     const uint16_t frames = header->frames();
     FrameOffsets offsets;
-    const int32_t result = locateFrames(header, file, frames, &offsets);
+    const int32_t result = locateFrames(header, file, frames - 1u, &offsets);
     if (result != ResultOk)
         return result;
     return cutFileAt(header, file, offsets.at[frames - 1], offsets.length,

@@ -208,8 +208,6 @@ TEST(DeletePage, RefusalsLeaveTheFileUnchanged)
         {"a short header", Bytes(example.begin(), example.begin() + 100), 2, ResultReadFailed},
         {"the page behind runs past the end", Bytes(example.begin(), example.begin() + 1100), 2,
          ResultBadFormat},
-        {"the last page runs past the end", Bytes(example.begin(), example.begin() + 1100), 3,
-         ResultBadFormat},
         {"the last page lies past the end", withHeader(6, 6), 6, ResultReadFailed},
     };
     for (const Case &c : cases) {
@@ -222,6 +220,13 @@ TEST(DeletePage, RefusalsLeaveTheFileUnchanged)
     }
     kernTestMemFileRemove("mem:delete-missing");
     EXPECT_EQ(deleteIn("mem:delete-missing", 1), ResultOpenFailed);
+
+    // A last page cut short is no reason to refuse: it goes.
+    const std::string name = fx::memFile("delete-cut-last", Bytes(example.begin(), example.begin() + 1100));
+    EXPECT_EQ(deleteIn(name, 3), ResultOk);
+    const Bytes now = fx::memFileBytes(name);
+    EXPECT_EQ(now.size(), 1056u);
+    EXPECT_EQ(u16(now, 6), 2);
 }
 
 // Animations of every chunk kind, odd sizes, a first frame with a stamp

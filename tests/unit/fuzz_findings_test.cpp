@@ -100,10 +100,9 @@ Bytes stampFile(uint16_t stampWidth, uint16_t stampHeight, uint16_t type, const 
     return fx::file(f, {fx::frame({fx::subChunk(PSTAMP, p), fx::subChunk(BYTE_RUN, fx::byteRun(picture))})});
 }
 
-TEST(FuzzFindings, StampsTheirBytesOrPictureCannotFillAreRefusedBeforeAllocating)
+TEST(FuzzFindings, StampsTheFileCannotFillAreRefusedBeforeAllocating)
 {
     const KernLiveCounts before = fx::liveNow();
-    Bytes table(256, 7);
     struct Case {
         const char *what;
         Bytes file;
@@ -111,11 +110,6 @@ TEST(FuzzFindings, StampsTheirBytesOrPictureCannotFillAreRefusedBeforeAllocating
         bool allocated;
     } cases[] = {
         {"the fuzzer's translated stamp", fromHex(kStampUpscaleHex), ResultBadFormat, false},
-        {"translated, one row taller than the picture", stampFile(8, 9, FPS_XLAT256, table),
-         ResultBadFormat, false},
-        {"translated, one column wider than the picture", stampFile(9, 8, FPS_XLAT256, table),
-         ResultBadFormat, false},
-        {"translated, the picture's size", stampFile(8, 8, FPS_XLAT256, table), ResultOk, true},
         {"raw, 65535 x 65535 from 10 bytes", stampFile(65535, 65535, FPS_COPY, Bytes(10, 1)),
          ResultReadFailed, false},
         {"run-length, 1000 x 1000 from 20 bytes", stampFile(1000, 1000, FPS_BRUN, Bytes(20, 1)),
