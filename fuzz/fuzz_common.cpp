@@ -30,9 +30,17 @@ uint16_t get16(const Bytes &b, size_t at)
 constexpr uint64_t kFnvBasis = 0xCBF29CE484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 
+// Eight bytes a step: the row digest is most of a target's own work.
 uint64_t mix(uint64_t h, const unsigned char *p, size_t n)
 {
-    for (size_t i = 0; i < n; i++)
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        memcpy(&word, p + i, 8);
+        h = (h ^ word) * kFnvPrime;
+        h ^= h >> 29;
+    }
+    for (; i < n; i++)
         h = (h ^ p[i]) * kFnvPrime;
     return h;
 }

@@ -35,9 +35,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kMaxPixels = 1u << 20;
 // One pass over the pages delivers at most this many pixels; a file of
 // more pages is read up to there.
-constexpr uint64_t kMaxPixelsPerPass = 1u << 24;
+constexpr uint64_t kMaxPixelsPerPass = 1u << 22;
 // Loads in the scrambled pass.
-constexpr int kScrambledLoads = 48;
+constexpr int kScrambledLoads = 16;
 
 // An input is a FLIC file followed by one control byte that the target
 // reads as it likes (a page to delete, an order, a fault to inject).

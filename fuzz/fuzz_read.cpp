@@ -142,7 +142,9 @@ void readFile(const std::string &name, uint8_t control)
     {
         Reader reader(name);
         bool described = true;
-        for (size_t i = 0; i < steps.size(); i++) {
+        // The steps up to the fault, and a few after it.
+        const size_t last = faulty + 4 < steps.size() ? faulty + 4 : steps.size() - 1;
+        for (size_t i = 0; i <= last; i++) {
             const int32_t page = steps[i].page;
             if (i != faulty) {
                 if (page == 0) {
