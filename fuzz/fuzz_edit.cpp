@@ -103,12 +103,14 @@ struct Save {
             kernBitmapCreate(&host.stampBitmap, KERN_BITMAP_RECORD_SIZE, 1, image.stampWidth,
                              image.stampHeight, 8, 0, table, 1, 0, 0);
             for (int32_t r = 0; r < image.stampHeight; r++)
-                kernBitmapPutRow(&host.stampBitmap,
-                                 image.pixels.data() + static_cast<size_t>(r % image.height) *
-                                                           image.width,
-                                 r, image.stampWidth < image.width ? image.stampWidth : image.width);
+                kernBitmapPutRow(
+                    &host.stampBitmap,
+                    image.pixels.data() + static_cast<size_t>(r % image.height) * image.width, r,
+                    image.stampWidth < image.width ? image.stampWidth : image.width);
         }
-        options.flags = mode == 1 ? FLT_SAVE_OPTION_REPLACE : mode == 2 ? FLT_SAVE_OPTION_INSERT : 0;
+        options.flags = mode == 1   ? FLT_SAVE_OPTION_REPLACE
+                        : mode == 2 ? FLT_SAVE_OPTION_INSERT
+                                    : 0;
         options.pageNumber = mode == 0 ? 1 : page;
         request.fileName = name.c_str();
         request.bitmap = &host.source;
@@ -143,7 +145,9 @@ int32_t requestedPage(uint8_t select, int32_t frames, size_t salt)
     case 62: return -1;
     case 61: return frames + 1;
     case 60: return 65537;
-    default: return 1 + static_cast<int32_t>((select + salt) % static_cast<size_t>(frames > 0 ? frames : 1));
+    default:
+        return 1 +
+               static_cast<int32_t>((select + salt) % static_cast<size_t>(frames > 0 ? frames : 1));
     }
 }
 
