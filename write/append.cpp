@@ -21,13 +21,6 @@ bool seekTo(int32_t file, uint32_t offset)
            static_cast<int32_t>(offset);
 }
 
-// The most a ring frame of a w x h picture can take: a palette, the delta's
-// header, and per line its line words and at most 4 bytes a word.
-uint64_t ringFrameBound(uint32_t w, uint32_t h)
-{
-    return FRAME_HEADER_SIZE + kColorChunkSize + 8 + uint64_t(h) * (2 * uint64_t(w) + 12);
-}
-
 } // namespace
 
 int32_t writePageFrame(BitmapHandle *page, SaveRequest *request,

@@ -41,9 +41,10 @@
 [[nodiscard]] int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch,
                                        int32_t file);
 
-// Whether the header counts a chunk behind the last page, the ring frame,
-// after the check an edit makes of the pages before its first write:
-// ResultOk, or that check's refusal (the edit would refuse the same way).
+// Whether the header counts a chunk behind the last page, the ring frame
+// (false for a file whose pages cannot be walked to the end): ResultOk, or
+// ResultSeekFailed or ResultReadFailed for a call that failed inside the
+// file.
 [[nodiscard]] int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring);
 
 // rewriteRingFrame with a decode state and bitmaps of the call's own, for an

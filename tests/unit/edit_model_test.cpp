@@ -371,7 +371,8 @@ void ModelRun::save(int kind)
         } else {
             page = 2 + rng_.below(5);
         }
-        what << "append" << (flags ? "" : " by page number ") << (flags ? "" : std::to_string(page));
+        what << "append" << (flags ? "" : " by page number ")
+             << (flags ? "" : std::to_string(page));
         break;
     case 2:
         optionFlags = FLT_SAVE_OPTION_INSERT;
@@ -503,7 +504,8 @@ void ModelRun::check()
     ASSERT_EQ(pages.size(), frames);
     for (size_t i = 0; i < frames; i++) {
         ASSERT_TRUE(samePicture(pages[i].picture, model_.pages[i].picture)) << "page " << i + 1;
-        ASSERT_TRUE(samePalette(pages[i].palette, model_.pages[i].palette)) << "palette of page " << i + 1;
+        ASSERT_TRUE(samePalette(pages[i].palette, model_.pages[i].palette))
+            << "palette of page " << i + 1;
     }
     // And in a random order on one decode state.
     if (frames > 1) {
@@ -512,8 +514,10 @@ void ModelRun::check()
             const int32_t p = 1 + rng_.below(int(frames));
             const fx::LoadedPage loaded = fx::loadPageOf(name_, &context, p);
             ASSERT_EQ(loaded.result, ResultOk);
-            ASSERT_TRUE(samePicture(loaded.picture, model_.pages[size_t(p - 1)].picture)) << "page " << p;
-            ASSERT_TRUE(samePalette(loaded.palette, model_.pages[size_t(p - 1)].palette)) << "palette of page " << p;
+            ASSERT_TRUE(samePicture(loaded.picture, model_.pages[size_t(p - 1)].picture))
+                << "page " << p;
+            ASSERT_TRUE(samePalette(loaded.palette, model_.pages[size_t(p - 1)].palette))
+                << "palette of page " << p;
         }
         fx::freeContext(&context);
     }
@@ -523,8 +527,10 @@ void ModelRun::check()
         Picture picture;
         Palette palette{};
         ASSERT_EQ(fx::replayFrames(name_, int(frames + 1), &picture, &palette), ResultOk);
-        ASSERT_TRUE(samePicture(picture, model_.pages[0].picture)) << "the ring frame leads to page 1";
-        ASSERT_TRUE(samePalette(palette, model_.pages[0].palette)) << "the ring frame gives page 1's colours";
+        ASSERT_TRUE(samePicture(picture, model_.pages[0].picture))
+            << "the ring frame leads to page 1";
+        ASSERT_TRUE(samePalette(palette, model_.pages[0].palette))
+            << "the ring frame gives page 1's colours";
     }
 
     // Page 1's stamp.
@@ -532,7 +538,8 @@ void ModelRun::check()
         const StampRead stamp = readStamp(name_);
         if (model_.pages[0].stamp >= 0) {
             ASSERT_EQ(stamp.result, ResultOk);
-            ASSERT_TRUE(samePicture(stamp.picture, model_.stamps[size_t(model_.pages[0].stamp)])) << "stamp";
+            ASSERT_TRUE(samePicture(stamp.picture, model_.stamps[size_t(model_.pages[0].stamp)]))
+                << "stamp";
         } else {
             ASSERT_EQ(stamp.result, ResultNoStamp) << "page 1 carries no stamp";
         }
@@ -542,22 +549,22 @@ void ModelRun::check()
     // an FLI_COPY chunk whose lines are not a multiple of 4 bytes long (such
     // widths only), and reads the first frame at 128 whatever the header
     // says.
-    if (frames > 0 && model_.width % 4 == 0 && model_.firstFrameOffset == 128 && gFfmpegChecksLeft > 0 && haveFfmpeg() &&
-        rng_.below(8) == 0) {
+    if (frames > 0 && model_.width % 4 == 0 && model_.firstFrameOffset == 128 &&
+        gFfmpegChecksLeft > 0 && haveFfmpeg() && rng_.below(8) == 0) {
         gFfmpegChecksLeft--;
         std::vector<fx::HostPage> theirs;
         std::string error;
         ASSERT_TRUE(ffmpegPages(file, model_.width, model_.height, &theirs, &error)) << error;
-        if (const char *dump = std::getenv("FLIC_MODEL_DUMP"))
-            fx::writeFile(dump, file);
         ASSERT_GE(theirs.size(), frames);
         for (size_t i = 0; i < frames; i++) {
-            ASSERT_TRUE(samePicture(theirs[i].picture, model_.pages[i].picture)) << "ffmpeg, page " << i + 1;
-            ASSERT_TRUE(samePalette(theirs[i].palette, model_.pages[i].palette)) << "ffmpeg, palette of page "
-                                                                  << i + 1;
+            ASSERT_TRUE(samePicture(theirs[i].picture, model_.pages[i].picture))
+                << "ffmpeg, page " << i + 1;
+            ASSERT_TRUE(samePalette(theirs[i].palette, model_.pages[i].palette))
+                << "ffmpeg, palette of page " << i + 1;
         }
         if (model_.ring && theirs.size() > frames) {
-            ASSERT_TRUE(samePicture(theirs[frames].picture, model_.pages[0].picture)) << "ffmpeg, ring frame";
+            ASSERT_TRUE(samePicture(theirs[frames].picture, model_.pages[0].picture))
+                << "ffmpeg, ring frame";
         }
     }
 }

@@ -27,6 +27,18 @@ uint32_t u32(const Bytes &b, size_t at)
 uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 Bytes slice(const Bytes &b, size_t from, size_t to) { return Bytes(b.begin() + long(from), b.begin() + long(to)); }
 
+// Where two files first differ, for the failure messages.
+std::string firstDifference(const Bytes &a, const Bytes &b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        i++;
+    if (i == a.size() && i == b.size())
+        return "the same bytes";
+    return "first difference at " + std::to_string(i) + " (lengths " + std::to_string(a.size()) +
+           " and " + std::to_string(b.size()) + ")";
+}
+
 // The 4 x 2 animation of the worked examples: page 1 a key frame of 808
 // bytes at 128, page 2 a delta frame of 120 bytes (with a palette change),
 // page 3 a delta frame of 96 bytes, and a ring frame of 40 bytes.
@@ -323,7 +335,7 @@ TEST(ReplacePage, BetweenKeyFramesNothingMoves)
     EXPECT_EQ(slice(now, 1744, now.size()), slice(original, 1744, original.size()));
     std::vector<Page> pages = pagesOf(a);
     pages[1] = Page{page.picture, page.palette};
-    expectPages(name, pages);
+    expectPages(name, pages, true, false);
 
     // An insertion into such a file writes the old page again all the same.
     const std::string other = fx::memFile("insert-keys", original);
@@ -466,37 +478,61 @@ TEST(InsertReplace, EveryFailingCall)
         const Bytes good = fx::memFileBytes(goodName);
         const int edited = std::min(std::max(c.number, 1), 4);
 
-        std::string name = fx::memFile("fault", original);
-        kernTestReset();
-        kernTestFailCall(1, KernOpFileWrite);
-        ASSERT_EQ(saveInto(name, page, c.option, c.number, c.stamp), ResultWriteFailed);
-        const int64_t firstWrite = kernTestCallCount();
-        kernTestReset();
-
+        // The host's own bitmaps are made before the fault plan is armed:
+        // only the filter's calls are counted and failed.
+        auto saveFailing = [&](const std::string &to, int64_t n, int32_t op, bool *fired) {
+            fx::SaveHost host(page.picture, page.palette);
+            if (c.stamp)
+                host.setStamp(page.stamp, cubePalette());
+            SaveRequest &request = host.request(to, 0, c.option, c.number);
+            kernTestReset();
+            kernTestFailCall(n, op);
+            const int32_t result = fltSave(&request);
+            *fired = kernTestFaultFired() != 0;
+            kernTestReset();
+            EXPECT_EQ(host.beginCalls, host.endCalls);
+            return result;
+        };
+        // Every call failing in turn; the first write is the first call
+        // whose failure is a failed write.
+        struct Try {
+            int32_t result;
+            Bytes file;
+        };
+        std::vector<Try> tries;
         for (int64_t n = 1;; n++) {
-            SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(n));
-            name = fx::memFile("fault", original);
-            kernTestReset();
-            kernTestFailCall(n, KernOpAny);
-            const int32_t result = saveInto(name, page, c.option, c.number, c.stamp);
-            const bool fired = kernTestFaultFired() != 0;
-            kernTestReset();
-            EXPECT_TRUE(fx::sameLive(before, fx::liveNow())) << fx::liveCounts();
-            const Bytes now = fx::memFileBytes(name);
+            const std::string name = fx::memFile("fault", original);
+            bool fired = false;
+            const int32_t result = saveFailing(name, n, KernOpAny, &fired);
+            EXPECT_TRUE(fx::sameLive(before, fx::liveNow())) << c.name << ", call " << n;
             if (!fired) {
                 EXPECT_EQ(result, ResultOk);
-                EXPECT_EQ(now, good);
+                EXPECT_TRUE(fx::memFileBytes(name) == good) << c.name;
                 break;
             }
+            tries.push_back(Try{result, fx::memFileBytes(name)});
+            ASSERT_LT(n, 2000);
+        }
+        size_t firstWrite = tries.size();
+        for (size_t i = 0; i < tries.size() && firstWrite == tries.size(); i++)
+            if (tries[i].result == ResultWriteFailed)
+                firstWrite = i;
+        EXPECT_LT(firstWrite, tries.size()) << c.name << ": no write failed";
+
+        for (size_t i = 0; i < tries.size(); i++) {
+            const int32_t result = tries[i].result;
+            const Bytes &now = tries[i].file;
+            const std::string name = fx::memFile("fault", now);
+            SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(i + 1));
             if (result == ResultOk) {
-                EXPECT_EQ(now, good); // a fault that did not matter
+                EXPECT_TRUE(now == good) << "a fault that did not matter: " << firstDifference(now, good);
             } else {
                 EXPECT_TRUE(result == ResultNoMemory || result == ResultReadFailed ||
                             result == ResultSeekFailed || result == ResultWriteFailed ||
                             result == ResultBadFormat || result == ResultOpenFailed || result == 0)
                     << result;
-                if (n < firstWrite) {
-                    EXPECT_EQ(now, original);
+                if (i < firstWrite) {
+                    EXPECT_TRUE(now == original) << result << ", " << firstDifference(now, original);
                 } else if (slice(now, 0, 128) != slice(original, 0, 128)) {
                     // The header went out (or was going out): the pages in
                     // front of the edited one, and the edited one once the
@@ -517,7 +553,6 @@ TEST(InsertReplace, EveryFailingCall)
                     }
                 }
             }
-            ASSERT_LT(n, 2000);
         }
     }
 

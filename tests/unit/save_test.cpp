@@ -175,8 +175,6 @@ TEST(SaveDispatch, RefusalsBeforeTheFileIsTouched)
         {"new file 70000 wide", 70000, 1, 8, 134, nullptr, 0, ResultBadFormat, 0},
         {"new file 65536 tall", 1, 65536, 8, 134, nullptr, 0, ResultBadFormat, 0},
         {"made new, 70000 wide", 70000, 1, 8, 134, &existingBytes, 0, ResultBadFormat, 1},
-        {"replacing a page", 4, 2, 8, 134, &existingBytes, 0x400, ResultBadFormat, 1},
-        {"inserting a page", 4, 2, 8, 134, &existingBytes, 0x800, ResultBadFormat, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,6 +457,14 @@ TEST(AppendPage, RefusesFilesItCouldNotStayInside)
         putU32(b.data() + 80, 40); // the first frame inside the header
         cases.push_back({"a first frame inside the header", b});
     }
+    {
+        // A page of it would not fit 32-bit offsets; refused before a bitmap
+        // of 4 GiB is asked for.
+        Bytes b = e.bytes;
+        putU16(b.data() + 8, 65535);
+        putU16(b.data() + 10, 65535);
+        cases.push_back({"a header of 65535 x 65535", b});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = fx::memFile("save-append-refused", c.bytes);
@@ -570,15 +576,15 @@ TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
     }
     const Bytes freshBytes = fx::memFileBytes(fresh);
 
-    enum Outcome { Append, New, Refused };
+    enum Outcome { Append, New, Replace };
     const struct Case {
         const char *name;
         int32_t flags, optionFlags, page;
         Outcome outcome;
     } cases[] = {
         {"request flag 4 whatever the options", 4, 0x400, 1, Append},
-        {"replace", 0, 0x400, 3, Refused},
-        {"insert", 0, 0x800, 3, Refused},
+        {"replace page 3 of 2: the last", 0, 0x400, 3, Replace},
+        {"insert before page 3 of 2: appended", 0, 0x800, 3, Append},
         {"both option bits and page 5", 0, 0xC00, 5, Append},
         {"page 2", 0, 0, 2, Append},
         {"page 1", 0, 0, 1, New},
@@ -595,7 +601,6 @@ TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
             ASSERT_EQ(host.save(name), ResultOk);
             ASSERT_EQ(host.append(name), ResultOk);
         }
-        const Bytes before = fx::memFileBytes(name);
         fx::SaveHost host(b, palB);
         const int32_t result = host.save(name, c.flags, c.optionFlags, c.page);
         const Bytes after = fx::memFileBytes(name);
@@ -610,9 +615,9 @@ TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
             EXPECT_EQ(result, ResultOk);
             EXPECT_EQ(after, freshBytes);
             break;
-        case Refused:
-            EXPECT_EQ(result, ResultBadFormat);
-            EXPECT_EQ(after, before);
+        case Replace:
+            EXPECT_EQ(result, ResultOk);
+            expectPages(name, {{a, palA}, {b, palB}});
             break;
         }
         EXPECT_EQ(host.endCalls, 1);
@@ -674,7 +679,7 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
         int w, h;
     };
     const Size sizes[] = {{1, 1}, {2, 2}, {7, 5}, {64, 40}, {33, 1}, {1, 33}, {1000, 3}, {3, 700},
-                         {12, 9}};
+                         {12, 9}, {30, 4}};
     const bool ffmpeg = haveFfmpeg();
     const std::string dir = ffmpeg ? fx::tempDir() : "";
     for (const Size &s : sizes) {
@@ -704,21 +709,22 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
         }
         const Bytes b = fx::memFileBytes(name);
         EXPECT_EQ(headerOf(b).size(), b.size());
-        if (ffmpeg && s.w % 4 == 0) {
-            // ffmpeg leaves the last-pixel word aside, and skips FLI_COPY
-            // chunks whose width is not a multiple of 4 ("incorrect size"):
-            // only such widths.
+        if (ffmpeg && s.w % 2 == 0) {
+            // ffmpeg leaves the last-pixel word aside: even widths only. It
+            // also skips FLI_COPY chunks whose width is not a multiple of 4
+            // ("incorrect size"): at other widths only page 1, BYTE_RUN.
             const std::string path = dir + "/saved.flc";
             ASSERT_TRUE(fx::writeFile(path, b));
             const std::vector<Page> theirs = ffmpegPages(path, s.w, s.h);
             ASSERT_GE(theirs.size(), pages.size());
-            for (size_t n = 0; n < pages.size(); n++) {
+            const size_t compared = s.w % 4 == 0 ? pages.size() : 1;
+            for (size_t n = 0; n < compared; n++) {
                 SCOPED_TRACE(testing::Message() << "ffmpeg page " << n + 1);
                 EXPECT_EQ(theirs[n].picture, pages[n].picture);
                 EXPECT_EQ(theirs[n].palette, pages[n].palette);
             }
             // Looping, the ring frame gives page 1 again in its colours.
-            if (theirs.size() > pages.size()) {
+            if (compared == pages.size() && theirs.size() > pages.size()) {
                 EXPECT_EQ(theirs[pages.size()].picture, pages[0].picture);
                 EXPECT_EQ(theirs[pages.size()].palette, pages[0].palette);
             }
