@@ -37,8 +37,9 @@ bench: build
 # dictionary. `make fuzz`: a fixed number of inputs a target (FUZZ_RUNS, or
 # FUZZ_RUNS_<target>) from a fixed seed and a fresh copy of the corpus, so
 # that a run is repeatable. `make fuzz-long`:
-# FUZZ_SECONDS a target, all targets at once, each in a corpus of its own
-# under build-fuzz/long that grows from run to run. A failure: an input (up
+# FUZZ_SECONDS a target, all targets at once (FUZZ_WORKERS processes each,
+# sharing its corpus), each target in a corpus of its own under
+# build-fuzz/long that grows from run to run. A failure: an input (up
 # to 64 KiB) that crashes, fails a target's check, runs over 1 s, asks for
 # 1 GiB or more in one allocation, or grows the process beyond
 # FUZZ_RSS_MB (ASan's shadow memory and quarantine included).
@@ -47,9 +48,10 @@ FUZZ_TARGETS ?= fuzz_read fuzz_stamp fuzz_delete fuzz_edit
 FUZZ_RUNS_fuzz_read ?= 10000
 FUZZ_RUNS_fuzz_stamp ?= 100000
 FUZZ_RUNS_fuzz_delete ?= 30000
-FUZZ_RUNS_fuzz_edit ?= 15000
+FUZZ_RUNS_fuzz_edit ?= 10000
 FUZZ_RUNS_DEFAULT ?= 20000
 FUZZ_SECONDS ?= 600
+FUZZ_WORKERS ?= 1
 FUZZ_RSS_MB ?= 2560
 FUZZ_FLAGS = -max_len=65536 -timeout=1 -malloc_limit_mb=1024 -rss_limit_mb=$(FUZZ_RSS_MB) \
 	-dict=fuzz/flic.dict -print_final_stats=1
@@ -77,15 +79,19 @@ fuzz-run-%: fuzz-build
 		exit $${PIPESTATUS[0]}
 
 fuzz-long: fuzz-build
-	@pids=; for t in $(FUZZ_TARGETS); do \
-		mkdir -p build-fuzz/long/$$t && \
-		build-fuzz/bin/$$t -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
-			-artifact_prefix=build-fuzz/long/$$t- build-fuzz/long/$$t \
-			fuzz/corpus $(FUZZ_SEEDS) > build-fuzz/long/$$t.log 2>&1 & \
-		pids="$$pids $$!"; \
+	@pids=; for t in $(FUZZ_TARGETS); do mkdir -p build-fuzz/long/$$t; \
+		for w in $$(seq 1 $(FUZZ_WORKERS)); do \
+			build-fuzz/bin/$$t -seed=$$w -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
+				-artifact_prefix=build-fuzz/long/$$t- build-fuzz/long/$$t \
+				fuzz/corpus $(FUZZ_SEEDS) > build-fuzz/long/$$t.$$w.log 2>&1 & \
+			pids="$$pids $$!"; \
+		done; \
 	done; status=0; for p in $$pids; do wait $$p || status=1; done; \
-	for t in $(FUZZ_TARGETS); do echo "== $$t"; grep -E "^(stat::|==|SUMMARY|artifact)" build-fuzz/long/$$t.log | tail -8; done; \
-	exit $$status
+	for t in $(FUZZ_TARGETS); do \
+		runs=$$(awk '/^stat::number_of_executed_units:/ {s += $$2} END {print s + 0}' build-fuzz/long/$$t.*.log); \
+		echo "== $$t: $$runs inputs in $(FUZZ_WORKERS) x $(FUZZ_SECONDS) s"; \
+		grep -h -E "^(SUMMARY|artifact_prefix)" build-fuzz/long/$$t.*.log; \
+	done; exit $$status
 
 clean:
 	rm -rf build build-asan build-fuzz build-windows

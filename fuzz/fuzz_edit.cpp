@@ -297,7 +297,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const bool writes = rng.next() & 1;
         fuzz::putMemFile("fuzz-edit", input.file);
         int32_t faulted = 0;
-        const int64_t n = 1 + static_cast<int64_t>(rng.next() % static_cast<uint64_t>(calls));
+        // Writes are a few of the calls: draw among the first ones.
+        const int64_t range = writes && calls > 64 ? 64 : calls;
+        const int64_t n = 1 + static_cast<int64_t>(rng.next() % static_cast<uint64_t>(range));
         bool fired = false;
         {
             Save save(image, name, mode, requested);

@@ -4,6 +4,9 @@
 // ends with a control byte, as the targets read their inputs.
 #include <stdio.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <direct.h>
+#endif
 
 #include <string>
 #include <utility>
@@ -125,7 +128,11 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string dir = argv[1];
+#if defined(_WIN32)
+    _mkdir(dir.c_str());
+#else
     mkdir(dir.c_str(), 0755);
+#endif
     for (auto &seed : seeds()) {
         Bytes bytes = seed.second;
         bytes.push_back(1); // the control byte

@@ -518,6 +518,10 @@ TEST(InsertReplace, EveryFailingCall)
             if (tries[i].result == ResultWriteFailed)
                 firstWrite = i;
         EXPECT_LT(firstWrite, tries.size()) << c.name << ": no write failed";
+        // No memory for the stamp record: 0, before anything is written.
+        EXPECT_TRUE(std::any_of(tries.begin(), tries.begin() + long(firstWrite),
+                                [](const Try &t) { return t.result == 0; }))
+            << c.name;
 
         for (size_t i = 0; i < tries.size(); i++) {
             const int32_t result = tries[i].result;
