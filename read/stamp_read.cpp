@@ -138,6 +138,28 @@ int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsign
     return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk : ResultSeekFailed;
 }
 
+// Whether the file still holds enough bytes for a stored stamp of width x
+// height, before its bitmap is allocated: raw pixels need a byte each, and
+// run-length pixels come at most 127 to a two-byte packet behind a byte a
+// line. Without this a few bytes could claim a stamp of gigabytes. A stamp
+// that cannot fit is ResultReadFailed, as its decoder would find later;
+// ResultSeekFailed when the file's length cannot be found.
+int32_t checkStoredStampSize(int32_t file, uint16_t dataType, int32_t width, int32_t height)
+{
+    if (dataType != FPS_COPY && dataType != FPS_BRUN)
+        return ResultOk;
+    const int32_t here = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    const int32_t end = here < 0 ? -1 : kernFileSeek(file, 0, KERN_SEEK_END);
+    if (end < here || kernFileSeek(file, here, KERN_SEEK_SET) != here)
+        return ResultSeekFailed;
+    const uint64_t left = static_cast<uint64_t>(end - here);
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    const bool fits = dataType == FPS_COPY
+                          ? pixels <= left
+                          : static_cast<uint64_t>(height) <= left && pixels <= 64 * left;
+    return fits ? ResultOk : ResultReadFailed;
+}
+
 } // namespace
 
 int32_t buildCubePalette(unsigned char **tableOut, int32_t *countOut)
@@ -184,9 +206,12 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
         if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > limit)
             return ResultBadFormat;
     }
+    int32_t result = checkStoredStampSize(file, dataType, width, height);
+    if (result != ResultOk)
+        return result;
 
     BitmapHandle *bitmap = state->workingBitmap;
-    int32_t result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
+    result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
     if (result != 1)
         return result;
     result = kernBitmapAllocate(bitmap, 1);

@@ -7,6 +7,7 @@
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
+#include "write/page_edit.h"
 
 namespace {
 
@@ -178,12 +179,20 @@ int32_t deletePage(DeleteRequest *request)
     int32_t result = readHeader(file, &header);
     if (result == ResultOk)
         result = checkDeletable(&header);
+    // A deletion of page 1 or of the last page leaves a ring frame that no
+    // longer leads from the last page to page 1 (or none at all): a file
+    // that had one gets it written again.
+    bool ring = false, relink = false;
+    if (result == ResultOk)
+        result = findRingFrame(&header, file, &ring);
     if (result == ResultOk) {
         if (header.frames() == 1) {
             result = deleteOnlyPage(&header, file);
         } else if (request->pageNumber == header.frames()) {
             result = deleteLastPage(&header, file);
+            relink = ring;
         } else {
+            relink = ring && static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
             result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header.width(),
                                     header.height(), 8);
             if (result == 1)
@@ -200,6 +209,8 @@ int32_t deletePage(DeleteRequest *request)
         }
     }
     kernMemFree(bitmap);
+    if (result == ResultOk && relink)
+        result = rewriteRingFrameOf(file);
     kernFileClose(file);
     return result;
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "flic/frames.h"
+#include "write/page_edit.h"
 #include "write/page_frame.h"
 
 namespace {
@@ -170,14 +171,10 @@ int32_t prepareExisting(SaveCall &call, int32_t *mode)
         return result;
 
     *mode = chooseMode(request);
-    // Replacing and inserting pages are not part of this build: refused
-    // before anything is written.
-    if (*mode == SaveModeReplace || *mode == SaveModeInsert)
-        return ResultBadFormat;
     // A header whose size no page frame of it could be written at (a lying
     // one, say 65535 x 65535) is refused before bitmaps of that size are made.
     const uint64_t w = call.header.width(), h = call.header.height();
-    if (*mode == SaveModeAppend &&
+    if (*mode != SaveModeNew &&
         FLIC_HEADER_SIZE + w * h + kPageFrameOverhead + ringFrameBound(uint32_t(w), uint32_t(h)) >
             uint64_t(INT32_MAX))
         return ResultBadFormat;
@@ -295,6 +292,12 @@ int32_t savePage(SaveRequest *request)
         return call.finish(ResultSeekFailed);
     if (mode == SaveModeAppend)
         result = saveAppendPage(call.page, request, &call.header, call.conversionContext,
+                                call.convertedBitmap, &call.state, call.file);
+    else if (mode == SaveModeReplace)
+        result = saveReplacePage(call.page, request, &call.header, call.conversionContext,
+                                 call.convertedBitmap, &call.state, call.file);
+    else if (mode == SaveModeInsert)
+        result = saveInsertPage(call.page, request, &call.header, call.conversionContext,
                                 call.convertedBitmap, &call.state, call.file);
     else
         result = saveNewAnimation(request, call.conversionContext, &call.state,

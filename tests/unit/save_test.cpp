@@ -175,8 +175,6 @@ TEST(SaveDispatch, RefusalsBeforeTheFileIsTouched)
         {"new file 70000 wide", 70000, 1, 8, 134, nullptr, 0, ResultBadFormat, 0},
         {"new file 65536 tall", 1, 65536, 8, 134, nullptr, 0, ResultBadFormat, 0},
         {"made new, 70000 wide", 70000, 1, 8, 134, &existingBytes, 0, ResultBadFormat, 1},
-        {"replacing a page", 4, 2, 8, 134, &existingBytes, 0x400, ResultBadFormat, 1},
-        {"inserting a page", 4, 2, 8, 134, &existingBytes, 0x800, ResultBadFormat, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -578,15 +576,15 @@ TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
     }
     const Bytes freshBytes = fx::memFileBytes(fresh);
 
-    enum Outcome { Append, New, Refused };
+    enum Outcome { Append, New, Replace };
     const struct Case {
         const char *name;
         int32_t flags, optionFlags, page;
         Outcome outcome;
     } cases[] = {
         {"request flag 4 whatever the options", 4, 0x400, 1, Append},
-        {"replace", 0, 0x400, 3, Refused},
-        {"insert", 0, 0x800, 3, Refused},
+        {"replace page 3 of 2: the last", 0, 0x400, 3, Replace},
+        {"insert before page 3 of 2: appended", 0, 0x800, 3, Append},
         {"both option bits and page 5", 0, 0xC00, 5, Append},
         {"page 2", 0, 0, 2, Append},
         {"page 1", 0, 0, 1, New},
@@ -603,7 +601,6 @@ TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
             ASSERT_EQ(host.save(name), ResultOk);
             ASSERT_EQ(host.append(name), ResultOk);
         }
-        const Bytes before = fx::memFileBytes(name);
         fx::SaveHost host(b, palB);
         const int32_t result = host.save(name, c.flags, c.optionFlags, c.page);
         const Bytes after = fx::memFileBytes(name);
@@ -618,9 +615,9 @@ TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
             EXPECT_EQ(result, ResultOk);
             EXPECT_EQ(after, freshBytes);
             break;
-        case Refused:
-            EXPECT_EQ(result, ResultBadFormat);
-            EXPECT_EQ(after, before);
+        case Replace:
+            EXPECT_EQ(result, ResultOk);
+            expectPages(name, {{a, palA}, {b, palB}});
             break;
         }
         EXPECT_EQ(host.endCalls, 1);

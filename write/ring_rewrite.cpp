@@ -1,0 +1,197 @@
+// The ring frame written again after an edit that changed page 1 or the
+// last page without writing one: the old ring frame leads back to a first
+// picture the file no longer starts with (or is gone with the last page).
+#include <string.h>
+
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "flic/edit.h"
+#include "flic/frames.h"
+#include "write/edit_util.h"
+#include "write/page_edit.h"
+
+namespace {
+
+bool fitsPicture(const BitmapHandle *bitmap, const FlicHeader &header)
+{
+    return bitmap && bitmap->width == header.width() && bitmap->height == header.height() &&
+           bitmap->bitsPerPixel == 8;
+}
+
+// The state's picture into page as the ring frame writer reads a page: line
+// k of the picture from row k, or from row height - 1 - k when the bitmap's
+// rows run last first. ResultOk, ResultNoMemory or a failing row result.
+int32_t copyPicture(FlicDecodeState *state, BitmapHandle *page, int32_t width, int32_t height)
+{
+    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
+    if (!line)
+        return ResultNoMemory;
+    int32_t result = ResultOk;
+    for (int32_t k = 0; width > 0 && k < height; k++) {
+        const int32_t row = page->rowOrder == 4 ? height - 1 - k : k;
+        int32_t got = kernBitmapGetRow(state->workingBitmap, line, k, width);
+        if (got == width)
+            got = kernBitmapPutRow(page, line, row, width);
+        if (got != width) {
+            result = got;
+            break;
+        }
+    }
+    kernMemFree(line);
+    return result;
+}
+
+int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, int32_t file,
+                  const FlicHeader &header)
+{
+    const uint16_t frames = header.frames();
+    const int32_t width = header.width(), height = header.height();
+    uint32_t start = 0;
+    int32_t result = findFrameOffset(frames, &start, &header, file);
+    if (result != ResultOk)
+        return result;
+
+    // The last page's picture and palette, as the file now replays them. A
+    // file whose pages do not all replay keeps the ring frame it has: there
+    // is no last picture to lead from.
+    result = decodeFrames(&header, file, state, frames, 0);
+    if (result == ResultBadFormat)
+        return ResultOk;
+    if (result != ResultOk)
+        return result;
+    if ((result = copyPicture(state, scratch, width, height)) != ResultOk)
+        return result;
+
+    // The ring frame writer takes the last page from the bitmap it was
+    // written from and its colours from the conversion's colour table: here
+    // both are the replayed last page's.
+    ConversionContext colors;
+    memset(&colors, 0, sizeof colors);
+    for (int i = 0; i < 256; i++) {
+        colors.colorTable[4 * i + 0] = state->palette[3 * i + 2];
+        colors.colorTable[4 * i + 1] = state->palette[3 * i + 1];
+        colors.colorTable[4 * i + 2] = state->palette[3 * i];
+    }
+    SaveRequest request;
+    memset(&request, 0, sizeof request);
+    request.bitmap = scratch;
+    request.bitsPerPixel = 8;
+    request.format = FLT_FORMAT_FLC;
+
+    // The old ring frame and whatever lies behind it go: size ends at the
+    // last page (a valid file without a ring frame), then the file is cut.
+    if ((result = rewriteHeader(file, static_cast<int32_t>(start - header.size()),
+                                HEADER_ADD_SIZE, nullptr)) != ResultOk)
+        return result;
+    const int32_t length = kernFileSeek(file, 0, KERN_SEEK_END);
+    if (length < 0)
+        return ResultSeekFailed;
+    if (static_cast<uint32_t>(length) > start &&
+        (result = moveFileTail(file, static_cast<uint32_t>(length), start)) != ResultOk)
+        return result;
+
+    return writeRingFrame(&request, state, &colors, scratch, scratch, &header, file);
+}
+
+// The header at offset 0; the position is checked first, since a read
+// from wherever the edit left the file would give another chunk's bytes.
+int32_t readHeaderAt0(int32_t file, FlicHeader *header)
+{
+    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
+        return ResultSeekFailed;
+    if (kernFileRead(file, header->bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
+        return ResultReadFailed;
+    return ResultOk;
+}
+
+} // namespace
+
+int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t file)
+{
+    FlicHeader header;
+    int32_t result = readHeaderAt0(file, &header);
+    if (result != ResultOk)
+        return result;
+    if (header.frames() == 0)
+        return ResultOk;
+    if (fitsPicture(scratch, header))
+        return writeRing(state, scratch, file, header);
+
+    // No bitmap of the animation's size to spare: one of the call's own.
+    BitmapHandle *own = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!own)
+        return ResultNoMemory;
+    result = kernBitmapInit(own, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
+    if (result == 1)
+        result = kernBitmapAllocate(own, 1);
+    if (result == 1) {
+        kernBitmapAccess(own);
+        result = writeRing(state, own, file, header);
+        kernBitmapRelease(own);
+        kernBitmapFree(own);
+    }
+    kernMemFree(own);
+    return result;
+}
+
+int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
+{
+    // The pages are walked by their sizes as the frame index walks them. A
+    // file whose pages cannot be walked to the end (a broken or cut last
+    // page, which a delete may still remove) has no ring frame to lead from
+    // it; a read or seek that fails inside the file is a failure.
+    *ring = false;
+    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    const int32_t end = kernFileSeek(file, 0, KERN_SEEK_END);
+    if (saved < 0 || end < 0)
+        return ResultSeekFailed;
+    const uint64_t length = static_cast<uint32_t>(end);
+    uint64_t offset = header->firstFrameOffset() ? header->firstFrameOffset() : FLIC_HEADER_SIZE;
+    bool walked = offset >= static_cast<uint64_t>(FLIC_HEADER_SIZE);
+    for (uint32_t k = 0; walked && k < header->frames(); k++) {
+        if (offset + FRAME_HEADER_SIZE > length) {
+            walked = false;
+            break;
+        }
+        const int32_t at = static_cast<int32_t>(offset);
+        if (kernFileSeek(file, at, KERN_SEEK_SET) != at)
+            return ResultSeekFailed;
+        FrameChunkHeader chunk;
+        if (!readFrameChunkHeader(file, &chunk))
+            return ResultReadFailed;
+        if (chunk.size < static_cast<uint32_t>(FRAME_HEADER_SIZE) || offset + chunk.size > length)
+            walked = false;
+        offset += chunk.size;
+    }
+    if (kernFileSeek(file, saved, KERN_SEEK_SET) != saved)
+        return ResultSeekFailed;
+    *ring = walked && header->size() > offset && offset + FRAME_HEADER_SIZE <= length;
+    return ResultOk;
+}
+
+int32_t rewriteRingFrameOf(int32_t file)
+{
+    FlicHeader header;
+    int32_t result = readHeaderAt0(file, &header);
+    if (result != ResultOk)
+        return result;
+    if (header.frames() == 0)
+        return ResultOk;
+    BitmapHandle *working = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!working)
+        return ResultNoMemory;
+    result = kernBitmapInit(working, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
+    if (result == 1)
+        result = kernBitmapAllocate(working, 1);
+    if (result == 1) {
+        kernBitmapAccess(working);
+        FlicDecodeState state;
+        memset(&state, 0, sizeof state);
+        state.workingBitmap = working;
+        result = rewriteRingFrame(&state, nullptr, file);
+        kernBitmapRelease(working);
+        kernBitmapFree(working);
+    }
+    kernMemFree(working);
+    return result;
+}
