@@ -7,7 +7,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DFLIC_WERROR=ON
 endif
 
-.PHONY: all deps build test test-asan demo bench fuzz clean windows test-windows
+.PHONY: all deps build test test-asan demo bench compare fuzz clean windows test-windows
 
 all: build
 
@@ -30,6 +30,11 @@ demo: build
 
 bench: build
 	@bash bench/load_bench.sh $(BUILD)
+
+# flic against ffmpeg, Pillow and cat: one table of medians, ratios and peak
+# memory (RUNS=5 runs of each command).
+compare: build
+	@bash bench/compare.sh $(BUILD)
 
 # A bounded libFuzzer run (clang, ASan, UBSan) from the corpus, the sample
 # files and the dictionary; FUZZ_RUNS inputs from a fixed seed, so that a
