@@ -117,6 +117,59 @@ TEST_F(Cli, RefusalsNameTheResultCode)
     }
 }
 
+// A header that claims a huge picture, over a small file whose chunks would
+// each clear all of it: the commands that decode refuse it before loading,
+// and info tells its delay without decoding a page.
+TEST_F(Cli, PixelLimit)
+{
+    fx::HeaderFields f;
+    f.frames = 1;
+    f.width = 32768;
+    f.height = 32767;
+    f.speed = 40;
+    std::vector<fx::Bytes> blacks(2000, fx::subChunk(13, {}));
+    std::string bomb = dir + "/bomb.flc";
+    ASSERT_TRUE(fx::writeFile(bomb, fx::file(f, {fx::frame(blacks)})));
+    const fx::Bytes bombBytes = fx::readFile(bomb);
+
+    CliRun info = run("info --json " + quote(bomb));
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"width\": 32768, \"height\": 32767"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"delay_ms\": 40"), std::string::npos) << info.out;
+    CliRun text = run("info " + quote(bomb));
+    EXPECT_NE(text.out.find("stamp:       not read, the picture is above the pixel limit"),
+              std::string::npos)
+        << text.out;
+
+    // 97 x 61 = 5917 pixels in the demo file.
+    struct Case {
+        std::string args;
+        int status;
+    } cases[] = {
+        {"check " + quote(bomb), 1},
+        {"export " + quote(bomb) + " " + quote(dir + "/out"), 1},
+        {"delete " + quote(bomb) + " 1", 1},
+        {"stamp " + quote(bomb) + " " + quote(dir + "/s.png"), 1},
+        {"check --max-pixels 5916 " + quote(sample), 1},
+        {"check --max-pixels 5917 " + quote(sample), 0},
+        {"check --max-pixels 0 " + quote(sample), 0},
+        {"delete --max-pixels 100 " + quote(sample) + " 2", 1},
+        {"check --max-pixels lots " + quote(sample), 2},
+    };
+    const fx::Bytes before = fx::readFile(sample);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        CliRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find("more than the limit of"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("--max-pixels"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(fx::readFile(sample), before);
+    EXPECT_EQ(fx::readFile(bomb), bombBytes);
+}
+
 TEST(CliSamples, InfoOnEverySample)
 {
     std::string dir = fx::samplesDir();
