@@ -10,7 +10,7 @@ set(ASSIGNED
   "104 fltDeletePage"
   "105 fltFreeData")
 # Exports that are assigned but not built yet.
-set(NOT_YET fltSave)
+set(NOT_YET)
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

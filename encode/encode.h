@@ -20,4 +20,66 @@
 [[nodiscard]] int32_t writeKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height,
                                     int32_t file);
 
+// ---- BYTE_RUN -----------------------------------------------------------
+
+// Codes one line of width pixels into output (packet count first); the
+// encoded length goes to outputLength. Always ResultOk. output must hold
+// width + (width + 2) / 3 + 1 bytes.
+int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int32_t width,
+                          int32_t *outputLength);
+
+// The BYTE_RUN payload of the host's converted image, fetched row by row
+// in the source bitmap's row order. totalLength receives the payload's
+// length. ResultOk, ResultNoMemory, ResultWriteFailed, or a failing
+// convertGetRow result unchanged.
+[[nodiscard]] int32_t writeByteRunChunkBody(SaveRequest *request,
+                                            ConversionContext *conversionContext,
+                                            BitmapHandle *convertedBitmap, uint32_t *totalLength,
+                                            int32_t file);
+
+// ---- DELTA_FLC ----------------------------------------------------------
+
+// Rewrites old into marks (0 where a word is unchanged, the new word where
+// it differs); 1 when any word differs, else 0.
+int32_t diffLine(uint16_t *old, const uint16_t *newLine, int32_t wordCount);
+
+// Marks old against newLine and codes the changed words as packets into
+// output: 1 when the line changed (outputLength and packetCount then hold
+// the packets' length and number), 0 when it did not. For an odd width the
+// last pixel is not part of the words; writeDeltaChunk carries it.
+int32_t encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t width,
+                        unsigned char *output, int32_t *outputLength, uint16_t *packetCount);
+
+// A DELTA_FLC sub-chunk of the host's converted image against the state's
+// working bitmap, written at the current position. size receives the
+// sub-chunk's length. ResultOk; 2 when checkSize is 1 and the delta grows
+// past the raw picture; ResultNoMemory, ResultWriteFailed, or a failing
+// row fetch unchanged.
+[[nodiscard]] int32_t writeDeltaChunk(SaveRequest *request, ConversionContext *conversionContext,
+                                      BitmapHandle *convertedBitmap, uint32_t *size,
+                                      FlicDecodeState *state, int32_t checkSize, int32_t file);
+
+// ---- Ring frame ---------------------------------------------------------
+
+// The closing frame behind the last page that turns its picture back into
+// frame 1's, and its length added to the header's size. page is the bitmap
+// the last page's pixels came from, or null when they came from the
+// converted rows; header's frames already counts the last page.
+[[nodiscard]] int32_t writeRingFrame(SaveRequest *request, FlicDecodeState *state,
+                                     ConversionContext *conversionContext,
+                                     BitmapHandle *convertedBitmap, BitmapHandle *page,
+                                     const FlicHeader *header, int32_t file);
+
+// ---- Postage stamp ------------------------------------------------------
+
+// Copies the request's stamp picture into stamp (a cleared record), fits it
+// into 100 x 63 and reduces it to the cube palette; chunkSize receives the
+// PSTAMP sub-chunk's length, or 0 without a stamp picture. ResultOk,
+// ResultNoMemory, or a failing kernBitmapResize result.
+[[nodiscard]] int32_t buildStamp(SaveRequest *request, BitmapHandle *stamp, uint32_t *chunkSize);
+
+// The PSTAMP sub-chunk of a built stamp at the current position. ResultOk,
+// ResultWriteFailed, ResultNoMemory or a failing row fetch unchanged.
+[[nodiscard]] int32_t writeStampChunk(BitmapHandle *stamp, int32_t file);
+
 #endif

@@ -37,6 +37,11 @@ FLT_EXPORT int32_t FLT_CALL fltLoad(LoadRequest *request)
     return loadPage(request);
 }
 
+FLT_EXPORT int32_t FLT_CALL fltSave(SaveRequest *request)
+{
+    return savePage(request);
+}
+
 FLT_EXPORT int32_t FLT_CALL fltGetStamp(StampRequest *request)
 {
     return getStamp(request);

@@ -26,15 +26,6 @@ int32_t checkDeletable(const FlicHeader *header)
     return ResultOk;
 }
 
-int32_t fileLength(int32_t file, uint32_t *lengthOut)
-{
-    const int32_t length = kernFileSeek(file, 0, KERN_SEEK_END);
-    if (length < 0)
-        return ResultSeekFailed;
-    *lengthOut = static_cast<uint32_t>(length);
-    return ResultOk;
-}
-
 HeaderUpdate updateFrom(const FlicHeader *header, uint16_t frames, uint32_t secondFrameOffset)
 {
     HeaderUpdate update;
@@ -47,17 +38,28 @@ HeaderUpdate updateFrom(const FlicHeader *header, uint16_t frames, uint32_t seco
     return update;
 }
 
-// Everything from cut on goes; the header then counts pages up to there.
-int32_t cutFileAt(const FlicHeader *header, int32_t file, uint32_t cut, const HeaderUpdate &update)
+// The offsets of the first chunks chunks (off(0) .. off(chunks)) and the
+// file's length, from the check every edit makes before its first write:
+// a file whose chunks would lead an edit outside the file or into its
+// header, or that the index and the replay would walk differently, is
+// refused with ResultBadFormat and left as it was.
+struct FrameOffsets {
+    uint32_t at[FLIC_MAX_FRAMES + 2];
+    uint32_t length;
+};
+
+int32_t locateFrames(const FlicHeader *header, int32_t file, uint32_t chunks, FrameOffsets *out)
 {
-    uint32_t length = 0;
-    int32_t result = fileLength(file, &length);
-    if (result != ResultOk)
-        return result;
-    // A cut behind the end would open a gap instead.
-    if (cut > length)
-        return ResultReadFailed;
-    result = moveFileTail(file, length, cut);
+    if (chunks > static_cast<uint32_t>(FLIC_MAX_FRAMES) + 1)
+        return ResultBadFormat;
+    return checkEditable(header, file, chunks, out->at, &out->length);
+}
+
+// Everything from cut on goes; the header then counts pages up to there.
+int32_t cutFileAt(const FlicHeader *header, int32_t file, uint32_t cut, uint32_t length,
+                  const HeaderUpdate &update)
+{
+    const int32_t result = moveFileTail(file, length, cut);
     if (result != ResultOk)
         return result;
     return rewriteHeader(file, static_cast<int32_t>(header->size() - cut), HEADER_REMOVE_FRAME,
@@ -67,12 +69,13 @@ int32_t cutFileAt(const FlicHeader *header, int32_t file, uint32_t cut, const He
 // A file of one page loses everything from its first frame on.
 int32_t deleteOnlyPage(const FlicHeader *header, int32_t file)
 {
-    uint32_t first = 0;
-    const int32_t result = findFrameOffset(0, &first, header, file);
+    FrameOffsets offsets;
+    const int32_t result = locateFrames(header, file, 1, &offsets);
     if (result != ResultOk)
         return result;
     // The second-frame offset becomes the first-frame offset as stored.
-    return cutFileAt(header, file, first, updateFrom(header, 0, header->firstFrameOffset()));
+    return cutFileAt(header, file, offsets.at[0], offsets.length,
+                     updateFrom(header, 0, header->firstFrameOffset()));
 }
 
 // The last page goes together with everything behind it, the ring frame
@@ -80,11 +83,11 @@ int32_t deleteOnlyPage(const FlicHeader *header, int32_t file)
 int32_t deleteLastPage(const FlicHeader *header, int32_t file)
 {
     const uint16_t frames = header->frames();
-    uint32_t start = 0;
-    const int32_t result = findFrameOffset(frames - 1, &start, header, file);
+    FrameOffsets offsets;
+    const int32_t result = locateFrames(header, file, frames, &offsets);
     if (result != ResultOk)
         return result;
-    return cutFileAt(header, file, start,
+    return cutFileAt(header, file, offsets.at[frames - 1], offsets.length,
                      updateFrom(header, static_cast<uint16_t>(frames - 1),
                                 header->secondFrameOffset()));
 }
@@ -111,25 +114,17 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
         page = 1;
 
     // Page P lies at [start, end); the page behind it (the ring frame for
-    // the last page) at [end, next).
-    uint32_t start = 0, end = 0, next = 0;
-    if ((result = findFrameOffset(page - 1, &start, &header, file)) != ResultOk ||
-        (result = findFrameOffset(page, &end, &header, file)) != ResultOk ||
-        (result = findFrameOffset(page + 1, &next, &header, file)) != ResultOk)
+    // the last page) at [end, next). Every page is checked, and the ring
+    // frame too when it is the page behind.
+    FrameOffsets offsets;
+    const uint32_t chunks = static_cast<uint32_t>(page + 1 > frames ? page + 1 : frames);
+    if ((result = locateFrames(&header, file, chunks, &offsets)) != ResultOk)
         return result;
+    const uint32_t start = offsets.at[page - 1];
+    const uint32_t end = offsets.at[page];
+    const uint32_t next = offsets.at[page + 1];
+    const uint32_t length = offsets.length;
 
-    // Everything the edit relies on is checked before the first write, so
-    // that a refusal leaves the file as it was.
-    uint32_t length = 0;
-    if ((result = fileLength(file, &length)) != ResultOk)
-        return result;
-    // Offsets are summed modulo 2^32 by the walk: a wrapped or too short
-    // chunk shows as an offset that does not grow by a chunk header at least.
-    if (static_cast<uint64_t>(end) < static_cast<uint64_t>(start) + FRAME_HEADER_SIZE ||
-        static_cast<uint64_t>(next) < static_cast<uint64_t>(end) + FRAME_HEADER_SIZE)
-        return ResultBadFormat;
-    if (next > length)
-        return ResultReadFailed;
     const uint32_t keyFrame =
         static_cast<uint32_t>(header.width()) * header.height() + kKeyFrameOverhead;
     const int64_t change = static_cast<int64_t>(keyFrame) - (next - start);

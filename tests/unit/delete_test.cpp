@@ -207,7 +207,9 @@ TEST(DeletePage, RefusalsLeaveTheFileUnchanged)
         {"depth 16", withHeader(12, 16), 2, ResultBadFormat},
         {"a short header", Bytes(example.begin(), example.begin() + 100), 2, ResultReadFailed},
         {"the page behind runs past the end", Bytes(example.begin(), example.begin() + 1100), 2,
-         ResultReadFailed},
+         ResultBadFormat},
+        {"the last page runs past the end", Bytes(example.begin(), example.begin() + 1100), 3,
+         ResultBadFormat},
         {"the last page lies past the end", withHeader(6, 6), 6, ResultReadFailed},
     };
     for (const Case &c : cases) {

@@ -88,7 +88,7 @@ constexpr ExportSlot kExports[] = {
     {1, "DllMain", 3, true},
     {100, "fltInfo", 1, true},
     {101, "fltLoad", 1, true},
-    {102, "fltSave", 1, false},
+    {102, "fltSave", 1, true},
     {103, "fltGetStamp", 1, true},
     {104, "fltDeletePage", 1, true},
     {105, "fltFreeData", 2, true},

@@ -1,0 +1,39 @@
+// The walk behind every DELTA_FLC sub-chunk the filter writes: two pictures
+// compared line by line, the changed lines coded and written, the sub-chunk
+// header filled in at the end. writeDeltaChunk compares the host's
+// converted rows with the working bitmap; the ring frame compares the last
+// page with the working bitmap's frame 1.
+#ifndef ENCODE_DELTA_WALK_H
+#define ENCODE_DELTA_WALK_H
+
+#include <stdint.h>
+
+#include "flic/header.h"
+
+// Where the lines of one of the two pictures come from.
+enum class DeltaLines {
+    Converted, // the host's converted rows, in the source bitmap's row order
+    Page,      // a bitmap's rows, in its own row order
+    Working    // the working bitmap's row j for line j
+};
+
+struct DeltaWalk {
+    SaveRequest *request;
+    ConversionContext *conversionContext;
+    BitmapHandle *convertedBitmap;
+    BitmapHandle *page; // for DeltaLines::Page
+    FlicDecodeState *state;
+    DeltaLines previous; // the picture the decoder will hold
+    DeltaLines next;     // the picture it is to show
+    int32_t width;       // pixels of a line
+    int32_t rows;        // lines walked
+    int32_t checkSize;   // 1: answer 2 once the delta outgrows the raw picture
+};
+
+// Writes the sub-chunk (header, line count, lines) at the current position
+// and leaves the position behind it; size receives its length. ResultOk, 2
+// (size check), ResultNoMemory, ResultWriteFailed, ResultSeekFailed, or a
+// failing row fetch unchanged.
+[[nodiscard]] int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file);
+
+#endif

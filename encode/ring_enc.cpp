@@ -1,0 +1,119 @@
+// The ring frame: the frame behind the last page that turns its picture
+// back into frame 1's, so that a looping player can go on with page 2.
+//
+// It is a DELTA_FLC from the last page to frame 1. When frame 1's palette
+// differs from the last page's, a COLOR_256 of frame 1's palette goes in
+// front of it, so that the loop shows page 1, and the pages after it, in
+// their own colours.
+#include "encode/encode.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include "decode/decode.h"
+#include "encode/delta_walk.h"
+#include "flic/edit.h"
+#include "flic/frames.h"
+
+namespace {
+
+constexpr uint32_t kColorChunkSize = 778;
+
+bool seekTo(int32_t file, uint32_t offset)
+{
+    if (offset > static_cast<uint32_t>(INT32_MAX))
+        return false;
+    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
+           static_cast<int32_t>(offset);
+}
+
+// The last page's palette: the page was written from the host's colour
+// table (blue, green, red, x) as red, green, blue.
+void lastPagePalette(const ConversionContext *conversionContext, unsigned char *palette)
+{
+    for (int i = 0; i < 256; i++) {
+        const unsigned char *entry = conversionContext->colorTable + 4 * i;
+        palette[3 * i] = entry[2];
+        palette[3 * i + 1] = entry[1];
+        palette[3 * i + 2] = entry[0];
+    }
+}
+
+int32_t writeColorSubChunk(const unsigned char *palette, int32_t file)
+{
+    unsigned char head[8];
+    putU32(head, kColorChunkSize);
+    putU16(head + 4, COLOR_256);
+    putU16(head + 6, 1);
+    if (kernFileWrite(file, head, 8) != 8)
+        return ResultWriteFailed;
+    return writeColorChunk(palette, 0, 0, file);
+}
+
+} // namespace
+
+int32_t writeRingFrame(SaveRequest *request, FlicDecodeState *state,
+                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
+                       BitmapHandle *page, const FlicHeader *header, int32_t file)
+{
+    uint32_t start = 0;
+    int32_t result = findFrameOffset(header->frames(), &start, header, file);
+    if (result != ResultOk)
+        return result;
+    if (!seekTo(file, start))
+        return ResultSeekFailed;
+    result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, 1, file);
+    if (result != ResultOk)
+        return result;
+    unsigned char placeholder[SUBCHUNK_HEADER_SIZE] = {0};
+    putU16(placeholder + 4, DELTA_FLC);
+    if (kernFileWrite(file, placeholder, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
+        return ResultWriteFailed;
+
+    // The working bitmap shows frame 1, the state's palette is frame 1's.
+    result = decodeFrames(header, file, state, 1, 0);
+    if (result != ResultOk)
+        return result;
+
+    unsigned char last[768];
+    lastPagePalette(conversionContext, last);
+    const bool withPalette = memcmp(last, state->palette, sizeof last) != 0;
+
+    if (!seekTo(file, start + FRAME_HEADER_SIZE))
+        return ResultSeekFailed;
+    uint32_t colorSize = 0;
+    if (withPalette) {
+        result = writeColorSubChunk(state->palette, file);
+        if (result != ResultOk)
+            return result;
+        colorSize = kColorChunkSize;
+    }
+
+    // The decoder holds the last page and is to show frame 1.
+    DeltaWalk walk;
+    walk.request = request;
+    walk.conversionContext = conversionContext;
+    walk.convertedBitmap = convertedBitmap;
+    walk.page = page;
+    walk.state = state;
+    walk.previous = page ? DeltaLines::Page : DeltaLines::Converted;
+    walk.next = DeltaLines::Working;
+    walk.width = header->width();
+    walk.rows = page ? page->height : request->bitmap->height;
+    walk.checkSize = 0;
+    uint32_t deltaSize = 0;
+    result = writeDeltaWalk(walk, &deltaSize, file);
+    if (result != ResultOk)
+        return result;
+
+    const uint32_t frameSize = FRAME_HEADER_SIZE + colorSize + deltaSize;
+    if (!seekTo(file, start))
+        return ResultSeekFailed;
+    result = writeFrameHeader(frameSize, FRAME_TYPE, withPalette ? 2 : 1, file);
+    if (result != ResultOk)
+        return result;
+    // The position ends behind the frame, where the header rewrite leaves it.
+    if (!seekTo(file, start + frameSize))
+        return ResultSeekFailed;
+    return rewriteHeader(file, static_cast<int32_t>(frameSize), HEADER_ADD_SIZE, nullptr);
+}

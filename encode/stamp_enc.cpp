@@ -1,0 +1,131 @@
+// The postage stamp of a new first page: the host's stamp picture fitted
+// into 100 x 63, reduced to the 216-colour cube and written raw (FPS_COPY)
+// as the PSTAMP sub-chunk at the front of frame 1.
+#include "encode/encode.h"
+
+#include <string.h>
+
+#include "flic/frames.h"
+
+namespace {
+
+constexpr int32_t kCubeColors = 216;
+constexpr int32_t kStampWidth = 100;
+constexpr int32_t kStampHeight = 63;
+constexpr uint32_t kStampOverhead = 18; // sub-chunk header and stamp header
+
+// Entry 36 r + 6 g + b: blue, green, red, 0 at the levels 256 i / 6.
+void cubeTable(unsigned char *table)
+{
+    unsigned char *entry = table;
+    for (int r = 0; r < 6; r++)
+        for (int g = 0; g < 6; g++)
+            for (int b = 0; b < 6; b++) {
+                entry[0] = static_cast<unsigned char>(256 * b / 6);
+                entry[1] = static_cast<unsigned char>(256 * g / 6);
+                entry[2] = static_cast<unsigned char>(256 * r / 6);
+                entry[3] = 0;
+                entry += 4;
+            }
+}
+
+// The size a w x h picture takes in the stamp: the larger quotient against
+// 100 x 63 decides which side is fitted. A side never shrinks below one
+// pixel, so that a thin picture still gets a stamp.
+void fitStamp(int32_t w, int32_t h, int32_t *fitW, int32_t *fitH)
+{
+    *fitW = w;
+    *fitH = h;
+    if (w / kStampWidth > h / kStampHeight) {
+        if (w > kStampWidth) {
+            *fitW = kStampWidth;
+            *fitH = static_cast<int32_t>(int64_t(h) * kStampWidth / w);
+        }
+    } else if (h > kStampHeight) {
+        *fitW = static_cast<int32_t>(int64_t(w) * kStampHeight / h);
+        *fitH = kStampHeight;
+    }
+    if (*fitW < 1)
+        *fitW = 1;
+    if (*fitH < 1)
+        *fitH = 1;
+}
+
+} // namespace
+
+int32_t buildStamp(SaveRequest *request, BitmapHandle *stamp, uint32_t *chunkSize)
+{
+    if (!request->stampBitmap) {
+        *chunkSize = 0;
+        return ResultOk;
+    }
+    if (kernBitmapCopy(stamp, request->stampBitmap, KERN_BITMAP_RECORD_SIZE) != 1)
+        return ResultNoMemory;
+
+    int32_t w = 0, h = 0;
+    fitStamp(stamp->width, stamp->height, &w, &h);
+    if (w != stamp->width || h != stamp->height) {
+        const int32_t resized = kernBitmapResize(stamp, w, h, 2);
+        if (resized != 1) {
+            kernBitmapFree(stamp);
+            return resized;
+        }
+    }
+    *chunkSize = static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) +
+                 kStampOverhead;
+
+    // Every pixel becomes a cube index; a stamp whose colours could not be
+    // reduced is not written, since its indices would reach past the cube.
+    unsigned char cube[4 * kCubeColors];
+    cubeTable(cube);
+    const int32_t resolved = kernBitmapColorResolve(stamp, stamp, stamp->recordSize, 8, 0x10010,
+                                                    cube, 0, kCubeColors, 0, 0);
+    if (resolved != 1) {
+        kernBitmapFree(stamp);
+        return resolved;
+    }
+    return ResultOk;
+}
+
+int32_t writeStampChunk(BitmapHandle *stamp, int32_t file)
+{
+    const int32_t w = stamp->width;
+    const int32_t h = stamp->height;
+    const uint32_t pixels = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
+
+    unsigned char head[18];
+    putU32(head, pixels + kStampOverhead);
+    putU16(head + 4, PSTAMP);
+    if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
+        return ResultWriteFailed;
+    putU16(head + 6, static_cast<uint16_t>(h));
+    putU16(head + 8, static_cast<uint16_t>(w));
+    putU16(head + 10, 1); // xlate type
+    putU32(head + 12, pixels + SUBCHUNK_HEADER_SIZE);
+    putU16(head + 16, FPS_COPY);
+    if (kernFileWrite(file, head + 6, 12) != 12)
+        return ResultWriteFailed;
+    if (w <= 0 || h <= 0)
+        return ResultOk;
+
+    unsigned char *row = static_cast<unsigned char *>(kernMemAlloc(w));
+    if (!row)
+        return ResultNoMemory;
+    // The stamp's top line first: a picture stored last row first (row
+    // order 4) is walked from its last row, as the page writers walk one.
+    const bool lastFirst = stamp->rowOrder == 4;
+    for (int32_t k = 0; k < h; k++) {
+        const int32_t at = lastFirst ? h - 1 - k : k;
+        const int32_t got = kernBitmapGetRow(stamp, row, at, w);
+        if (got != w) {
+            kernMemFree(row);
+            return got;
+        }
+        if (kernFileWrite(file, row, w) != w) {
+            kernMemFree(row);
+            return ResultWriteFailed;
+        }
+    }
+    kernMemFree(row);
+    return ResultOk;
+}

@@ -1,0 +1,510 @@
+// The BYTE_RUN and DELTA_FLC encoders: the line encodings as tables, the
+// sub-chunks they write, what the format cannot say in one word or packet,
+// and random pictures that decode back exactly with every byte consumed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+#include "decode_fixture.h"
+#include "encode/encode.h"
+#include "flic/bytes.h"
+#include "save_host.h"
+#include "test_util.h"
+
+namespace {
+
+using fx::Bytes;
+
+Bytes hex(const std::string &text)
+{
+    Bytes out;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            i++;
+            continue;
+        }
+        out.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+Bytes repeat(const Bytes &part, int times)
+{
+    Bytes out;
+    for (int i = 0; i < times; i++)
+        fx::append(out, part);
+    return out;
+}
+
+Bytes encodeLine(const Bytes &line)
+{
+    Bytes out(line.size() + (line.size() + 2) / 3 + 1);
+    int32_t length = -1;
+    EXPECT_EQ(encodeByteRunLine(line.data(), out.data(), int32_t(line.size()), &length), ResultOk);
+    out.resize(size_t(length));
+    return out;
+}
+
+// Decodes a BYTE_RUN payload of w x h with the filter's decoder; consumed
+// receives the bytes it read.
+fx::Picture decodeByteRunPayload(const Bytes &payload, int w, int h, int32_t *consumed)
+{
+    fx::MemFile file("byterun-payload", payload);
+    fx::TestState state(w, h);
+    EXPECT_EQ(decodeByteRun(w, h, &state.state, file.handle), ResultOk);
+    *consumed = file.position();
+    return state.picture();
+}
+
+TEST(ByteRunLine, EncodingsOfTheFormat)
+{
+    Bytes ramp;
+    for (int i = 0; i < 127; i++)
+        ramp.push_back(uint8_t(i));
+    Bytes rampAndOne = ramp;
+    rampAndOne.push_back(0x7E);
+    const struct Case {
+        const char *name;
+        Bytes line;
+        Bytes encoded;
+    } cases[] = {
+        {"width 0", {}, hex("00")},
+        {"one pixel is a run of 1", hex("41"), hex("01 01 41")},
+        {"two different pixels", hex("41 42"), hex("01 FE 41 42")},
+        {"a pair then a single", hex("41 41 42"), hex("02 02 41 FF 42")},
+        {"a pair splits a stretch", hex("41 42 42 43"), hex("03 FF 41 02 42 FF 43")},
+        {"five equal", Bytes(5, 7), hex("01 05 07")},
+        {"127 equal", Bytes(127, 7), hex("01 7F 07")},
+        {"128 equal", Bytes(128, 7), hex("02 7F 07 01 07")},
+        {"129 equal", Bytes(129, 7), hex("02 7F 07 02 07")},
+        {"128 equal then another", [] { Bytes b(128, 7); b.push_back(9); return b; }(),
+         hex("02 7F 07 FE 07 09")},
+        {"a stretch of 127", ramp, [&] { Bytes b = hex("01 81"); fx::append(b, ramp); return b; }()},
+        {"a stretch of 127 and a repeat",
+         rampAndOne, [&] { Bytes b = hex("02 81"); fx::append(b, ramp); fx::append(b, hex("01 7E")); return b; }()},
+        {"260 packets count modulo 256", repeat(hex("41 41 42"), 130),
+         [] { Bytes b = hex("04"); fx::append(b, repeat(hex("02 41 FF 42"), 130)); return b; }()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes encoded = encodeLine(c.line);
+        EXPECT_EQ(encoded, c.encoded);
+        // Within the bound a line may need, and read back by the decoder
+        // to exactly the line, every byte of it consumed.
+        EXPECT_LE(encoded.size(), c.line.size() + (c.line.size() + 2) / 3 + 1);
+        if (!c.line.empty()) {
+            int32_t consumed = 0;
+            fx::Picture back =
+                decodeByteRunPayload(encoded, int(c.line.size()), 1, &consumed);
+            EXPECT_EQ(back.pixels, c.line);
+            EXPECT_EQ(consumed, int32_t(encoded.size()));
+        }
+    }
+}
+
+TEST(ByteRunLine, WorstCaseLinesStayInsideTheBound)
+{
+    // Pairs separated by single pixels take four bytes for every three.
+    for (int w : {1, 2, 3, 4, 5, 300, 301, 302}) {
+        SCOPED_TRACE(w);
+        Bytes line;
+        for (int x = 0; x < w; x++)
+            line.push_back(uint8_t(x % 3 == 2 ? 2 : 1));
+        const Bytes encoded = encodeLine(line);
+        EXPECT_LE(encoded.size(), size_t(w + (w + 2) / 3 + 1));
+        int32_t consumed = 0;
+        EXPECT_EQ(decodeByteRunPayload(encoded, w, 1, &consumed).pixels, line);
+        EXPECT_EQ(consumed, int32_t(encoded.size()));
+    }
+}
+
+// ---- DELTA_FLC lines -------------------------------------------------------
+
+Bytes wordBytes(const std::vector<uint16_t> &words)
+{
+    Bytes b;
+    for (uint16_t w : words)
+        fx::put16(b, w);
+    return b;
+}
+
+struct LineResult {
+    int32_t changed = -1;
+    Bytes packets;
+    uint16_t packetCount = 0xFFFF;
+    Bytes marks;
+};
+
+LineResult encodeWords(const Bytes &oldLine, const Bytes &newLine, int width)
+{
+    LineResult r;
+    r.marks = oldLine;
+    Bytes out(size_t(4 * width + 16), 0xCC);
+    int32_t length = -7;
+    r.changed = encodeDeltaLine(r.marks.data(), newLine.data(), width, out.data(), &length,
+                                &r.packetCount);
+    if (r.changed == 1)
+        out.resize(size_t(length));
+    else {
+        EXPECT_EQ(length, -7) << "an unchanged line leaves the length alone";
+        out.clear();
+    }
+    r.packets = out;
+    return r;
+}
+
+TEST(DeltaLine, EncodingsOfTheFormat)
+{
+    std::vector<uint16_t> w130same(130, 7), w130diff;
+    for (int i = 0; i < 130; i++)
+        w130diff.push_back(uint16_t(0x0100 + i));
+    Bytes copy127 = hex("00 7F");
+    for (int i = 0; i < 127; i++)
+        fx::put16(copy127, uint16_t(0x0100 + i));
+    Bytes copy3 = hex("00 03");
+    for (int i = 127; i < 130; i++)
+        fx::put16(copy3, uint16_t(0x0100 + i));
+    Bytes bothCopies = copy127;
+    fx::append(bothCopies, copy3);
+
+    const struct Case {
+        const char *name;
+        std::vector<uint16_t> oldWords, newWords;
+        Bytes packets;
+        uint16_t packetCount;
+    } cases[] = {
+        {"one changed word", {1, 2, 3, 4}, {1, 9, 3, 4}, hex("02 01 09 00"), 1},
+        {"two changed words copied", {1, 2, 3, 4}, {9, 8, 3, 4}, hex("00 02 09 00 08 00"), 1},
+        {"three equal words repeated", {1, 2, 3, 4}, {9, 9, 9, 4}, hex("00 FD 09 00"), 1},
+        {"two packets with a skip", {1, 2, 3, 4, 5, 6}, {9, 2, 3, 4, 8, 6},
+         hex("00 01 09 00 06 01 08 00"), 2},
+        {"a changed word of 0", {1, 2, 3, 4, 5, 6}, {0, 2, 3, 4, 5, 6}, hex("00 01 00 00"), 1},
+        {"an unchanged 0 is written", {1, 0, 3}, {1, 0, 4}, hex("02 01 00 00 00 01 04 00"), 2},
+        {"zeros apart are no repeat", {0x0101, 5, 0x0101}, {0, 5, 0},
+         hex("00 01 00 00 02 01 00 00"), 2},
+        {"four zeros repeated", {0x0101, 0x0101, 0x0101, 0x0101}, {0, 0, 0, 0},
+         hex("00 FC 00 00"), 1},
+        {"130 equal changed words", std::vector<uint16_t>(130, 1), w130same,
+         hex("00 81 07 00 00 FD 07 00"), 2},
+        {"130 different changed words", std::vector<uint16_t>(130, 1), w130diff, bothCopies, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int width = int(2 * c.oldWords.size());
+        LineResult r = encodeWords(wordBytes(c.oldWords), wordBytes(c.newWords), width);
+        EXPECT_EQ(r.changed, 1);
+        EXPECT_EQ(r.packets, c.packets);
+        EXPECT_EQ(r.packetCount, c.packetCount);
+    }
+}
+
+TEST(DeltaLine, UnchangedLinesGiveNothingButMarks)
+{
+    LineResult r = encodeWords(wordBytes({1, 2, 3}), wordBytes({1, 2, 3}), 6);
+    EXPECT_EQ(r.changed, 0);
+    EXPECT_EQ(r.packetCount, 0);
+    EXPECT_EQ(r.marks, Bytes(6, 0));
+
+    std::vector<uint16_t> oldWords = {5, 6, 7}, newWords = {5, 9, 7};
+    EXPECT_EQ(diffLine(oldWords.data(), newWords.data(), 3), 1);
+    EXPECT_EQ(oldWords, (std::vector<uint16_t>{0, 9, 0}));
+    EXPECT_EQ(diffLine(oldWords.data(), newWords.data(), 0), 0);
+    EXPECT_EQ(oldWords, (std::vector<uint16_t>{0, 9, 0}));
+
+    // The odd last pixel belongs to no word: the line alone does not carry it.
+    r = encodeWords(hex("01 02 03"), hex("01 02 09"), 3);
+    EXPECT_EQ(r.changed, 0);
+}
+
+TEST(DeltaLine, GapsWiderThanTheSkipByteGoIntoPacketsOfCountZero)
+{
+    // 200 unchanged words (400 pixels) before the second change: one pure
+    // skip of 127 words, then the packet with a skip of the other 73.
+    std::vector<uint16_t> oldWords(260, 1), newWords(260, 1);
+    newWords[0] = 9;
+    newWords[201] = 8;
+    newWords[259] = 7; // 57 more unchanged between
+    LineResult r = encodeWords(wordBytes(oldWords), wordBytes(newWords), 520);
+    EXPECT_EQ(r.packets, hex("00 01 09 00 FE 00 92 01 08 00 72 01 07 00"));
+    EXPECT_EQ(r.packetCount, 4);
+}
+
+// ---- DELTA_FLC sub-chunks ----------------------------------------------------
+
+// Writes the sub-chunk of next against prev into a memory file; returns its
+// bytes and the result.
+Bytes deltaChunk(const fx::Picture &prev, const fx::Picture &next, int32_t *result,
+                 uint32_t *size, int32_t checkSize = 0, bool lastFirst = false,
+                 std::vector<int32_t> *rows = nullptr)
+{
+    const std::string name = fx::memFile("delta-chunk", {});
+    const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    fx::TestState state(prev.width, prev.height);
+    state.set(prev);
+    fx::SaveHost host(next, fx::Palette{}, lastFirst);
+    SaveRequest &request = host.request(name);
+    *result = writeDeltaChunk(&request, &host.context, &host.converted, size, &state.state,
+                              checkSize, file);
+    EXPECT_TRUE(request.flags & FLT_SAVE_FLAG_FETCHING);
+    kernFileClose(file);
+    if (rows)
+        *rows = host.rowsRequested;
+    Bytes bytes = fx::memFileBytes(name);
+    kernTestMemFileRemove(name.c_str());
+    return bytes;
+}
+
+// Replays a sub-chunk onto prev with the filter's decoder: the picture it
+// leaves, and whether the decoder consumed exactly the sub-chunk.
+fx::Picture replayDelta(const fx::Picture &prev, const Bytes &chunk, bool *exact)
+{
+    Bytes payload(chunk.begin() + 6, chunk.end());
+    fx::MemFile file("delta-replay", payload);
+    fx::TestState state(prev.width, prev.height);
+    state.set(prev);
+    FlicHeader header = fx::flicHeader(0xAF12, prev.width, prev.height);
+    EXPECT_EQ(decodeDeltaFlc(&header, &state.state, file.handle), ResultOk);
+    *exact = file.position() == int32_t(payload.size());
+    return state.picture();
+}
+
+fx::Picture rows(int w, const std::vector<Bytes> &lines)
+{
+    fx::Picture p(w, int(lines.size()));
+    for (size_t y = 0; y < lines.size(); y++)
+        std::memcpy(p.pixels.data() + y * size_t(w), lines[y].data(), size_t(w));
+    return p;
+}
+
+TEST(DeltaChunk, SubChunksOfTheFormat)
+{
+    const Bytes base = hex("01 02 03 04");
+    const struct Case {
+        const char *name;
+        fx::Picture prev, next;
+        Bytes chunk;
+    } cases[] = {
+        {"one line behind a skip", rows(4, {base, base, base}),
+         rows(4, {base, base, hex("01 02 03 09")}),
+         hex("10 00 00 00 07 00 01 00 FE FF 01 00 02 01 03 09")},
+        {"the first row needs no skip", rows(4, {base, base}), rows(4, {hex("09 02 03 04"), base}),
+         hex("0E 00 00 00 07 00 01 00 01 00 00 01 09 02")},
+        {"nothing changes", rows(4, {base, base}), rows(4, {base, base}),
+         hex("08 00 00 00 07 00 00 00")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t result = 0;
+        uint32_t size = 0;
+        const Bytes chunk = deltaChunk(c.prev, c.next, &result, &size);
+        EXPECT_EQ(result, ResultOk);
+        EXPECT_EQ(chunk, c.chunk);
+        EXPECT_EQ(size, uint32_t(chunk.size()));
+        bool exact = false;
+        EXPECT_EQ(replayDelta(c.prev, chunk, &exact), c.next);
+        EXPECT_TRUE(exact);
+    }
+}
+
+TEST(DeltaChunk, SizeCheckAnswers2OnceTheDeltaOutgrowsThePicture)
+{
+    const fx::Picture prev = rows(4, {hex("01 01 01 01"), hex("01 01 01 01")});
+    const fx::Picture next = rows(4, {hex("05 06 07 08"), hex("05 06 07 08")});
+    int32_t result = 0;
+    uint32_t size = 0;
+    deltaChunk(prev, next, &result, &size, 1);
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(size, 16u);
+    deltaChunk(prev, next, &result, &size, 0);
+    EXPECT_EQ(result, ResultOk);
+}
+
+TEST(DeltaChunk, LastRowFirstSourcesAreWalkedFromTheirLastRow)
+{
+    const fx::Picture prev = rows(4, {hex("01 02 03 04"), hex("05 06 07 08"), hex("09 0A 0B 0C")});
+    fx::Picture next = prev;
+    next.at(0, 0) = 0x77;
+    int32_t result = 0;
+    uint32_t size = 0;
+    std::vector<int32_t> asked;
+    const Bytes chunk = deltaChunk(prev, next, &result, &size, 0, true, &asked);
+    EXPECT_EQ(asked, (std::vector<int32_t>{2, 1, 0}));
+    bool exact = false;
+    EXPECT_EQ(replayDelta(prev, chunk, &exact), next);
+    EXPECT_TRUE(exact);
+}
+
+// What one line word or one packet cannot say, each in a picture that
+// needs it: the bytes written and the picture they decode to.
+TEST(DeltaChunk, OddLastPixelsLongSkipsAndManyPackets)
+{
+    {
+        SCOPED_TRACE("the last pixel of an odd width");
+        const fx::Picture prev = rows(7, {hex("01 02 03 04 05 06 07"), hex("01 02 03 04 05 06 07")});
+        const fx::Picture next = rows(7, {hex("01 02 03 04 05 06 07"), hex("01 02 03 04 05 06 05")});
+        int32_t result = 0;
+        uint32_t size = 0;
+        const Bytes chunk = deltaChunk(prev, next, &result, &size);
+        EXPECT_EQ(chunk, hex("0E 00 00 00 07 00 01 00 FF FF 05 80 00 00"));
+        bool exact = false;
+        EXPECT_EQ(replayDelta(prev, chunk, &exact), next);
+        EXPECT_TRUE(exact);
+    }
+    {
+        SCOPED_TRACE("more than 16384 unchanged rows");
+        fx::Picture prev(2, 20000, 3);
+        fx::Picture next = prev;
+        next.at(1, 19999) = 4;
+        int32_t result = 0;
+        uint32_t size = 0;
+        const Bytes chunk = deltaChunk(prev, next, &result, &size);
+        // 19999 rows: one skip of 16384 and one of 3615.
+        Bytes expected = hex("12 00 00 00 07 00 01 00 00 C0");
+        fx::put16(expected, uint16_t(-3615));
+        fx::append(expected, hex("01 00 00 01 03 04"));
+        EXPECT_EQ(chunk, expected);
+        bool exact = false;
+        EXPECT_EQ(replayDelta(prev, chunk, &exact), next);
+        EXPECT_TRUE(exact);
+    }
+    for (int w : {65535, 65534}) {
+        SCOPED_TRACE(testing::Message() << "more than 16383 packets in a line of " << w);
+        // Every word its own packet: a changed word, then an unchanged 0.
+        fx::Picture prev(w, 1, 0), next(w, 1, 0);
+        for (int x = 0; x < w - 1; x += 4) {
+            prev.at(x, 0) = 1;
+            next.at(x, 0) = 2;
+        }
+        if (w & 1)
+            next.at(w - 1, 0) = 0x33;
+        int32_t result = 0;
+        uint32_t size = 0;
+        const Bytes chunk = deltaChunk(prev, next, &result, &size);
+        ASSERT_EQ(result, ResultOk);
+        // The count follows a last-pixel word, where it is read whole; the
+        // word holds the last pixel as it is to be shown.
+        EXPECT_EQ(Bytes(chunk.begin() + 6, chunk.begin() + 12),
+                  (w & 1) ? hex("01 00 33 80 FF 7F") : hex("01 00 00 80 FF 7F"));
+        EXPECT_EQ(chunk.size(), size_t(12 + 4 * 32767));
+        bool exact = false;
+        EXPECT_EQ(replayDelta(prev, chunk, &exact), next);
+        EXPECT_TRUE(exact);
+    }
+}
+
+// ---- Round trips -------------------------------------------------------------
+
+TEST(EncoderRoundTrips, RandomPicturesDecodeBackExactly)
+{
+    fx::Rng rng(20261223);
+    struct Size {
+        int w, h;
+    };
+    std::vector<Size> sizes = {{1, 1}, {2, 1}, {1, 2}, {3, 3}, {4000, 2}, {3001, 1}, {2, 3000},
+                               {1, 2000}, {320, 200}, {319, 17}};
+    for (int i = 0; i < 24; i++)
+        sizes.push_back({1 + rng.below(300), 1 + rng.below(60)});
+    for (const Size &s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.w << " x " << s.h);
+        // Few colours make runs, many make stretches.
+        const int colors = rng.below(2) ? 3 : 256;
+        const fx::Picture prev = fx::randomPicture(rng, s.w, s.h, colors);
+        const fx::Picture sparse = fx::mutate(rng, prev, colors);
+        const fx::Picture dense = fx::randomPicture(rng, s.w, s.h, colors);
+
+        // BYTE_RUN from the host's rows, both row orders.
+        for (bool lastFirst : {false, true}) {
+            const std::string name = fx::memFile("byterun-roundtrip", {});
+            const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+            fx::SaveHost host(dense, fx::Palette{}, lastFirst);
+            SaveRequest &request = host.request(name);
+            uint32_t length = 0;
+            EXPECT_EQ(writeByteRunChunkBody(&request, &host.context, &host.converted, &length, file),
+                      ResultOk);
+            kernFileClose(file);
+            const Bytes payload = fx::memFileBytes(name);
+            EXPECT_EQ(payload.size(), length);
+            int32_t consumed = 0;
+            EXPECT_EQ(decodeByteRunPayload(payload, s.w, s.h, &consumed), dense);
+            EXPECT_EQ(consumed, int32_t(payload.size()));
+            kernTestMemFileRemove(name.c_str());
+        }
+
+        for (const fx::Picture *next : {&sparse, &dense}) {
+            int32_t result = 0;
+            uint32_t size = 0;
+            const Bytes chunk = deltaChunk(prev, *next, &result, &size);
+            ASSERT_EQ(result, ResultOk);
+            EXPECT_EQ(size, uint32_t(chunk.size()));
+            EXPECT_EQ(getU32(chunk.data()), size);
+            bool exact = false;
+            EXPECT_EQ(replayDelta(prev, chunk, &exact), *next);
+            EXPECT_TRUE(exact);
+        }
+    }
+}
+
+TEST(EncoderFailures, BlocksWritesAndRowsFailCleanly)
+{
+    const fx::Picture prev(6, 3, 1);
+    fx::Picture next(6, 3, 2);
+    const KernLiveCounts before = fx::liveNow();
+    // Every kernel call of both writers failing in turn: a failure comes
+    // back and nothing stays allocated.
+    for (int which = 0; which < 2; which++) {
+        for (int n = 1;; n++) {
+            SCOPED_TRACE(testing::Message() << (which ? "delta" : "byte run") << " call " << n);
+            const std::string name = fx::memFile("encode-fail", {});
+            const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+            fx::TestState state(6, 3);
+            state.set(prev);
+            fx::SaveHost host(next, fx::Palette{});
+            SaveRequest &request = host.request(name);
+            kernTestReset();
+            kernTestFailCall(n, KernOpAny);
+            uint32_t size = 0;
+            const int32_t result =
+                which ? writeDeltaChunk(&request, &host.context, &host.converted, &size,
+                                        &state.state, 0, file)
+                      : writeByteRunChunkBody(&request, &host.context, &host.converted, &size,
+                                              file);
+            const bool fired = kernTestFaultFired() != 0;
+            kernTestReset();
+            kernFileClose(file);
+            kernTestMemFileRemove(name.c_str());
+            if (!fired) {
+                EXPECT_EQ(result, ResultOk);
+                break;
+            }
+            EXPECT_NE(result, ResultOk);
+        }
+    }
+    // A host row that cannot be given ends either writer with its value.
+    for (int which = 0; which < 2; which++) {
+        const std::string name = fx::memFile("encode-row-fail", {});
+        const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+        fx::TestState state(6, 3);
+        fx::SaveHost host(next, fx::Palette{});
+        host.failGetRowAt = 2;
+        host.getRowFailure = -77;
+        SaveRequest &request = host.request(name);
+        uint32_t size = 0;
+        const int32_t result =
+            which ? writeDeltaChunk(&request, &host.context, &host.converted, &size, &state.state,
+                                    0, file)
+                  : writeByteRunChunkBody(&request, &host.context, &host.converted, &size, file);
+        EXPECT_EQ(result, -77);
+        if (!which) {
+            EXPECT_EQ(fx::memFileBytes(name).size(), 3u) << "the first coded line is in the file";
+        }
+        kernFileClose(file);
+        kernTestMemFileRemove(name.c_str());
+    }
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
+} // namespace

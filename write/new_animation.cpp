@@ -1,0 +1,133 @@
+// Save mode 0: a one-page animation behind the fresh header. Frame 1 holds
+// the stamp (when the host gives a stamp picture), the page's palette and
+// its pixels as BYTE_RUN; the ring frame closes the file.
+#include "write/write.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include "encode/encode.h"
+#include "flic/edit.h"
+#include "flic/frames.h"
+#include "write/page_frame.h"
+
+namespace {
+
+bool seekTo(int32_t file, uint32_t offset)
+{
+    if (offset > static_cast<uint32_t>(INT32_MAX))
+        return false;
+    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
+           static_cast<int32_t>(offset);
+}
+
+// The frame itself, from its header to the end of the BYTE_RUN payload;
+// frameEnd receives where it ends.
+int32_t writeFirstFrame(SaveRequest *request, ConversionContext *conversionContext,
+                        BitmapHandle *convertedBitmap, BitmapHandle *stamp, uint32_t stampSize,
+                        uint32_t frameStart, uint32_t *frameEnd, int32_t file)
+{
+    const uint16_t subChunks = stampSize != 0 ? 3 : 2;
+    int32_t result = writeFrameHeader(0, FRAME_TYPE, subChunks, file);
+    if (result != ResultOk)
+        return result;
+    if (stampSize != 0) {
+        result = writeStampChunk(stamp, file);
+        if (result != ResultOk)
+            return result;
+        // Its pixels are no longer needed.
+        kernBitmapFree(stamp);
+    }
+
+    unsigned char palette[768];
+    paletteFromTable(conversionContext, palette);
+    result = writeColorSubChunk(palette, file);
+    if (result != ResultOk)
+        return result;
+
+    const int32_t payloadStart = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (payloadStart < 0)
+        return ResultSeekFailed;
+    unsigned char head[SUBCHUNK_HEADER_SIZE] = {0};
+    putU16(head + 4, BYTE_RUN);
+    if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
+        return ResultWriteFailed;
+
+    uint32_t payload = 0;
+    result = writeByteRunChunkBody(request, conversionContext, convertedBitmap, &payload, file);
+    if (result != ResultOk)
+        return result;
+
+    const int32_t end = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (end < 0)
+        return ResultSeekFailed;
+    *frameEnd = static_cast<uint32_t>(end);
+    if (!seekTo(file, frameStart))
+        return ResultSeekFailed;
+    result = writeFrameHeader(*frameEnd - frameStart, FRAME_TYPE, subChunks, file);
+    if (result != ResultOk)
+        return result;
+    if (!seekTo(file, static_cast<uint32_t>(payloadStart)))
+        return ResultSeekFailed;
+    putU32(head, payload + SUBCHUNK_HEADER_SIZE);
+    if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
+        return ResultWriteFailed;
+    return ResultOk;
+}
+
+} // namespace
+
+int32_t saveNewAnimation(SaveRequest *request, ConversionContext *conversionContext,
+                         FlicDecodeState *state, BitmapHandle *convertedBitmap, int32_t file)
+{
+    BitmapHandle *stamp = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!stamp)
+        return 0;
+    memset(stamp, 0, KERN_BITMAP_RECORD_SIZE);
+
+    const int32_t frameStart = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (frameStart < 0) {
+        releaseStamp(stamp);
+        return ResultSeekFailed;
+    }
+    uint32_t stampSize = 0;
+    int32_t result = buildStamp(request, stamp, &stampSize);
+    if (result != ResultOk) {
+        releaseStamp(stamp);
+        return result;
+    }
+    uint32_t frameEnd = 0;
+    result = writeFirstFrame(request, conversionContext, convertedBitmap, stamp, stampSize,
+                             static_cast<uint32_t>(frameStart), &frameEnd, file);
+    // Its storage may be gone already; the record goes on every path.
+    releaseStamp(stamp);
+    if (result != ResultOk)
+        return result;
+
+    HeaderUpdate update;
+    update.frames = 1;
+    update.width = static_cast<uint16_t>(convertedBitmap->width);
+    update.height = static_cast<uint16_t>(convertedBitmap->height);
+    update.speed = 0;
+    update.firstFrameOffset = FLIC_HEADER_SIZE;
+    update.secondFrameOffset = frameEnd;
+    result = rewriteHeader(file, static_cast<int32_t>(frameEnd - static_cast<uint32_t>(frameStart)),
+                           HEADER_ADD_FRAME, &update);
+    if (result != ResultOk)
+        return result;
+    if (!seekTo(file, frameEnd))
+        return ResultSeekFailed;
+
+    // The ring frame sees the header as it now stands: one page.
+    FlicHeader copy;
+    memset(copy.bytes, 0, sizeof copy.bytes);
+    putU32(copy.bytes + FLIC_OFF_SIZE, FLIC_HEADER_SIZE);
+    putU16(copy.bytes + FLIC_OFF_MAGIC, FLIC_MAGIC_FLC);
+    putU16(copy.bytes + FLIC_OFF_FRAMES, 1);
+    putU16(copy.bytes + FLIC_OFF_WIDTH, static_cast<uint16_t>(request->bitmap->width));
+    putU16(copy.bytes + FLIC_OFF_HEIGHT, static_cast<uint16_t>(request->bitmap->height));
+    putU16(copy.bytes + FLIC_OFF_DEPTH, 8);
+    putU16(copy.bytes + FLIC_OFF_FLAGS, 3);
+    putU32(copy.bytes + FLIC_OFF_FIRST_FRAME, FLIC_HEADER_SIZE);
+    return writeRingFrame(request, state, conversionContext, convertedBitmap, nullptr, &copy, file);
+}

@@ -1,0 +1,24 @@
+// What the save modes share: the palette of a saved page and the sizes of
+// the frames they write.
+#ifndef WRITE_PAGE_FRAME_H
+#define WRITE_PAGE_FRAME_H
+
+#include <stdint.h>
+
+#include "flic/header.h"
+
+constexpr uint32_t kColorChunkSize = 778;  // header, packet count, one packet of 256
+constexpr uint32_t kPageFrameOverhead = 800; // frame header, COLOR_256, FLI_COPY header
+
+// The host's colour table (blue, green, red, x) as 768 bytes of red,
+// green, blue.
+void paletteFromTable(const ConversionContext *conversionContext, unsigned char *palette);
+
+// The COLOR_256 sub-chunk of a palette: header, packet count 1, one packet
+// of all 256 colours. ResultOk or ResultWriteFailed.
+[[nodiscard]] int32_t writeColorSubChunk(const unsigned char *palette, int32_t file);
+
+// Releases a stamp record and any pixel storage it holds.
+void releaseStamp(BitmapHandle *stamp);
+
+#endif
