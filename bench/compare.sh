@@ -10,6 +10,7 @@
 # Rows whose command this flic lacks, or whose peer is not installed, are
 # skipped with a note. The animations are written once into BUILD/bench by
 # flic-make-bench-animation; PNG sources come from `flic export`.
+# SECTIONS="check export build append insert" (the default) picks the rows.
 set -uo pipefail
 build=${1:-build}
 runs=${RUNS:-5}
@@ -19,6 +20,10 @@ gen="$build/bin/flic-make-bench-animation"
 dir="$build/bench"
 mkdir -p "$dir"
 python=/usr/bin/python3
+sections=" ${SECTIONS:-check export build append insert} "
+want() { [[ "$sections" == *" $1 "* ]]; }
+times="$dir/times"
+mkdir -p "$times"
 
 [ -x "$flic" ] && [ -x "$gen" ] || { echo "compare.sh: build first ($flic, $gen)" >&2; exit 2; }
 
@@ -63,33 +68,33 @@ add() { label[$1]=$2; setup[$1]=$3; cmd[$1]=$4; group+=("$1"); }
 # once is marked failed.
 run_group() {
   local id r t0 t1
-  for id in "${group[@]}"; do : >"$dir/$id.times"; : >"$dir/$id.mem"; rm -f "$dir/$id.failed"; done
+  for id in "${group[@]}"; do : >"$times/$id.times"; : >"$times/$id.mem"; rm -f "$times/$id.failed"; done
   for ((r = 0; r < runs; r++)); do
     for id in "${group[@]}"; do
-      [ -f "$dir/$id.failed" ] && continue
+      [ -f "$times/$id.failed" ] && continue
       eval "${setup[$id]}" >/dev/null 2>&1
       t0=$(now)
-      if eval "/usr/bin/time -f %M -o '$dir/$id.rss' ${cmd[$id]}" >/dev/null 2>"$dir/$id.err"; then
+      if eval "/usr/bin/time -f %M -o '$times/$id.rss' ${cmd[$id]}" >/dev/null 2>"$times/$id.err"; then
         t1=$(now)
-        echo $((t1 - t0)) >>"$dir/$id.times"
-        tail -1 "$dir/$id.rss" >>"$dir/$id.mem"
+        echo $((t1 - t0)) >>"$times/$id.times"
+        tail -1 "$times/$id.rss" >>"$times/$id.mem"
       else
-        touch "$dir/$id.failed"
+        touch "$times/$id.failed"
       fi
     done
   done
 }
 
-T() { median <"$dir/$1.times"; }
+T() { median <"$times/$1.times"; }
 row() {
   local id=$1
-  if [ -f "$dir/$id.failed" ]; then
-    printf '  %-44s %s\n' "${label[$id]}" "FAILED: $(head -c 200 "$dir/$id.err" | tr '\n' ' ')"
+  if [ -f "$times/$id.failed" ]; then
+    printf '  %-44s %s\n' "${label[$id]}" "FAILED: $(head -c 200 "$times/$id.err" | tr '\n' ' ')"
   else
-    printf '  %-44s %9s s %10s KiB\n' "${label[$id]}" "$(secs "$(T "$id")")" "$(max <"$dir/$id.mem")"
+    printf '  %-44s %9s s %10s KiB\n' "${label[$id]}" "$(secs "$(T "$id")")" "$(max <"$times/$id.mem")"
   fi
 }
-ok() { [ -n "${label[$1]:-}" ] && [ -s "$dir/$1.times" ] && [ ! -f "$dir/$1.failed" ]; }
+ok() { [ -n "${label[$1]:-}" ] && [ -s "$times/$1.times" ] && [ ! -f "$times/$1.failed" ]; }
 skip() { printf '  %-44s skipped: %s\n' "$1" "$2"; }
 print_group() { local id; for id in "${group[@]}"; do row "$id"; done; group=(); }
 
@@ -121,12 +126,15 @@ check_bench() {
   [ $have_pillow = 1 ] || skip "Pillow" "python3-pil not installed"
 }
 
+if want check; then
 check_bench anim-640x480x1200.flc "640 x 480 x 1200 DELTA_FLC" delta-flc 640 480 1200 0.4 0.8
 check_bench anim-320x200x4000.flc "320 x 200 x 4000 DELTA_FLC" delta-flc 320 200 4000 0.4 0.8
 check_bench anim-1920x1080x60-byterun.flc "1920 x 1080 x 60 BYTE_RUN" byte-run 1920 1080 60
 check_bench anim-320x200x2000.fli "320 x 200 x 2000 DELTA_FLI (FLI)" delta-fli 320 200 2000
+fi
 
 # ---- flic export ---------------------------------------------------------
+if want export; then
 export_pages=${EXPORT_PAGES:-300}
 file=$(animation "anim-640x480x$export_pages.flc" delta-flc 640 480 "$export_pages")
 echo
@@ -140,9 +148,11 @@ print_group
 ok e_ffmpeg && echo "  ratio flic/ffmpeg $(ratio "$(T e_flic)" "$(T e_ffmpeg)") (target <= 0.5)"
 [ $have_ffmpeg = 1 ] || skip "ffmpeg" "not installed"
 rm -rf "$dir/out-flic" "$dir/out-ffmpeg"
+fi
 
 # ---- flic build ----------------------------------------------------------
 ref=$(animation anim-320x200x400.flc delta-flc 320 200 400)
+if want build; then
 echo
 printf '320 x 200 x 400 pages from PNG files: flic build\n'
 if has_command build; then
@@ -164,28 +174,33 @@ if has_command build; then
 else
   skip "flic build" "this flic has no build command"
 fi
+fi
 
 # ---- flic append ---------------------------------------------------------
+if want append; then
 echo
 printf '320 x 200: flic append of one page\n'
 if has_command append; then
-  big=$(animation anim-320x200x4000.flc delta-flc 320 200 4000)
+  # The reader takes at most 4000 pages: the large file gets its 4000th.
+  big=$(animation anim-320x200x3999.flc delta-flc 320 200 3999)
   small=$(animation anim-320x200x10.flc delta-flc 320 200 10)
   pngs "$ref" "$dir/src400"
   img="$dir/src400/page-0200.png"
-  add a_4000 "flic append, 4000-page file" "cp '$big' '$dir/append4000.flc'" \
+  add a_4000 "flic append, 3999-page file" "cp '$big' '$dir/append4000.flc'" \
     "'$flic' append '$dir/append4000.flc' '$img'"
   add a_10 "flic append, 10-page file" "cp '$small' '$dir/append10.flc'" \
     "'$flic' append '$dir/append10.flc' '$img'"
   run_group
   print_group
-  ok a_4000 && ok a_10 && echo "  ratio 4000/10 pages $(ratio "$(T a_4000)" "$(T a_10)") (target <= 1.5)"
+  ok a_4000 && ok a_10 && echo "  ratio 3999/10 pages $(ratio "$(T a_4000)" "$(T a_10)") (target <= 1.5)"
   rm -f "$dir/append4000.flc" "$dir/append10.flc"
 else
   skip "flic append" "this flic has no append command"
 fi
+fi
 
 # ---- flic insert ---------------------------------------------------------
+if want insert; then
 echo
 printf '320 x 200 x 1000: flic insert before page 1, against building the file again\n'
 if has_command insert; then
@@ -208,4 +223,5 @@ if has_command insert; then
   rm -f "$dir/insert1000.flc" "$dir/rebuilt1001.flc"
 else
   skip "flic insert" "this flic has no insert command"
+fi
 fi
