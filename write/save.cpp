@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "flic/frames.h"
+#include "write/page_edit.h"
 
 namespace {
 
@@ -164,10 +165,6 @@ int32_t prepareExisting(SaveCall &call, int32_t *mode)
         return result;
 
     *mode = chooseMode(request);
-    // Replacing and inserting pages are not part of this build: refused
-    // before anything is written.
-    if (*mode == SaveModeReplace || *mode == SaveModeInsert)
-        return ResultBadFormat;
     if (*mode == SaveModeNew) {
         // The file becomes a new animation: its old frames would otherwise
         // stay behind a header that no longer describes them.
@@ -270,6 +267,12 @@ int32_t savePage(SaveRequest *request)
         return call.finish(ResultSeekFailed);
     if (mode == SaveModeAppend)
         result = saveAppendPage(call.page, request, &call.header, call.conversionContext,
+                                call.convertedBitmap, &call.state, call.file);
+    else if (mode == SaveModeReplace)
+        result = saveReplacePage(call.page, request, &call.header, call.conversionContext,
+                                 call.convertedBitmap, &call.state, call.file);
+    else if (mode == SaveModeInsert)
+        result = saveInsertPage(call.page, request, &call.header, call.conversionContext,
                                 call.convertedBitmap, &call.state, call.file);
     else
         result = saveNewAnimation(request, call.conversionContext, &call.state,

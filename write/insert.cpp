@@ -1,0 +1,104 @@
+// Inserting a page: the new page's frame where page P began, the old page
+// P behind it as a key frame (its stored change followed the page before
+// it, which is now the new page), and the frames behind moved once.
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "flic/edit.h"
+#include "flic/frames.h"
+#include "write/edit_util.h"
+#include "write/page_edit.h"
+#include "write/write.h"
+
+namespace {
+
+int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
+                   ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
+                   FlicDecodeState *state, int32_t file, BitmapHandle *stamp)
+{
+    const int32_t frames = header->frames();
+    int32_t pageNumber = static_cast<int16_t>(request->saveOptions->pageNumber & 0xFFFF);
+    // Past the last page the image becomes a new last page.
+    if (pageNumber > frames)
+        return saveAppendPage(page, request, header, conversionContext, convertedBitmap, state,
+                              file);
+    if (pageNumber < 1)
+        pageNumber = 1;
+    // A file without pages has no page 1 to go in front of (only a page
+    // number below 1 gets here).
+    if (frames == 0)
+        return ResultReadFailed;
+
+    // Everything the edit relies on is checked before the first write, so
+    // that a refusal leaves the file as it was.
+    edit::PageOffsets offsets;
+    int32_t result = edit::locatePages(header, file, &offsets);
+    if (result != ResultOk)
+        return result;
+    // Page P lies at [start, end).
+    const uint32_t start = offsets.at[pageNumber - 1];
+    const uint32_t end = offsets.at[pageNumber];
+    const uint32_t ringSpan = edit::ringSpan(header, offsets.at[frames], offsets.length);
+
+    uint32_t stampLength = 0;
+    if (pageNumber == 1 && (result = buildStamp(request, stamp, &stampLength)) != ResultOk)
+        return result;
+
+    const uint64_t frameLength = edit::pageFrameLength(page, convertedBitmap, stampLength);
+    const uint64_t keyLength = edit::keyFrameLength(header);
+    const int64_t growth = static_cast<int64_t>(frameLength + keyLength) - (end - start);
+    if (!edit::withinReach(start + frameLength + keyLength) ||
+        !edit::withinReach(static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)))
+        return ResultSeekFailed;
+
+    // The working bitmap shows the old page P.
+    if ((result = decodeFrames(header, file, state, static_cast<uint16_t>(pageNumber), 0)) !=
+        ResultOk)
+        return result;
+
+    // The frames from the old page P + 1 on move so that the new page and
+    // the key frame fit in front of them.
+    const uint32_t behind = static_cast<uint32_t>(start + frameLength + keyLength);
+    if ((result = moveFileTail(file, end, behind)) != ResultOk)
+        return result;
+
+    if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
+        static_cast<int32_t>(start))
+        return ResultSeekFailed;
+    result = writePageFrame(page, request, conversionContext, convertedBitmap,
+                            stampLength ? stamp : nullptr, file);
+    kernBitmapFree(stamp);
+    if (result != ResultOk)
+        return result;
+
+    const uint32_t second = pageNumber == 1 ? static_cast<uint32_t>(offsets.at[0] + frameLength)
+                                            : header->secondFrameOffset();
+    const HeaderUpdate update =
+        edit::updateFrom(header, static_cast<uint16_t>(frames + 1), second);
+    // rewriteHeader comes back to the end of the new page's frame.
+    if ((result = rewriteHeader(file, static_cast<int32_t>(growth), HEADER_ADD_FRAME, &update)) !=
+        ResultOk)
+        return result;
+    if ((result = writeKeyFrame(state, header->width(), header->height(), file)) != ResultOk)
+        return result;
+
+    // A new first page: a ring frame that the file had still leads to the
+    // old first picture.
+    if (pageNumber == 1 && ringSpan > 0)
+        return rewriteRingFrame(state, page, file);
+    return ResultOk;
+}
+
+} // namespace
+
+int32_t saveInsertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
+                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
+                       FlicDecodeState *state, int32_t file)
+{
+    BitmapHandle *stamp = edit::newStampRecord();
+    if (!stamp)
+        return 0;
+    const int32_t result = insertPage(page, request, header, conversionContext, convertedBitmap,
+                                      state, file, stamp);
+    edit::releaseStamp(stamp);
+    return result;
+}

@@ -1,0 +1,44 @@
+// Writing operations that put a page into an existing FLC file (insert,
+// replace) and the ring frame written again after an edit that changed
+// page 1 or the last page.
+#ifndef WRITE_PAGE_EDIT_H
+#define WRITE_PAGE_EDIT_H
+
+#include <stdint.h>
+
+#include "flic/header.h"
+
+// Save mode 2: the image as a new page in front of page P (the low 16 bits
+// of the save options' pageNumber, signed); past the last page it is
+// appended. The old page P is written again behind it as a key frame.
+// ResultOk, 0 when there is no memory for the stamp record, or the failing
+// step's result.
+[[nodiscard]] int32_t saveInsertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
+                                     ConversionContext *conversionContext,
+                                     BitmapHandle *convertedBitmap, FlicDecodeState *state,
+                                     int32_t file);
+
+// Save mode 1: the image in place of page P (the save options' pageNumber,
+// clamped to 1..frames). The page behind it is written again as a key
+// frame; a replaced last page gets a new ring frame behind it. ResultOk, 0
+// when there is no memory for the stamp record, or the failing step's
+// result.
+[[nodiscard]] int32_t saveReplacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
+                                      ConversionContext *conversionContext,
+                                      BitmapHandle *convertedBitmap, FlicDecodeState *state,
+                                      int32_t file);
+
+// The ring frame of the file written again, after an edit that changed page
+// 1 or the last page: the old one (and whatever lies behind it) is cut away
+// and a new one leads from the last page, as the file now replays it, back
+// to page 1's picture and palette. state's working bitmap has the header's
+// size; scratch, when it is a bitmap of that size at 8 bits, holds the last
+// page's picture meanwhile (it is written over), else a bitmap of the
+// call's own does. state ends showing page 1. A file without pages is left
+// alone. ResultOk
+// or the failing step's result; a failure after the cut leaves a file
+// whose size ends at its last page, valid without a ring frame.
+[[nodiscard]] int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch,
+                                       int32_t file);
+
+#endif

@@ -1,0 +1,125 @@
+// Replacing a page: the new page's frame where page P was and the page
+// behind it written again as a key frame (its stored change followed the
+// page that is gone); a replaced last page gets a new ring frame instead.
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "flic/edit.h"
+#include "flic/frames.h"
+#include "write/edit_util.h"
+#include "write/page_edit.h"
+#include "write/write.h"
+
+namespace {
+
+int32_t replacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
+                    ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
+                    FlicDecodeState *state, int32_t file, BitmapHandle *stamp)
+{
+    const int32_t frames = header->frames();
+    int32_t pageNumber = request->saveOptions->pageNumber;
+    if (pageNumber > frames)
+        pageNumber = frames;
+    if (pageNumber < 1)
+        pageNumber = 1;
+    // A file without pages has no page to replace.
+    if (frames == 0)
+        return ResultReadFailed;
+
+    // Everything the edit relies on is checked before the first write, so
+    // that a refusal leaves the file as it was.
+    edit::PageOffsets offsets;
+    int32_t result = edit::locatePages(header, file, &offsets);
+    if (result != ResultOk)
+        return result;
+    // Page P lies at [start, end); the page behind it at [end, next).
+    const bool last = pageNumber == frames;
+    const uint32_t start = offsets.at[pageNumber - 1];
+    const uint32_t end = offsets.at[pageNumber];
+    const uint32_t next = last ? end : offsets.at[pageNumber + 1];
+    const uint32_t ringSpan = edit::ringSpan(header, offsets.at[frames], offsets.length);
+
+    uint32_t stampLength = 0;
+    if (pageNumber == 1 && (result = buildStamp(request, stamp, &stampLength)) != ResultOk)
+        return result;
+
+    const uint64_t frameLength = edit::pageFrameLength(page, convertedBitmap, stampLength);
+    const uint64_t keyLength = edit::keyFrameLength(header);
+    if (last) {
+        if (!edit::withinReach(start + frameLength))
+            return ResultSeekFailed;
+        // The old last page goes; the ring frame and whatever lies behind it
+        // move down to where it began and the file is cut behind them. The
+        // new page is written over them.
+        if ((result = moveFileTail(file, end, start)) != ResultOk)
+            return result;
+    } else {
+        const int64_t growth = static_cast<int64_t>(frameLength + keyLength) - (next - start);
+        if (!edit::withinReach(start + frameLength + keyLength) ||
+            !edit::withinReach(
+                static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)))
+            return ResultSeekFailed;
+        // The working bitmap shows page P + 1.
+        if ((result = decodeFrames(header, file, state, static_cast<uint16_t>(pageNumber + 1),
+                                   0)) != ResultOk)
+            return result;
+        // The frames from page P + 2 on (the ring frame among them) move so
+        // that they begin right behind the two frames to be written.
+        const uint32_t behind = static_cast<uint32_t>(start + frameLength + keyLength);
+        if ((result = moveFileTail(file, next, behind)) != ResultOk)
+            return result;
+    }
+
+    if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
+        static_cast<int32_t>(start))
+        return ResultSeekFailed;
+    result = writePageFrame(page, request, conversionContext, convertedBitmap,
+                            stampLength ? stamp : nullptr, file);
+    kernBitmapFree(stamp);
+    if (result != ResultOk)
+        return result;
+
+    const uint32_t second = pageNumber == 1 ? static_cast<uint32_t>(offsets.at[0] + frameLength)
+                                            : header->secondFrameOffset();
+    const HeaderUpdate update = edit::updateFrom(header, static_cast<uint16_t>(frames), second);
+
+    // Two header updates: the frames that go out of size, then the frames
+    // that stand there now (and frames back to what it was). rewriteHeader
+    // comes back to the end of the new page's frame.
+    if (last) {
+        if ((result = rewriteHeader(file, static_cast<int32_t>(header->size() - start),
+                                    HEADER_REMOVE_FRAME, nullptr)) != ResultOk ||
+            (result = rewriteHeader(file, static_cast<int32_t>(frameLength), HEADER_ADD_FRAME,
+                                    &update)) != ResultOk)
+            return result;
+        return writeRingFrame(request, state, conversionContext, convertedBitmap, page, header,
+                              file);
+    }
+    if ((result = rewriteHeader(file, static_cast<int32_t>(next - start), HEADER_REMOVE_FRAME,
+                                nullptr)) != ResultOk ||
+        (result = rewriteHeader(file, static_cast<int32_t>(frameLength + keyLength),
+                                HEADER_ADD_FRAME, &update)) != ResultOk)
+        return result;
+    if ((result = writeKeyFrame(state, header->width(), header->height(), file)) != ResultOk)
+        return result;
+
+    // A new first page: a ring frame that the file had still leads to the
+    // old first picture.
+    if (pageNumber == 1 && ringSpan > 0)
+        return rewriteRingFrame(state, page, file);
+    return ResultOk;
+}
+
+} // namespace
+
+int32_t saveReplacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
+                        ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
+                        FlicDecodeState *state, int32_t file)
+{
+    BitmapHandle *stamp = edit::newStampRecord();
+    if (!stamp)
+        return 0;
+    const int32_t result = replacePage(page, request, header, conversionContext, convertedBitmap,
+                                       state, file, stamp);
+    edit::releaseStamp(stamp);
+    return result;
+}
