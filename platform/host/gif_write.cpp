@@ -136,6 +136,12 @@ bool putFrame(GifWriter *w, const HostPage &page, const Rect &r, int32_t delayCs
     ColorMapObject *map = ownColors ? colorMapFor(page.palette) : nullptr;
     if (ownColors && !map)
         return w->fail("a frame's colour table", E_GIF_ERR_NOT_ENOUGH_MEM);
+    if (!map && w->gif->Image.ColorMap) {
+        // giflib forgets the last frame's table, without freeing it, when
+        // the next frame has none.
+        GifFreeMapObject(w->gif->Image.ColorMap);
+        w->gif->Image.ColorMap = nullptr;
+    }
     int rc = EGifPutImageDesc(w->gif, r.left, r.top, r.width, r.height, false, map);
     GifFreeMapObject(map);
     if (rc == GIF_ERROR)

@@ -31,18 +31,6 @@ bool indexedCopy(const HostSourceImage &source, HostImage *out, std::string *err
     return true;
 }
 
-bool truecolourValid(const HostSourceImage &source, std::string *error)
-{
-    if (source.width <= 0 || source.height <= 0 ||
-        source.rgba.size() !=
-            static_cast<size_t>(source.width) * static_cast<size_t>(source.height) * 4) {
-        *error = "a truecolour picture of " + std::to_string(source.width) + " x " +
-                 std::to_string(source.height) + " pixels does not hold its pixels";
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 #if defined(FLIC_NO_IMAGEQUANT)
@@ -72,6 +60,18 @@ bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
 #include <libimagequant.h>
 
 namespace {
+
+bool truecolourValid(const HostSourceImage &source, std::string *error)
+{
+    if (source.width <= 0 || source.height <= 0 ||
+        source.rgba.size() !=
+            static_cast<size_t>(source.width) * static_cast<size_t>(source.height) * 4) {
+        *error = "a truecolour picture of " + std::to_string(source.width) + " x " +
+                 std::to_string(source.height) + " pixels does not hold its pixels";
+        return false;
+    }
+    return true;
+}
 
 const char *liqErrorText(liq_error e)
 {

@@ -381,6 +381,42 @@ TEST(HostSaveThroughFilter, StampPictureReadsBackInTheCubePalette)
     }
 }
 
+TEST(HostSaveThroughFilter, EveryKernelCallFailingOnceLeaksNothingInANewSaveOrAnAppend)
+{
+    FilterLibrary *library = realFilter();
+    NEED_SAVE(library);
+    HostImage first = makeImage(11, 6, 12), second = makeImage(11, 6, 13);
+    HostImage stamp = makeImage(150, 20, 14);
+    kernTestMemFilesEnable(1);
+    for (HostSaveMode mode : {HostSaveMode::New, HostSaveMode::Append}) {
+        for (int64_t n = 1;; n++) {
+            SCOPED_TRACE((mode == HostSaveMode::New ? "new, call " : "append, call ") +
+                         std::to_string(n));
+            kernTestMemFileRemove("mem:faults.flc");
+            HostSaveOptions options;
+            options.stamp = &stamp;
+            options.lastRowFirst = true;
+            if (mode == HostSaveMode::Append) {
+                ASSERT_EQ(hostSavePage(library, "mem:faults.flc", first, options), ResultOk);
+            }
+            options.mode = mode;
+            KernLiveCounts before = fx::liveNow();
+            kernTestReset();
+            kernTestFailCall(n, KernOpAny);
+            int32_t result = hostSavePage(library, "mem:faults.flc",
+                                          mode == HostSaveMode::New ? first : second, options);
+            bool fired = kernTestFaultFired() != 0;
+            kernTestReset();
+            EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+            if (!fired) {
+                EXPECT_EQ(result, ResultOk);
+                break;
+            }
+        }
+    }
+    kernTestMemFileRemove("mem:faults.flc");
+}
+
 // ---- The delay ----------------------------------------------------------
 
 std::vector<uint8_t> headerBytes(uint16_t magic, uint32_t speed)
