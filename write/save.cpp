@@ -117,7 +117,10 @@ int32_t makePageBitmap(SaveCall &call)
                                         request->convertParamB, call.conversionContext);
         if (result != 1)
             return result;
-        (void)kernBitmapPutRow(page, call.rowBuffer, row, page->bytesPerLine);
+        // A row that does not arrive would leave a page with a hole in it.
+        result = kernBitmapPutRow(page, call.rowBuffer, row, page->bytesPerLine);
+        if (result != page->bytesPerLine)
+            return result;
     }
     result = kernBitmapResize(page, call.header.width(), call.header.height(), 2);
     if (result != 1)
@@ -192,6 +195,13 @@ int32_t prepareNew(SaveCall &call)
         return result;
     call.file = kernFileOpen(request->fileName, KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
     if (call.file == -1)
+        return ResultOpenFailed;
+    // A file that now holds a whole header is one whose first open or
+    // header read failed: written as new it would lose every page it has.
+    const int32_t length = kernFileSeek(call.file, 0, KERN_SEEK_END);
+    if (length < 0)
+        return ResultSeekFailed;
+    if (length >= FLIC_HEADER_SIZE)
         return ResultOpenFailed;
     result = writeFreshHeader(call.file, request);
     if (result != ResultOk)

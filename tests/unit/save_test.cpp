@@ -1,0 +1,887 @@
+// fltSave: new animations and appended pages, written through the test
+// host's in-memory images, read back through the filter (and ffmpeg where
+// it is installed); the layouts of the worked examples, the mode choice,
+// what is refused before the file is touched, the ring frame, the stamp,
+// and every kernel call and host callback failing once.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encode/encode.h"
+#include "flic/bytes.h"
+#include "flic/frames.h"
+#include "page_decode.h"
+#include "save_host.h"
+#include "test_util.h"
+#include "write/write.h"
+
+namespace {
+
+using fx::Bytes;
+using fx::Palette;
+using fx::Picture;
+
+// A memory file name with no file behind it yet.
+std::string freshName(const std::string &tag)
+{
+    kernTestMemFilesEnable(1);
+    const std::string name = "mem:save-" + tag;
+    kernTestMemFileRemove(name.c_str());
+    return name;
+}
+
+bool exists(const std::string &name) { return kernTestMemFileGet(name.c_str(), nullptr, 0) >= 0; }
+
+struct Page {
+    Picture picture;
+    Palette palette{};
+};
+
+Picture rowsOf(int w, const std::vector<Bytes> &lines)
+{
+    Picture p(w, int(lines.size()));
+    for (size_t y = 0; y < lines.size(); y++)
+        std::memcpy(p.pixels.data() + y * size_t(w), lines[y].data(), size_t(w));
+    return p;
+}
+
+// Every page through the exports, and the ring frame: replayed after the
+// last page it gives page 1's picture and palette.
+void expectPages(const std::string &name, const std::vector<Page> &pages)
+{
+    std::vector<fx::HostPage> loaded;
+    ASSERT_EQ(fx::hostLoadAll(name, &loaded), ResultOk);
+    ASSERT_EQ(loaded.size(), pages.size());
+    for (size_t n = 0; n < pages.size(); n++) {
+        SCOPED_TRACE(testing::Message() << "page " << n + 1);
+        EXPECT_EQ(loaded[n].picture, pages[n].picture);
+        EXPECT_EQ(loaded[n].palette, pages[n].palette);
+    }
+    if (pages.empty())
+        return;
+    Picture ring;
+    Palette ringPalette{};
+    ASSERT_EQ(fx::replayFrames(name, int(pages.size()) + 1, &ring, &ringPalette), ResultOk);
+    EXPECT_EQ(ring, pages[0].picture) << "the ring frame leads back to page 1";
+    EXPECT_EQ(ringPalette, pages[0].palette) << "in page 1's colours";
+}
+
+FlicHeader headerOf(const Bytes &bytes)
+{
+    FlicHeader h;
+    std::memset(h.bytes, 0, sizeof h.bytes);
+    std::memcpy(h.bytes, bytes.data(), bytes.size() < 128 ? bytes.size() : 128);
+    return h;
+}
+
+// The frame chunk at offset: size, type, sub-chunk count.
+struct Chunk {
+    uint32_t size;
+    uint16_t type, count;
+};
+Chunk chunkAt(const Bytes &bytes, uint32_t offset)
+{
+    return Chunk{getU32(bytes.data() + offset), getU16(bytes.data() + offset + 4),
+                 getU16(bytes.data() + offset + 6)};
+}
+
+Palette paletteOf(uint32_t seed)
+{
+    fx::Rng rng(seed);
+    return fx::randomPalette(rng);
+}
+
+// The cube's colours as a palette: a stamp in them resolves to its own indices.
+Palette cubePalette()
+{
+    const uint8_t level[6] = {0, 42, 85, 128, 170, 213};
+    Palette p{};
+    for (int i = 0; i < 216; i++) {
+        p[3 * i] = level[i / 36];
+        p[3 * i + 1] = level[i / 6 % 6];
+        p[3 * i + 2] = level[i % 6];
+    }
+    return p;
+}
+
+// The stamp of the named file through fltGetStamp.
+int32_t stampOf(const std::string &name, Picture *stamp)
+{
+    BitmapHandle dest;
+    std::memset(&dest, 0, sizeof dest);
+    dest.recordSize = KERN_BITMAP_RECORD_SIZE;
+    StampRequest request{name.c_str(), &dest};
+    const int32_t result = fltGetStamp(&request);
+    if (result != ResultOk)
+        return result;
+    *stamp = Picture(dest.width, dest.height);
+    for (int y = 0; y < dest.height; y++)
+        kernBitmapGetRow(&dest, stamp->pixels.data() + size_t(y) * dest.width, y, dest.width);
+    kernBitmapFree(&dest);
+    return ResultOk;
+}
+
+// ---- Fresh header and refusals ----------------------------------------------
+
+TEST(SaveDispatch, FreshHeaderOfANewFile)
+{
+    fx::SaveHost host(Picture(320, 200), Palette{});
+    SaveRequest &request = host.request(freshName("fresh"));
+    const std::string name = fx::memFile("save-fresh-header", Bytes(300, 0xAA));
+    const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    EXPECT_EQ(writeFreshHeader(file, &request), ResultOk);
+    EXPECT_EQ(kernFileSeek(file, 0, KERN_SEEK_CUR), 128);
+    kernFileClose(file);
+    Bytes expected(128, 0);
+    const Bytes start = {0x80, 0, 0, 0, 0x12, 0xAF, 0, 0, 0x40, 0x01, 0xC8, 0, 8, 0, 3, 0};
+    std::copy(start.begin(), start.end(), expected.begin());
+    expected[80] = 0x80;
+    const Bytes written = fx::memFileBytes(name);
+    EXPECT_EQ(Bytes(written.begin(), written.begin() + 128), expected);
+    kernTestMemFileRemove(name.c_str());
+}
+
+TEST(SaveDispatch, RefusalsBeforeTheFileIsTouched)
+{
+    fx::Animation fli(0xAF11, 4, 2);
+    fli.addFrame(Picture(4, 2, 1), fx::Pixels::ByteRun);
+    const Bytes fliBytes = fli.bytes();
+    const Bytes notFlic(200, 0x55);
+
+    // An existing 4 x 2 animation for the refusals that need one.
+    const std::string existing = freshName("refusal-existing");
+    {
+        fx::SaveHost first(Picture(4, 2, 3), paletteOf(1));
+        ASSERT_EQ(first.save(existing), ResultOk);
+    }
+    const Bytes existingBytes = fx::memFileBytes(existing);
+
+    const struct Case {
+        const char *name;
+        int width, height;
+        int32_t bitsPerPixel, format;
+        const Bytes *file; // the file before; null: none
+        int32_t optionFlags;
+        int32_t result;
+        int beginCalls;
+    } cases[] = {
+        {"24 bits, FLI format", 4, 2, 24, 61, nullptr, 0, ResultBadBitsPerPixel, 0},
+        {"FLI format", 4, 2, 8, 61, nullptr, 0, ResultBadFormat, 0},
+        {"an FLI file", 4, 2, 8, 134, &fliBytes, 0, ResultBadFormat, 0},
+        {"not a FLIC file", 4, 2, 8, 134, &notFlic, 0, ResultBadFormat, 0},
+        {"new file 70000 wide", 70000, 1, 8, 134, nullptr, 0, ResultBadFormat, 0},
+        {"new file 65536 tall", 1, 65536, 8, 134, nullptr, 0, ResultBadFormat, 0},
+        {"made new, 70000 wide", 70000, 1, 8, 134, &existingBytes, 0, ResultBadFormat, 1},
+        {"replacing a page", 4, 2, 8, 134, &existingBytes, 0x400, ResultBadFormat, 1},
+        {"inserting a page", 4, 2, 8, 134, &existingBytes, 0x800, ResultBadFormat, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = freshName("refusal");
+        if (c.file)
+            kernTestMemFilePut(name.c_str(), c.file->data(), int32_t(c.file->size()));
+        fx::SaveHost host(Picture(c.width, c.height, 1), paletteOf(2));
+        SaveRequest &request = host.request(name, 0, c.optionFlags, 1);
+        request.bitsPerPixel = c.bitsPerPixel;
+        request.format = c.format;
+        const KernLiveCounts before = fx::liveNow();
+        EXPECT_EQ(fltSave(&request), c.result);
+        EXPECT_EQ(host.beginCalls, c.beginCalls);
+        EXPECT_EQ(host.endCalls, c.beginCalls);
+        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+        if (c.file)
+            EXPECT_EQ(fx::memFileBytes(name), *c.file);
+        else
+            EXPECT_FALSE(exists(name));
+        kernTestMemFileRemove(name.c_str());
+    }
+    kernTestMemFileRemove(existing.c_str());
+}
+
+// ---- New animation ------------------------------------------------------------
+
+TEST(NewAnimation, LayoutOfTheWorkedExample)
+{
+    const Picture page = rowsOf(4, {{1, 1, 1, 1}, {2, 3, 4, 5}});
+    const Palette palette = paletteOf(3);
+    const struct Case {
+        const char *name;
+        bool stamp;
+        uint32_t frameSize, colorAt, byteRunAt, ringAt, size;
+        uint16_t subChunks;
+    } cases[] = {
+        {"without a stamp", false, 809, 144, 922, 937, 961, 2},
+        {"with a 10 x 6 stamp", true, 887, 222, 1000, 1015, 1039, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = freshName("worked-new");
+        fx::SaveHost host(page, palette);
+        fx::Rng rng(4);
+        const Picture stamp = fx::randomPicture(rng, 10, 6, 216);
+        if (c.stamp)
+            host.setStamp(stamp, cubePalette());
+        ASSERT_EQ(host.save(name), ResultOk);
+        const Bytes b = fx::memFileBytes(name);
+        ASSERT_EQ(b.size(), c.size);
+
+        const FlicHeader h = headerOf(b);
+        EXPECT_EQ(h.size(), c.size);
+        EXPECT_EQ(h.magic(), 0xAF12);
+        EXPECT_EQ(h.frames(), 1);
+        EXPECT_EQ(h.width(), 4);
+        EXPECT_EQ(h.height(), 2);
+        EXPECT_EQ(h.depth(), 8);
+        EXPECT_EQ(getU16(b.data() + 14), 3);
+        EXPECT_EQ(h.speed(), 0u);
+        EXPECT_EQ(h.firstFrameOffset(), 128u);
+        EXPECT_EQ(h.secondFrameOffset(), c.ringAt);
+
+        const Chunk frame = chunkAt(b, 128);
+        EXPECT_EQ(frame.size, c.frameSize);
+        EXPECT_EQ(frame.type, FRAME_TYPE);
+        EXPECT_EQ(frame.count, c.subChunks);
+        if (c.stamp) {
+            // The stamp comes first, ahead of the palette.
+            const Bytes head = {0x4E, 0, 0, 0, 0x12, 0, 6, 0, 0x0A, 0, 1, 0, 0x42, 0, 0, 0, 0x10, 0};
+            EXPECT_EQ(Bytes(b.begin() + 144, b.begin() + 162), head);
+            EXPECT_EQ(Bytes(b.begin() + 162, b.begin() + 222), stamp.pixels);
+        }
+        const Bytes colorHead = {0x0A, 0x03, 0, 0, 4, 0, 1, 0, 0, 0};
+        EXPECT_EQ(Bytes(b.begin() + c.colorAt, b.begin() + c.colorAt + 10), colorHead);
+        EXPECT_EQ(Bytes(b.begin() + c.colorAt + 10, b.begin() + c.colorAt + 778),
+                  Bytes(palette.begin(), palette.end()));
+        const Bytes byteRun = {0x0F, 0, 0, 0, 0x0F, 0, 0x01, 0x04, 0x01, 0x01, 0xFC, 2, 3, 4, 5};
+        EXPECT_EQ(Bytes(b.begin() + c.byteRunAt, b.begin() + c.byteRunAt + 15), byteRun);
+        // A one-page ring frame: a DELTA_FLC without lines.
+        const Bytes ring = {0x18, 0, 0, 0, 0xFA, 0xF1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            8,    0, 0, 0, 7,    0,    0, 0};
+        EXPECT_EQ(Bytes(b.begin() + c.ringAt, b.end()), ring);
+
+        expectPages(name, {{page, palette}});
+        Picture back;
+        EXPECT_EQ(stampOf(name, &back), c.stamp ? ResultOk : ResultNoStamp);
+        if (c.stamp) {
+            EXPECT_EQ(back, stamp);
+        }
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+TEST(NewAnimation, StampsFitAndKeepTheirOrientation)
+{
+    const struct Fit {
+        int w, h, fitW, fitH;
+    } fits[] = {{640, 480, 84, 63}, {800, 600, 84, 63}, {320, 200, 100, 63}, {200, 400, 31, 63},
+                {100, 100, 63, 63}, {1000, 100, 100, 10}, {250, 60, 100, 24}, {101, 62, 100, 61},
+                {100, 63, 100, 63}, {50, 40, 50, 40},   {150, 63, 150, 63}, {199, 64, 195, 63},
+                // A thin picture keeps a line rather than losing the stamp.
+                {1000, 5, 100, 1}};
+    fx::Rng rng(5);
+    for (const Fit &f : fits) {
+        SCOPED_TRACE(testing::Message() << f.w << " x " << f.h);
+        fx::SaveHost host(Picture(4, 2), Palette{});
+        host.setStamp(fx::randomPicture(rng, f.w, f.h), paletteOf(6));
+        SaveRequest &request = host.request(freshName("fit"));
+        BitmapHandle stamp;
+        std::memset(&stamp, 0, sizeof stamp);
+        uint32_t chunkSize = 0;
+        const KernLiveCounts before = fx::liveNow();
+        ASSERT_EQ(buildStamp(&request, &stamp, &chunkSize), ResultOk);
+        EXPECT_EQ(stamp.width, f.fitW);
+        EXPECT_EQ(stamp.height, f.fitH);
+        EXPECT_EQ(chunkSize, uint32_t(f.fitW * f.fitH + 18));
+        kernBitmapFree(&stamp);
+        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+    }
+
+    // Any colours become cube indices; a picture stored last row first is
+    // written top line first all the same.
+    const Picture picture = fx::randomPicture(rng, 30, 20, 216);
+    for (bool lastFirst : {false, true}) {
+        SCOPED_TRACE(lastFirst ? "row order 4" : "top row first");
+        const std::string name = freshName("stamp-order");
+        fx::SaveHost host(Picture(8, 8, 1), Palette{});
+        host.setStamp(picture, cubePalette(), lastFirst);
+        ASSERT_EQ(host.save(name), ResultOk);
+        Picture back;
+        ASSERT_EQ(stampOf(name, &back), ResultOk);
+        EXPECT_EQ(back, picture);
+
+        host.setStamp(fx::randomPicture(rng, 30, 20), paletteOf(7), lastFirst);
+        ASSERT_EQ(host.save(name), ResultOk);
+        ASSERT_EQ(stampOf(name, &back), ResultOk);
+        for (uint8_t v : back.pixels)
+            ASSERT_LT(v, 216);
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+// ---- Append -------------------------------------------------------------------
+
+// The 4 x 2 file of the worked example: a key frame of 808 bytes, delta
+// frames of 120 and 96 bytes, a ring frame of ringSize (0: none).
+struct Example {
+    Bytes bytes;
+    std::vector<Page> pages;
+};
+
+Bytes padded(Bytes payload, size_t size)
+{
+    EXPECT_LE(payload.size(), size);
+    payload.resize(size, 0);
+    return payload;
+}
+
+Example workedExample(uint32_t ringSize, bool withPages = true)
+{
+    Example e;
+    const Palette pal = paletteOf(8);
+    const Picture p1 = rowsOf(4, {{1, 2, 3, 4}, {5, 6, 7, 8}});
+    const Picture p2 = rowsOf(4, {{9, 2, 3, 4}, {5, 6, 7, 8}});
+    const Picture p3 = rowsOf(4, {{1, 2, 3, 4}, {5, 6, 9, 9}});
+    std::vector<Bytes> chunks;
+    if (withPages) {
+        chunks.push_back(fx::frame({fx::subChunk(COLOR_256, fx::color256(pal)),
+                                    fx::subChunk(FLI_COPY, fx::copy(p1))}));
+        chunks.push_back(fx::frame({fx::subChunk(DELTA_FLC, padded(fx::deltaFlc(p1, p2), 98))}));
+        chunks.push_back(fx::frame({fx::subChunk(DELTA_FLC, padded(fx::deltaFlc(p2, p3), 74))}));
+        if (ringSize)
+            chunks.push_back(fx::frame(
+                {fx::subChunk(DELTA_FLC, padded(fx::deltaFlc(p3, p1), ringSize - 22))}));
+        e.pages = {{p1, pal}, {p2, pal}, {p3, pal}};
+    }
+    fx::HeaderFields f;
+    f.width = 4;
+    f.height = 2;
+    f.frames = uint16_t(e.pages.size());
+    f.speed = 70;
+    e.bytes = fx::file(f, chunks);
+    if (!withPages) {
+        e.bytes.resize(128);
+        putU32(e.bytes.data(), 128);
+        putU32(e.bytes.data() + 84, 128);
+    }
+    return e;
+}
+
+TEST(AppendPage, LayoutOfTheWorkedExampleAndItsVariants)
+{
+    const Picture added = rowsOf(4, {{7, 7, 0, 0}, {3, 3, 3, 1}});
+    const Palette addedPalette = paletteOf(9);
+    const struct Case {
+        const char *name;
+        uint32_t ringSize;
+        bool withPages;
+        uint32_t before, start, second;
+    } cases[] = {
+        {"the worked example", 40, true, 1192, 1152, 936},
+        {"no ring frame", 0, true, 1152, 1152, 936},
+        {"an old ring frame longer than the new page and ring", 2000, true, 3152, 1152, 936},
+        {"no pages", 0, false, 128, 128, 936},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Example e = workedExample(c.ringSize, c.withPages);
+        ASSERT_EQ(headerOf(e.bytes).size(), c.before);
+        if (c.withPages) {
+            ASSERT_EQ(headerOf(e.bytes).secondFrameOffset(), 936u);
+        }
+        const std::string name = fx::memFile("save-append-example", e.bytes);
+        fx::SaveHost host(added, addedPalette);
+        const KernLiveCounts before = fx::liveNow();
+        ASSERT_EQ(host.append(name), ResultOk);
+        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+        EXPECT_EQ(host.beginCalls, 1);
+        EXPECT_EQ(host.endCalls, 1);
+
+        const Bytes b = fx::memFileBytes(name);
+        // Nothing in front of the old ring frame changes but the header.
+        EXPECT_EQ(Bytes(b.begin() + 128, b.begin() + c.start),
+                  Bytes(e.bytes.begin() + 128, e.bytes.begin() + c.start));
+        const Chunk page = chunkAt(b, c.start);
+        EXPECT_EQ(page.size, 808u);
+        EXPECT_EQ(page.type, FRAME_TYPE);
+        EXPECT_EQ(page.count, 2) << "a key frame without a stamp";
+        const Chunk ring = chunkAt(b, c.start + 808);
+        EXPECT_EQ(ring.type, FRAME_TYPE);
+        const FlicHeader h = headerOf(b);
+        EXPECT_EQ(h.frames(), e.pages.size() + 1);
+        EXPECT_EQ(h.size(), c.start + 808 + ring.size);
+        EXPECT_EQ(h.secondFrameOffset(), c.second);
+        EXPECT_EQ(h.speed(), 70u);
+        // An old ring frame longer than what replaced it stays behind size.
+        EXPECT_EQ(b.size(), std::max<size_t>(h.size(), c.before));
+
+        std::vector<Page> pages = e.pages;
+        pages.push_back({added, addedPalette});
+        expectPages(name, pages);
+        // The ring frame carries page 1's palette when it differs from the
+        // last page's.
+        EXPECT_EQ(ring.count, c.withPages ? 2 : 1);
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+TEST(AppendPage, RefusesFilesItCouldNotStayInside)
+{
+    Example e = workedExample(40);
+    struct Case {
+        const char *name;
+        Bytes bytes;
+    };
+    std::vector<Case> cases;
+    {
+        Bytes b = e.bytes;
+        putU32(b.data() + 936, 5000); // page 2 runs past the end
+        cases.push_back({"a page running past the end", b});
+    }
+    {
+        Bytes b = e.bytes;
+        putU32(b.data() + 936, 4); // too short to move on
+        cases.push_back({"a chunk shorter than its header", b});
+    }
+    {
+        Bytes b = e.bytes;
+        putU16(b.data() + 6, 4000);
+        cases.push_back({"4000 pages already", b});
+    }
+    {
+        Bytes b = e.bytes;
+        putU16(b.data() + 12, 16);
+        cases.push_back({"a depth the reader refuses", b});
+    }
+    {
+        Bytes b = e.bytes;
+        putU32(b.data() + 80, 40); // the first frame inside the header
+        cases.push_back({"a first frame inside the header", b});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("save-append-refused", c.bytes);
+        fx::SaveHost host(Picture(4, 2, 1), paletteOf(10));
+        EXPECT_EQ(host.append(name), ResultBadFormat);
+        EXPECT_EQ(fx::memFileBytes(name), c.bytes);
+        EXPECT_EQ(host.endCalls, host.beginCalls);
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+TEST(AppendPage, SourcesOfAnotherSizeAreResizedToTheAnimation)
+{
+    fx::Rng rng(11);
+    const std::string name = freshName("resize");
+    const Picture first = fx::randomPicture(rng, 320, 200);
+    const Palette pal = paletteOf(12);
+    {
+        fx::SaveHost host(first, pal);
+        ASSERT_EQ(host.save(name), ResultOk);
+    }
+    const Picture big = fx::randomPicture(rng, 640, 480);
+    fx::SaveHost host(big, pal, true);
+    ASSERT_EQ(host.append(name), ResultOk);
+    // Nearest neighbour on the bitmap's rows, which run from the last line
+    // up in a source stored last row first.
+    Picture expected(320, 200);
+    for (int y = 0; y < 200; y++)
+        for (int x = 0; x < 320; x++)
+            expected.at(x, y) = big.at(2 * x, 479 - (199 - y) * 480 / 200);
+    expectPages(name, {{first, pal}, {expected, pal}});
+
+    // A source wider than a header could hold is fine when it is resized.
+    fx::SaveHost wide(Picture(70000, 1, 9), pal);
+    ASSERT_EQ(wide.append(name), ResultOk);
+    expectPages(name, {{first, pal}, {expected, pal}, {Picture(320, 200, 9), pal}});
+    kernTestMemFileRemove(name.c_str());
+}
+
+// ---- Mode choice --------------------------------------------------------------
+
+TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
+{
+    const Picture a(4, 2, 1), b = rowsOf(4, {{5, 6, 7, 8}, {8, 7, 6, 5}});
+    const Palette palA = paletteOf(13), palB = paletteOf(14);
+    // The file a new save of b makes: what mode 0 on an existing file gives.
+    const std::string fresh = freshName("mode-fresh");
+    {
+        fx::SaveHost host(b, palB);
+        ASSERT_EQ(host.save(fresh), ResultOk);
+    }
+    const Bytes freshBytes = fx::memFileBytes(fresh);
+
+    enum Outcome { Append, New, Refused };
+    const struct Case {
+        const char *name;
+        int32_t flags, optionFlags, page;
+        Outcome outcome;
+    } cases[] = {
+        {"request flag 4 whatever the options", 4, 0x400, 1, Append},
+        {"replace", 0, 0x400, 3, Refused},
+        {"insert", 0, 0x800, 3, Refused},
+        {"both option bits and page 5", 0, 0xC00, 5, Append},
+        {"page 2", 0, 0, 2, Append},
+        {"page 1", 0, 0, 1, New},
+        {"page 0", 0, 0, 0, New},
+        {"page -1", 0, 0, -1, New},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // An existing file of two pages, a stamp and a delay of its own.
+        const std::string name = freshName("mode");
+        {
+            fx::SaveHost host(a, palA);
+            host.setStamp(Picture(10, 6, 3), cubePalette());
+            ASSERT_EQ(host.save(name), ResultOk);
+            ASSERT_EQ(host.append(name), ResultOk);
+        }
+        const Bytes before = fx::memFileBytes(name);
+        fx::SaveHost host(b, palB);
+        const int32_t result = host.save(name, c.flags, c.optionFlags, c.page);
+        const Bytes after = fx::memFileBytes(name);
+        switch (c.outcome) {
+        case Append:
+            EXPECT_EQ(result, ResultOk);
+            expectPages(name, {{a, palA}, {a, palA}, {b, palB}});
+            break;
+        case New:
+            // A fresh header and the file cut behind the new ring frame: the
+            // same bytes as a new file.
+            EXPECT_EQ(result, ResultOk);
+            EXPECT_EQ(after, freshBytes);
+            break;
+        case Refused:
+            EXPECT_EQ(result, ResultBadFormat);
+            EXPECT_EQ(after, before);
+            break;
+        }
+        EXPECT_EQ(host.endCalls, 1);
+        kernTestMemFileRemove(name.c_str());
+    }
+
+    // A new file never looks at the options; one shorter than a header is new.
+    for (const Bytes &start : {Bytes(), Bytes(100, 0x42)}) {
+        const std::string name = freshName("mode-new");
+        if (!start.empty())
+            kernTestMemFilePut(name.c_str(), start.data(), int32_t(start.size()));
+        fx::SaveHost host(b, palB);
+        EXPECT_EQ(host.save(name, 0, 0x400, 7), ResultOk);
+        EXPECT_EQ(fx::memFileBytes(name), freshBytes);
+        kernTestMemFileRemove(name.c_str());
+    }
+    kernTestMemFileRemove(fresh.c_str());
+}
+
+// ---- Whole animations ---------------------------------------------------------
+
+bool haveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
+
+// ffmpeg's pal8 frames of a file on disk.
+std::vector<Page> ffmpegPages(const std::string &path, int w, int h)
+{
+    std::vector<Page> pages;
+    const std::string raw = path + ".raw";
+    std::string out, err;
+    const std::string command = "ffmpeg -nostdin -v error -i '" + path +
+                                "' -fps_mode passthrough -f rawvideo -pix_fmt pal8 -y '" + raw + "'";
+    if (fx::runCommand(command, &out, &err) != 0) {
+        ADD_FAILURE() << "ffmpeg failed: " << err;
+        return pages;
+    }
+    const Bytes bytes = fx::readFile(raw);
+    std::remove(raw.c_str());
+    const size_t frame = size_t(w) * size_t(h) + 1024;
+    for (size_t at = 0; at + frame <= bytes.size(); at += frame) {
+        Page p;
+        p.picture = Picture(w, h);
+        std::copy(bytes.begin() + long(at), bytes.begin() + long(at + frame - 1024),
+                  p.picture.pixels.begin());
+        for (int i = 0; i < 256; i++) {
+            const uint8_t *c = bytes.data() + at + frame - 1024 + 4 * i;
+            p.palette[3 * i] = c[2];
+            p.palette[3 * i + 1] = c[1];
+            p.palette[3 * i + 2] = c[0];
+        }
+        pages.push_back(p);
+    }
+    return pages;
+}
+
+TEST(SavedAnimations, DecodeToTheSavedImages)
+{
+    fx::Rng rng(15);
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{1, 1}, {2, 2}, {7, 5}, {64, 40}, {33, 1}, {1, 33}, {1000, 3}, {3, 700},
+                         {12, 9}};
+    const bool ffmpeg = haveFfmpeg();
+    const std::string dir = ffmpeg ? fx::tempDir() : "";
+    for (const Size &s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.w << " x " << s.h);
+        const std::string name = freshName("whole");
+        std::vector<Page> pages;
+        Picture picture = fx::randomPicture(rng, s.w, s.h, 6);
+        for (int n = 0; n < 5; n++) {
+            // Small changes, a page like the one before, and new colours;
+            // every other page from a source stored last row first.
+            if (n > 0)
+                picture = n == 3 ? pages.back().picture : fx::mutate(rng, picture, 6);
+            const Palette pal = n == 2 ? pages.back().palette : fx::randomPalette(rng);
+            fx::SaveHost host(picture, pal, n % 2 == 1);
+            const KernLiveCounts before = fx::liveNow();
+            ASSERT_EQ(n == 0 ? host.save(name) : host.append(name), ResultOk);
+            EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+            EXPECT_EQ(host.beginCalls, 1);
+            EXPECT_EQ(host.endCalls, 1);
+            EXPECT_TRUE(host.endAddressesMatched);
+            // Encoders fetch with bit 0x1000 set; an append's rows all go
+            // into the page bitmap before any encoder runs.
+            for (int32_t flags : host.flagsSeen)
+                EXPECT_EQ(flags, n == 0 ? FLT_SAVE_FLAG_FETCHING : FLT_SAVE_FLAG_APPEND);
+            pages.push_back({picture, pal});
+            expectPages(name, pages);
+        }
+        const Bytes b = fx::memFileBytes(name);
+        EXPECT_EQ(headerOf(b).size(), b.size());
+        if (ffmpeg && s.w % 4 == 0) {
+            // ffmpeg leaves the last-pixel word aside, and skips FLI_COPY
+            // chunks whose width is not a multiple of 4 ("incorrect size"):
+            // only such widths.
+            const std::string path = dir + "/saved.flc";
+            ASSERT_TRUE(fx::writeFile(path, b));
+            const std::vector<Page> theirs = ffmpegPages(path, s.w, s.h);
+            ASSERT_GE(theirs.size(), pages.size());
+            for (size_t n = 0; n < pages.size(); n++) {
+                SCOPED_TRACE(testing::Message() << "ffmpeg page " << n + 1);
+                EXPECT_EQ(theirs[n].picture, pages[n].picture);
+                EXPECT_EQ(theirs[n].palette, pages[n].palette);
+            }
+            // Looping, the ring frame gives page 1 again in its colours.
+            if (theirs.size() > pages.size()) {
+                EXPECT_EQ(theirs[pages.size()].picture, pages[0].picture);
+                EXPECT_EQ(theirs[pages.size()].palette, pages[0].palette);
+            }
+        }
+        kernTestMemFileRemove(name.c_str());
+    }
+    if (ffmpeg)
+        fx::runCommand("rm -rf '" + dir + "'", nullptr, nullptr);
+}
+
+// ---- Failures -------------------------------------------------------------------
+
+bool isFailure(int32_t result)
+{
+    return result == 0 || result == ResultNoMemory || result == ResultSeekFailed ||
+           result == ResultWriteFailed || result == ResultReadFailed ||
+           result == ResultOpenFailed || result == ResultBadFormat;
+}
+
+// The pages a file's header counts decode to the pictures expected.
+void expectCountedPages(const std::string &name, const std::vector<Page> &pages)
+{
+    std::vector<fx::HostPage> loaded;
+    ASSERT_EQ(fx::hostLoadAll(name, &loaded), ResultOk);
+    ASSERT_LE(loaded.size(), pages.size());
+    for (size_t n = 0; n < loaded.size(); n++) {
+        SCOPED_TRACE(testing::Message() << "page " << n + 1);
+        EXPECT_EQ(loaded[n].picture, pages[n].picture);
+        EXPECT_EQ(loaded[n].palette, pages[n].palette);
+    }
+}
+
+TEST(SaveFailures, EveryKernelCallOfANewSave)
+{
+    fx::Rng rng(16);
+    const Picture picture = fx::randomPicture(rng, 9, 4, 5);
+    const Palette pal = paletteOf(17);
+    int failures = 0;
+    for (int n = 1;; n++) {
+        SCOPED_TRACE(testing::Message() << "call " << n);
+        const std::string name = freshName("fail-new");
+        fx::SaveHost host(picture, pal);
+        host.setStamp(fx::randomPicture(rng, 150, 90), pal);
+        SaveRequest &request = host.request(name);
+        const KernLiveCounts before = fx::liveNow();
+        kernTestReset();
+        kernTestFailCall(n, KernOpAny);
+        const int32_t result = fltSave(&request);
+        const bool fired = kernTestFaultFired() != 0;
+        kernTestReset();
+        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+        EXPECT_EQ(host.endCalls, host.beginCalls);
+        EXPECT_LE(host.beginCalls, 1);
+        if (!fired) {
+            EXPECT_EQ(result, ResultOk);
+            kernTestMemFileRemove(name.c_str());
+            break;
+        }
+        if (result == ResultOk) {
+            // A failure the save could step over (a seek to where the file
+            // already stood, an open of a file that is not there): the file
+            // is whole.
+            expectPages(name, {{picture, pal}});
+            kernTestMemFileRemove(name.c_str());
+            continue;
+        }
+        failures++;
+        EXPECT_TRUE(isFailure(result)) << result;
+        // No file, part of a header, an empty animation, or one page
+        // without its ring frame: never a page that does not decode.
+        const Bytes b = fx::memFileBytes(name);
+        if (b.size() >= 128 && headerOf(b).magic() == 0xAF12) {
+            const FlicHeader h = headerOf(b);
+            EXPECT_LE(h.frames(), 1);
+            EXPECT_LE(h.size(), b.size());
+            if (h.frames() == 1)
+                expectCountedPages(name, {{picture, pal}});
+        }
+        kernTestMemFileRemove(name.c_str());
+    }
+    EXPECT_GT(failures, 30);
+}
+
+TEST(SaveFailures, EveryKernelCallOfAnAppend)
+{
+    const Example e = workedExample(40);
+    const Picture added = rowsOf(4, {{7, 7, 0, 0}, {3, 3, 3, 1}});
+    const Palette pal = paletteOf(18);
+    std::vector<Page> pages = e.pages;
+    pages.push_back({added, pal});
+    int failures = 0;
+    for (int n = 1;; n++) {
+        SCOPED_TRACE(testing::Message() << "call " << n);
+        const std::string name = fx::memFile("save-fail-append", e.bytes);
+        fx::SaveHost host(added, pal);
+        SaveRequest &request = host.request(name, FLT_SAVE_FLAG_APPEND);
+        const KernLiveCounts before = fx::liveNow();
+        kernTestReset();
+        kernTestFailCall(n, KernOpAny);
+        const int32_t result = fltSave(&request);
+        const bool fired = kernTestFaultFired() != 0;
+        kernTestReset();
+        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+        EXPECT_EQ(host.endCalls, host.beginCalls);
+        if (!fired) {
+            EXPECT_EQ(result, ResultOk);
+            kernTestMemFileRemove(name.c_str());
+            break;
+        }
+        if (result == ResultOk) {
+            expectPages(name, pages);
+            kernTestMemFileRemove(name.c_str());
+            continue;
+        }
+        failures++;
+        EXPECT_TRUE(isFailure(result)) << result;
+        // The old pages stay as they were; the new one is counted only
+        // once it is whole.
+        const Bytes b = fx::memFileBytes(name);
+        const FlicHeader h = headerOf(b);
+        EXPECT_TRUE(h.frames() == 3 || h.frames() == 4) << h.frames();
+        EXPECT_LE(h.size(), b.size());
+        EXPECT_EQ(Bytes(b.begin() + 128, b.begin() + 1152),
+                  Bytes(e.bytes.begin() + 128, e.bytes.begin() + 1152));
+        if (h.frames() == 3) {
+            EXPECT_EQ(Bytes(b.begin(), b.begin() + 128),
+                      Bytes(e.bytes.begin(), e.bytes.begin() + 128));
+        }
+        expectCountedPages(name, pages);
+        kernTestMemFileRemove(name.c_str());
+    }
+    EXPECT_GT(failures, 30);
+}
+
+TEST(SaveFailures, EveryHostCallback)
+{
+    fx::Rng rng(19);
+    const Picture picture = fx::randomPicture(rng, 6, 5, 4);
+    const Palette pal = paletteOf(20);
+    const Example e = workedExample(40);
+    const Picture added(4, 2, 6);
+
+    // convertBegin failing: its result, convertEnd all the same, and no file
+    // made or changed; the request's flags hold what the host left.
+    for (bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "new");
+        const std::string name =
+            append ? fx::memFile("save-begin-fail", e.bytes) : freshName("begin-fail");
+        fx::SaveHost host(append ? added : picture, pal);
+        host.beginResult = 0;
+        host.setFlags = true;
+        host.flagsAfterBegin = append ? 0x24 : 0x20;
+        SaveRequest &request = host.request(name, append ? FLT_SAVE_FLAG_APPEND : 0);
+        EXPECT_EQ(fltSave(&request), 0);
+        EXPECT_EQ(request.flags, host.flagsAfterBegin);
+        EXPECT_EQ(host.beginCalls, 1);
+        EXPECT_EQ(host.endCalls, 1);
+        EXPECT_TRUE(host.endAddressesMatched);
+        if (append)
+            EXPECT_EQ(fx::memFileBytes(name), e.bytes);
+        else
+            EXPECT_FALSE(exists(name));
+        kernTestMemFileRemove(name.c_str());
+    }
+
+    // convertGetRow failing at each call of a new save: its result; the
+    // page is counted only when the failure falls in the ring frame.
+    for (int n = 1;; n++) {
+        SCOPED_TRACE(testing::Message() << "new save, row call " << n);
+        const std::string name = freshName("row-fail");
+        fx::SaveHost host(picture, pal);
+        host.failGetRowAt = n;
+        host.getRowFailure = -50 - n;
+        const int32_t result = host.save(name);
+        if (host.getRowCalls < n) {
+            EXPECT_EQ(result, ResultOk);
+            EXPECT_EQ(n, 2 * picture.height + 1) << "page rows, then the ring frame's";
+            kernTestMemFileRemove(name.c_str());
+            break;
+        }
+        EXPECT_EQ(result, -50 - n);
+        EXPECT_EQ(host.endCalls, 1);
+        EXPECT_EQ(headerOf(fx::memFileBytes(name)).frames(), n <= picture.height ? 0 : 1);
+        expectCountedPages(name, {{picture, pal}});
+        kernTestMemFileRemove(name.c_str());
+    }
+
+    // convertGetRow failing while an append fills the page bitmap: the save
+    // ends with it and the file is untouched; a page with missing rows is
+    // never saved.
+    for (int n = 1; n <= added.height; n++) {
+        SCOPED_TRACE(testing::Message() << "append, row call " << n);
+        const std::string name = fx::memFile("save-append-row-fail", e.bytes);
+        fx::SaveHost host(added, pal);
+        host.failGetRowAt = n;
+        host.getRowFailure = -60;
+        EXPECT_EQ(host.append(name), -60);
+        EXPECT_EQ(fx::memFileBytes(name), e.bytes);
+        EXPECT_EQ(host.endCalls, 1);
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+TEST(SaveFailures, FailedOpensNeverMakeAnExistingFileNew)
+{
+    // When the first open (or its header read) fails, the file is taken
+    // for a new one; a file that turns out to hold a header is refused
+    // rather than written over.
+    const Example e = workedExample(40);
+    for (KernOp op : {KernOpFileOpen, KernOpFileRead}) {
+        SCOPED_TRACE(op);
+        const std::string name = fx::memFile("save-open-fail", e.bytes);
+        fx::SaveHost host(Picture(4, 2, 1), paletteOf(21));
+        SaveRequest &request = host.request(name, FLT_SAVE_FLAG_APPEND);
+        kernTestReset();
+        kernTestFailCall(1, op);
+        EXPECT_EQ(fltSave(&request), ResultOpenFailed);
+        kernTestReset();
+        EXPECT_EQ(fx::memFileBytes(name), e.bytes);
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+} // namespace
