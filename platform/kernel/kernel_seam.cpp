@@ -5,7 +5,7 @@
 
 #include "platform/kernel/kernel_internal.h"
 
-KernSeam kernSeam = {0, INT64_MAX, 0, KernOpAny, 0, {0, 0, 0, 0}};
+KernSeam kernSeam = {0, INT64_MAX, 0, KernOpAny, 0, {0, 0, 0, 0}, 0};
 
 namespace {
 
