@@ -60,6 +60,16 @@ int32_t writeRingFrame(SaveRequest *request, FlicDecodeState *state,
     int32_t result = findFrameOffset(header->frames(), &start, header, file);
     if (result != ResultOk)
         return result;
+    return writeRingFrameAt(request, state, conversionContext, convertedBitmap, page, header,
+                            start, file);
+}
+
+int32_t writeRingFrameAt(SaveRequest *request, FlicDecodeState *state,
+                         ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
+                         BitmapHandle *page, const FlicHeader *header, uint32_t start,
+                         int32_t file)
+{
+    int32_t result = ResultOk;
     if (!seekTo(file, start))
         return ResultSeekFailed;
     result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, 1, file);

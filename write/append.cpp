@@ -1,6 +1,8 @@
-// Save mode 3: the new page goes where the ring frame began, as a key frame
-// (palette and whole picture), and a new ring frame follows it. Nothing in
-// front of the old ring frame is read or written but the header.
+// Save mode 3: the new page goes where the ring frame began, as the change
+// from the last page when that is smaller, else self-contained (see
+// append_frame.cpp), and a new ring frame follows it. Nothing in front of
+// the old ring frame is written but the header; the frames read to learn
+// the last page lie at most kSelfContainedDistance frames back.
 #include "write/write.h"
 
 #include <limits.h>
@@ -9,17 +11,10 @@
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
+#include "write/append_frame.h"
 #include "write/page_frame.h"
 
 namespace {
-
-bool seekTo(int32_t file, uint32_t offset)
-{
-    if (offset > static_cast<uint32_t>(INT32_MAX))
-        return false;
-    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
-           static_cast<int32_t>(offset);
-}
 
 // The most a ring frame of a w x h picture can take: a palette, the delta's
 // header, and per line its line words and at most 4 bytes a word.
@@ -78,14 +73,23 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
         header->frames() >= FLIC_MAX_FRAMES)
         return ResultBadFormat;
     const uint16_t frames = header->frames();
-    int32_t result = checkEditable(header, file, frames, nullptr, nullptr);
-    if (result != ResultOk)
-        return result;
-
+    // The check's walk gives every frame's offset, the end of the last page
+    // among them; without memory for them the index finds that end alone.
+    uint32_t *offsets =
+        static_cast<uint32_t *>(kernMemAlloc(static_cast<int32_t>((frames + 1u) * sizeof(uint32_t))));
+    int32_t result = checkEditable(header, file, frames, offsets, nullptr);
     uint32_t start = 0;
-    result = findFrameOffset(frames, &start, header, file);
-    if (result != ResultOk)
+    if (result == ResultOk) {
+        if (offsets)
+            start = offsets[frames];
+        else
+            result = findFrameOffset(frames, &start, header, file);
+    }
+    if (result != ResultOk) {
+        if (offsets)
+            kernMemFree(offsets);
         return result;
+    }
     const uint32_t ringSpan = header->size() - start;
 
     const BitmapHandle *lines = page ? page : convertedBitmap;
@@ -93,14 +97,20 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     const uint32_t h = static_cast<uint32_t>(lines->height);
     const uint64_t frameSize = uint64_t(w) * h + kPageFrameOverhead;
     // The new page and its ring frame must stay where 32-bit offsets reach.
-    if (uint64_t(start) + frameSize + ringFrameBound(header->width(), header->height()) >
-        static_cast<uint64_t>(INT32_MAX))
+    if (uint64_t(start) + frameSize + appendedFrameSlack(w) +
+            ringFrameBound(header->width(), header->height()) >
+        static_cast<uint64_t>(INT32_MAX)) {
+        if (offsets)
+            kernMemFree(offsets);
         return ResultBadFormat;
-    const uint32_t f = static_cast<uint32_t>(frameSize);
+    }
 
-    if (!seekTo(file, start))
-        return ResultSeekFailed;
-    result = writePageFrame(page, request, conversionContext, convertedBitmap, nullptr, file);
+    // The page as the change from the last page when that is smaller.
+    uint32_t f = 0;
+    result = writeAppendedFrame(page, request, header, conversionContext, convertedBitmap, state,
+                                offsets, start, file, &f);
+    if (offsets)
+        kernMemFree(offsets);
     if (result != ResultOk)
         return result;
 
@@ -117,5 +127,7 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     result = rewriteHeader(file, static_cast<int32_t>(f - ringSpan), HEADER_APPEND_FRAME, &update);
     if (result != ResultOk)
         return result;
-    return writeRingFrame(request, state, conversionContext, convertedBitmap, page, header, file);
+    // The new page ends where the ring frame begins.
+    return writeRingFrameAt(request, state, conversionContext, convertedBitmap, page, header,
+                            start + f, file);
 }
