@@ -246,4 +246,65 @@ TEST(AppendDelta, EveryKernelCallOfAChangeFailing)
     kernTestMemFileRemove(base.c_str());
 }
 
+// Edits in a random order on an animation of delta pages: appends, inserts,
+// replacements and deletions anywhere, each followed by a load of every page
+// and the ring frame against a model of the pages.
+TEST(AppendDelta, EditsInAnyOrderOnDeltaPages)
+{
+    fx::Rng rng(53);
+    const int w = 11, h = 6;
+    const std::string name = fx::memFile("append-delta-model", {});
+    kernTestMemFileRemove(name.c_str());
+    std::vector<Page> model;
+    Picture p = fx::randomPicture(rng, w, h);
+    Palette pal = fx::randomPalette(rng);
+    for (int n = 0; n < 70; n++) {
+        if (n > 0)
+            p = fx::mutate(rng, p);
+        fx::SaveHost host(p, pal);
+        ASSERT_EQ(n == 0 ? host.save(name) : host.append(name), ResultOk);
+        model.push_back({p, pal});
+    }
+    for (int step = 0; step < 60; step++) {
+        const int kind = rng.below(4);
+        const int32_t at = 1 + rng.below(int(model.size()));
+        SCOPED_TRACE(testing::Message() << "step " << step << ", kind " << kind << ", page " << at);
+        // Mostly a change of the last page, sometimes new colours.
+        p = fx::mutate(rng, model.back().picture);
+        if (rng.below(5) == 0)
+            pal[size_t(rng.below(768))] ^= 0x55;
+        fx::SaveHost host(p, pal);
+        switch (kind) {
+        case 0:
+            ASSERT_EQ(host.append(name), ResultOk);
+            model.push_back({p, pal});
+            break;
+        case 1:
+            ASSERT_EQ(host.save(name, 0, 0x800, at), ResultOk);
+            model.insert(model.begin() + (at - 1), Page{p, pal});
+            break;
+        case 2:
+            ASSERT_EQ(host.save(name, 0, 0x400, at), ResultOk);
+            model[size_t(at - 1)] = {p, pal};
+            break;
+        default: {
+            if (model.size() < 2)
+                continue;
+            DeleteRequest request{name.c_str(), at};
+            ASSERT_EQ(fltDeletePage(&request), ResultOk);
+            model.erase(model.begin() + (at - 1));
+            break;
+        }
+        }
+        std::vector<fx::HostPage> loaded;
+        ASSERT_EQ(fx::hostLoadAll(name, &loaded), ResultOk);
+        ASSERT_EQ(loaded.size(), model.size());
+        for (size_t k = 0; k < model.size(); k++) {
+            ASSERT_EQ(loaded[k].picture, model[k].picture) << "page " << k + 1;
+            ASSERT_EQ(loaded[k].palette, model[k].palette) << "page " << k + 1;
+        }
+    }
+    kernTestMemFileRemove(name.c_str());
+}
+
 } // namespace
