@@ -113,4 +113,28 @@ private:
     bool ended_ = false;
 };
 
+// The window of one decoder call: as large as the payload, at most 64 KiB,
+// from kernMemAlloc; none when the payload's size is not known (or 0), or
+// when the memory is not there (the decoder then reads field by field).
+struct PayloadWindow {
+    static constexpr uint32_t kMaxWindow = 64 * 1024;
+    unsigned char *buffer = nullptr;
+    uint32_t capacity = 0;
+
+    explicit PayloadWindow(const uint32_t *payload)
+    {
+        if (!payload || *payload == 0)
+            return;
+        capacity = *payload < kMaxWindow ? *payload : kMaxWindow;
+        buffer = static_cast<unsigned char *>(kernMemAlloc(static_cast<int32_t>(capacity)));
+    }
+    ~PayloadWindow()
+    {
+        if (buffer)
+            kernMemFree(buffer);
+    }
+    PayloadWindow(const PayloadWindow &) = delete;
+    PayloadWindow &operator=(const PayloadWindow &) = delete;
+};
+
 #endif
