@@ -113,28 +113,10 @@ private:
     bool ended_ = false;
 };
 
-// The window of one decoder call: as large as the payload, at most 64 KiB,
-// from kernMemAlloc; none when the payload's size is not known (or 0), or
-// when the memory is not there (the decoder then reads field by field).
-struct PayloadWindow {
-    static constexpr uint32_t kMaxWindow = 64 * 1024;
-    unsigned char *buffer = nullptr;
-    uint32_t capacity = 0;
-
-    explicit PayloadWindow(const uint32_t *payload)
-    {
-        if (!payload || *payload == 0)
-            return;
-        capacity = *payload < kMaxWindow ? *payload : kMaxWindow;
-        buffer = static_cast<unsigned char *>(kernMemAlloc(static_cast<int32_t>(capacity)));
-    }
-    ~PayloadWindow()
-    {
-        if (buffer)
-            kernMemFree(buffer);
-    }
-    PayloadWindow(const PayloadWindow &) = delete;
-    PayloadWindow &operator=(const PayloadWindow &) = delete;
-};
+// The windows the frame walk reads payloads through: storage of the
+// decoder call itself (nothing is allocated for them), so a payload larger
+// than the window is read a window at a time.
+constexpr uint32_t kDecodeWindow = 16 * 1024; // pixel chunks
+constexpr uint32_t kPaletteWindow = 1024;     // palette chunks: 772 bytes for 256 colours
 
 #endif
