@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <system_error>
+
 #include <utility>
 
 int hostCoreCount()
@@ -12,9 +14,29 @@ int hostCoreCount()
 
 HostPngPool::HostPngPool(int jobs) : jobs_(jobs < 1 ? hostCoreCount() : jobs)
 {
-    if (jobs_ > 1)
-        for (int i = 0; i < jobs_; i++)
+    if (jobs_ <= 1)
+        return;
+    // As many threads as the system gives, up to jobs; none: the files are
+    // written at submit.
+    for (int i = 0; i < jobs_; i++) {
+        try {
             threads_.emplace_back(&HostPngPool::work, this);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    if (threads_.size() < 2) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+        threads_.clear();
+        stopping_ = false;
+    }
+    jobs_ = threads_.empty() ? 1 : static_cast<int>(threads_.size());
 }
 
 HostPngPool::~HostPngPool()
