@@ -9,7 +9,9 @@
 #include "flic/header.h"
 
 // Consumes frameCount top-level chunks from frame firstFrame on. ResultOk,
-// or the first failure; the frames-decoded count changes only on success.
+// or the first failure; after a failure the frames-decoded count is 0 (and
+// the remembered replay offset cleared), so the next replay starts from
+// frame 0.
 [[nodiscard]] int32_t decodeFrames(const FlicHeader *header, int32_t file,
                                    FlicDecodeState *state, uint16_t frameCount,
                                    int32_t firstFrame);
@@ -39,5 +41,39 @@
                                     int32_t file);
 [[nodiscard]] int32_t decodeCopy(int32_t width, int32_t height, FlicDecodeState *state,
                                  int32_t file);
+
+// The rows that a replay may have drawn on since the picture was last
+// cleared by a BLACK chunk: [lo, hi), empty when lo >= hi. The frame walk
+// keeps one for the length of a replay and hands it to the pixel decoders,
+// so that a BLACK clears only those rows: a chunk of 6 bytes then costs no
+// more than what was drawn before it, and a replay never clears a whole
+// picture more than once (a load delivers the whole picture anyway).
+struct RowSpan {
+    uint32_t lo;
+    uint32_t hi;
+
+    void add(uint32_t row)
+    {
+        if (lo >= hi) {
+            lo = row;
+            hi = row + 1;
+            return;
+        }
+        if (row < lo)
+            lo = row;
+        if (row + 1 > hi)
+            hi = row + 1;
+    }
+};
+
+// The pixel decoders as the frame walk calls them: each widens drawn by the
+// rows it stores; the BLACK decoder clears only the rows in drawn and
+// empties it.
+[[nodiscard]] int32_t decodeDeltaFlcRows(const FlicHeader *header, FlicDecodeState *state,
+                                         int32_t file, RowSpan *drawn);
+[[nodiscard]] int32_t decodeDeltaFliRows(const FlicHeader *header, FlicDecodeState *state,
+                                         int32_t file, RowSpan *drawn);
+[[nodiscard]] int32_t decodeBlackRows(const FlicHeader *header, FlicDecodeState *state,
+                                      RowSpan *drawn);
 
 #endif

@@ -6,6 +6,13 @@
 // says: pixels of a packet past the line's end are read and dropped, and a
 // line whose row lies at or beyond the height is read and dropped (its row
 // is neither fetched nor stored). Rows count modulo 65536.
+//
+// A row is fetched only when a line first stores a pixel into it, and
+// stored back only when the line stored one: a line that changes nothing
+// (a packet count of 0, packets of no pixels) costs the bytes it reads and
+// no row transfer. Every row transfer then follows at least 4 bytes of the
+// chunk, so a chunk's work stays in proportion to what it reads, however
+// many empty lines its counts claim.
 #include "decode/decode.h"
 
 #include <string.h>
@@ -17,6 +24,60 @@ unsigned char *allocLine(int32_t width)
     return static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
 }
 
+// The line being decoded: its row, whether the buffer holds that row yet,
+// and whether the line stored a pixel into it.
+struct Line {
+    BitmapHandle *bitmap;
+    unsigned char *pixels;
+    int32_t width;
+    uint32_t h;
+    uint16_t row;
+    bool fetched;
+    bool changed;
+    RowSpan *drawn;
+
+    // Before a store into the buffer: the row is fetched first. False when
+    // the row lies outside the picture (the store is dropped); *result
+    // receives the kernel's row result when the fetch fails.
+    bool prepare(int32_t *result)
+    {
+        if (row >= h)
+            return false;
+        if (!fetched) {
+            const int32_t got = kernBitmapGetRow(bitmap, pixels, row, width);
+            if (got != width) {
+                *result = got;
+                return false;
+            }
+            fetched = true;
+        }
+        changed = true;
+        return true;
+    }
+
+    // The line is done: a changed row is stored, and the next line starts
+    // on the next row.
+    int32_t finish()
+    {
+        if (changed) {
+            if (drawn)
+                drawn->add(row);
+            const int32_t stored = kernBitmapPutRow(bitmap, pixels, row, width);
+            if (stored != width)
+                return stored;
+        }
+        moveTo(static_cast<uint16_t>(row + 1));
+        return ResultOk;
+    }
+
+    void moveTo(uint16_t next)
+    {
+        row = next;
+        fetched = false;
+        changed = false;
+    }
+};
+
 // Stores the two pixels of a word at p and p + 1, as far as they fit.
 inline void putWord(unsigned char *line, uint32_t w, uint32_t p, const unsigned char *word)
 {
@@ -26,35 +87,12 @@ inline void putWord(unsigned char *line, uint32_t w, uint32_t p, const unsigned 
         line[p + 1] = word[1];
 }
 
-// Fetches row into the line buffer when it lies in the picture. ResultOk or
-// the kernel's row result.
-int32_t fetchRow(BitmapHandle *bitmap, unsigned char *line, int32_t width, uint32_t h,
-                 uint16_t row)
+// Packets of one DELTA_FLC line into the line. ResultOk, ResultReadFailed
+// or the kernel's row result.
+int32_t applyFlcPackets(int32_t file, Line *line, uint32_t packets)
 {
-    if (row >= h)
-        return ResultOk;
-    const int32_t got = kernBitmapGetRow(bitmap, line, row, width);
-    return got == width ? ResultOk : got;
-}
-
-// Stores the decoded line into its row (when the row lies in the picture),
-// then moves on to the next row and fetches it.
-int32_t finishLine(BitmapHandle *bitmap, unsigned char *line, int32_t width, uint32_t h,
-                   uint16_t *row)
-{
-    if (*row < h) {
-        const int32_t stored = kernBitmapPutRow(bitmap, line, *row, width);
-        if (stored != width)
-            return stored;
-    }
-    ++*row;
-    return fetchRow(bitmap, line, width, h, *row);
-}
-
-// Packets of one DELTA_FLC line into the buffer. ResultOk or
-// ResultReadFailed.
-int32_t applyFlcPackets(int32_t file, unsigned char *line, uint32_t w, uint32_t packets)
-{
+    const uint32_t w = static_cast<uint32_t>(line->width);
+    unsigned char *out = line->pixels;
     uint32_t p = 0;
     for (uint32_t k = 0; k < packets; k++) {
         unsigned char head[2];
@@ -62,48 +100,51 @@ int32_t applyFlcPackets(int32_t file, unsigned char *line, uint32_t w, uint32_t 
             return ResultReadFailed;
         p += head[0];
         const int32_t count = static_cast<int8_t>(head[1]);
+        const uint32_t n = static_cast<uint32_t>(count < 0 ? -count : count);
+        int32_t result = ResultOk;
+        const bool store = n > 0 && p < w && line->prepare(&result);
+        if (result != ResultOk)
+            return result;
         if (count < 0) {
-            const uint32_t n = static_cast<uint32_t>(-count);
             unsigned char word[2];
             if (kernFileRead(file, word, 2) != 2)
                 return ResultReadFailed;
-            if (p + 2 * n <= w) {
-                unsigned char *out = line + p;
-                for (uint32_t i = 0; i < n; i++, out += 2) {
-                    out[0] = word[0];
-                    out[1] = word[1];
+            if (store && p + 2 * n <= w) {
+                unsigned char *at = out + p;
+                for (uint32_t i = 0; i < n; i++, at += 2) {
+                    at[0] = word[0];
+                    at[1] = word[1];
                 }
-            } else {
+            } else if (store) {
                 for (uint32_t i = 0; i < n; i++)
-                    putWord(line, w, p + 2 * i, word);
+                    putWord(out, w, p + 2 * i, word);
             }
-            p += 2 * n;
+        } else if (store && p + 2 * n <= w) {
+            // The packet's words in one read, straight to where they belong
+            // in the line.
+            const int32_t bytes = static_cast<int32_t>(2 * n);
+            if (kernFileRead(file, out + p, bytes) != bytes)
+                return ResultReadFailed;
         } else {
-            const uint32_t n = static_cast<uint32_t>(count);
-            if (p + 2 * n <= w) {
-                // The packet's words in one read, straight to where they
-                // belong in the line.
-                const int32_t bytes = static_cast<int32_t>(2 * n);
-                if (kernFileRead(file, line + p, bytes) != bytes)
+            for (uint32_t i = 0; i < n; i++) {
+                unsigned char word[2];
+                if (kernFileRead(file, word, 2) != 2)
                     return ResultReadFailed;
-            } else {
-                for (uint32_t i = 0; i < n; i++) {
-                    unsigned char word[2];
-                    if (kernFileRead(file, word, 2) != 2)
-                        return ResultReadFailed;
-                    putWord(line, w, p + 2 * i, word);
-                }
+                if (store)
+                    putWord(out, w, p + 2 * i, word);
             }
-            p += 2 * n;
         }
+        p += 2 * n;
     }
     return ResultOk;
 }
 
-// Packets of one DELTA_FLI line into the buffer. ResultOk or
-// ResultReadFailed.
-int32_t applyFliPackets(int32_t file, unsigned char *line, uint32_t w, uint32_t packets)
+// Packets of one DELTA_FLI line into the line. ResultOk, ResultReadFailed
+// or the kernel's row result.
+int32_t applyFliPackets(int32_t file, Line *line, uint32_t packets)
 {
+    const uint32_t w = static_cast<uint32_t>(line->width);
+    unsigned char *out = line->pixels;
     uint32_t p = 0;
     for (uint32_t k = 0; k < packets; k++) {
         unsigned char head[2];
@@ -111,31 +152,30 @@ int32_t applyFliPackets(int32_t file, unsigned char *line, uint32_t w, uint32_t 
             return ResultReadFailed;
         p += head[0];
         const int32_t count = static_cast<int8_t>(head[1]);
+        const uint32_t n = static_cast<uint32_t>(count < 0 ? -count : count);
+        int32_t result = ResultOk;
+        const bool store = n > 0 && p < w && line->prepare(&result);
+        if (result != ResultOk)
+            return result;
         if (count < 0) {
-            const uint32_t n = static_cast<uint32_t>(-count);
             uint8_t value;
             if (!readU8(file, &value))
                 return ResultReadFailed;
-            if (p < w)
-                memset(line + p, value, p + n <= w ? n : w - p);
-            p += n;
+            if (store)
+                memset(out + p, value, p + n <= w ? n : w - p);
+        } else if (store && p + n <= w) {
+            if (kernFileRead(file, out + p, static_cast<int32_t>(n)) != static_cast<int32_t>(n))
+                return ResultReadFailed;
         } else {
-            const uint32_t n = static_cast<uint32_t>(count);
-            if (p + n <= w) {
-                if (kernFileRead(file, line + p, static_cast<int32_t>(n)) !=
-                    static_cast<int32_t>(n))
+            for (uint32_t i = 0; i < n; i++) {
+                uint8_t value;
+                if (!readU8(file, &value))
                     return ResultReadFailed;
-            } else {
-                for (uint32_t i = 0; i < n; i++) {
-                    uint8_t value;
-                    if (!readU8(file, &value))
-                        return ResultReadFailed;
-                    if (p + i < w)
-                        line[p + i] = value;
-                }
+                if (store && p + i < w)
+                    out[p + i] = value;
             }
-            p += n;
         }
+        p += n;
     }
     return ResultOk;
 }
@@ -146,18 +186,21 @@ int32_t applyFliPackets(int32_t file, unsigned char *line, uint32_t w, uint32_t 
 // of kind 01) or the kernel's row result.
 int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t file)
 {
-    const int32_t width = header->width();
-    const uint32_t w = header->width();
-    const uint32_t h = header->height();
-    BitmapHandle *bitmap = state->workingBitmap;
-    unsigned char *line = allocLine(width);
-    if (!line)
-        return ResultNoMemory;
+    return decodeDeltaFlcRows(header, state, file, nullptr);
+}
 
-    uint16_t row = 0;
+int32_t decodeDeltaFlcRows(const FlicHeader *header, FlicDecodeState *state, int32_t file,
+                           RowSpan *drawn)
+{
+    unsigned char *pixels = allocLine(header->width());
+    if (!pixels)
+        return ResultNoMemory;
+    Line line = {state->workingBitmap, pixels, header->width(), header->height(), 0, false, false,
+                 drawn};
+
     uint16_t lineCount = 0;
-    int32_t result = fetchRow(bitmap, line, width, h, row);
-    if (result == ResultOk && !readU16(file, &lineCount))
+    int32_t result = ResultOk;
+    if (!readU16(file, &lineCount))
         result = ResultReadFailed;
 
     for (uint16_t done = 0; result == ResultOk && done < lineCount;) {
@@ -170,16 +213,17 @@ int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t
         switch (word >> 14) {
         case 3:
             // Line skip: minus the number of rows to step over; not a line.
-            row = static_cast<uint16_t>(row - static_cast<int16_t>(word));
-            result = fetchRow(bitmap, line, width, h, row);
+            line.moveTo(static_cast<uint16_t>(line.row - static_cast<int16_t>(word)));
             continue;
         case 1:
             result = ResultBadFormat;
             continue;
         case 2:
             // The line's last pixel, then its packet count as a whole word.
-            if (w > 0)
-                line[w - 1] = static_cast<unsigned char>(word);
+            if (line.width > 0 && line.prepare(&result))
+                line.pixels[line.width - 1] = static_cast<unsigned char>(word);
+            if (result != ResultOk)
+                continue;
             if (!readU16(file, &packets)) {
                 result = ResultReadFailed;
                 continue;
@@ -193,38 +237,40 @@ int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t
             packets = word;
             break;
         }
-        result = applyFlcPackets(file, line, w, packets);
+        result = applyFlcPackets(file, &line, packets);
         if (result == ResultOk)
-            result = finishLine(bitmap, line, width, h, &row);
+            result = line.finish();
         done++;
     }
-    kernMemFree(line);
+    kernMemFree(pixels);
     return result;
 }
 
 // ResultOk, ResultNoMemory, ResultReadFailed or the kernel's row result.
 int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state, int32_t file)
 {
-    const int32_t width = header->width();
-    const uint32_t w = header->width();
-    const uint32_t h = header->height();
-    BitmapHandle *bitmap = state->workingBitmap;
-    unsigned char *line = allocLine(width);
-    if (!line)
+    return decodeDeltaFliRows(header, state, file, nullptr);
+}
+
+int32_t decodeDeltaFliRows(const FlicHeader *header, FlicDecodeState *state, int32_t file,
+                           RowSpan *drawn)
+{
+    unsigned char *pixels = allocLine(header->width());
+    if (!pixels)
         return ResultNoMemory;
+    Line line = {state->workingBitmap, pixels, header->width(), header->height(), 0, false, false,
+                 drawn};
 
     int32_t result = ResultOk;
     unsigned char head[4];
-    uint16_t row = 0;
     uint16_t lineCount = 0;
     if (kernFileRead(file, head, 4) != 4) {
         result = ResultReadFailed;
     } else {
-        row = getU16(head);
-        lineCount = getU16(head + 2);
         // A first line at or beyond the height is not fetched; its lines
         // are read and dropped like any line outside the picture.
-        result = fetchRow(bitmap, line, width, h, row);
+        line.moveTo(getU16(head));
+        lineCount = getU16(head + 2);
     }
 
     for (uint32_t k = 0; result == ResultOk && k < lineCount; k++) {
@@ -233,10 +279,10 @@ int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state, int32_t
             result = ResultReadFailed;
             break;
         }
-        result = applyFliPackets(file, line, w, packets);
+        result = applyFliPackets(file, &line, packets);
         if (result == ResultOk)
-            result = finishLine(bitmap, line, width, h, &row);
+            result = line.finish();
     }
-    kernMemFree(line);
+    kernMemFree(pixels);
     return result;
 }

@@ -76,18 +76,24 @@ int32_t updatePalette(int32_t file, FlicDecodeState *state, uint16_t type)
     return applyPalette(state->workingBitmap, working, 256);
 }
 
-// The payload of one sub-chunk; the file sits behind its header.
+// The payload of one sub-chunk; the file sits behind its header. drawn
+// follows the rows drawn on since the last BLACK.
 int32_t decodeSubChunk(const FlicHeader *header, int32_t file, FlicDecodeState *state,
-                       uint16_t type)
+                       uint16_t type, RowSpan *drawn)
 {
+    const RowSpan whole = {0, header->height()};
     switch (type) {
     case COLOR_256:
     case COLOR_64: return updatePalette(file, state, type);
-    case DELTA_FLC: return decodeDeltaFlc(header, state, file);
-    case DELTA_FLI: return decodeDeltaFli(header, state, file);
-    case BLACK: return decodeBlack(header, state, file);
-    case BYTE_RUN: return decodeByteRun(header->width(), header->height(), state, file);
-    case FLI_COPY: return decodeCopy(header->width(), header->height(), state, file);
+    case DELTA_FLC: return decodeDeltaFlcRows(header, state, file, drawn);
+    case DELTA_FLI: return decodeDeltaFliRows(header, state, file, drawn);
+    case BLACK: return decodeBlackRows(header, state, drawn);
+    case BYTE_RUN:
+        *drawn = whole;
+        return decodeByteRun(header->width(), header->height(), state, file);
+    case FLI_COPY:
+        *drawn = whole;
+        return decodeCopy(header->width(), header->height(), state, file);
     default: return ResultBadFormat;
     }
 }
@@ -95,7 +101,7 @@ int32_t decodeSubChunk(const FlicHeader *header, int32_t file, FlicDecodeState *
 // The sub-chunks of the frame chunk that starts at frameStart; the file
 // sits behind the frame's header.
 int32_t decodeFrame(const FlicHeader *header, int32_t file, FlicDecodeState *state,
-                    uint64_t frameStart, const FrameChunkHeader &frame)
+                    uint64_t frameStart, const FrameChunkHeader &frame, RowSpan *drawn)
 {
     const uint64_t frameEnd = frameStart + frame.size;
     uint64_t position = frameStart + FRAME_HEADER_SIZE;
@@ -107,7 +113,7 @@ int32_t decodeFrame(const FlicHeader *header, int32_t file, FlicDecodeState *sta
         if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || subEnd > frameEnd)
             return ResultBadFormat;
         if (sub.type != PSTAMP) {
-            int32_t result = decodeSubChunk(header, file, state, sub.type);
+            int32_t result = decodeSubChunk(header, file, state, sub.type, drawn);
             if (result != ResultOk)
                 return result;
             const int32_t reached = kernFileSeek(file, 0, KERN_SEEK_CUR);
@@ -128,7 +134,9 @@ int32_t decodeFrame(const FlicHeader *header, int32_t file, FlicDecodeState *sta
 
 } // namespace
 
-int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+namespace {
+
+int32_t replayFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
                      uint16_t frameCount, int32_t firstFrame)
 {
     // The working bitmap never leaves the filter and has no delay of its
@@ -146,6 +154,9 @@ int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
     if (result != ResultOk)
         return result;
 
+    // What the picture held before this replay is not known: the first
+    // BLACK clears all of it, later ones only what was drawn since.
+    RowSpan drawn = {0, header->height()};
     uint64_t next = first;
     const int64_t end = static_cast<int64_t>(firstFrame) + frameCount;
     for (int64_t index = firstFrame; index < end; index++) {
@@ -166,7 +177,7 @@ int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
             if (next < start + FRAME_HEADER_SIZE)
                 return ResultBadFormat;
         } else if (chunk.type == FRAME_TYPE) {
-            result = decodeFrame(header, file, state, start, chunk);
+            result = decodeFrame(header, file, state, start, chunk, &drawn);
             if (result != ResultOk)
                 return result;
         }
@@ -182,6 +193,23 @@ int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
     if (bitmap)
         bitmap->delay = static_cast<int32_t>(next);
     return ResultOk;
+}
+
+} // namespace
+
+int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                     uint16_t frameCount, int32_t firstFrame)
+{
+    const int32_t result = replayFrames(header, file, state, frameCount, firstFrame);
+    if (result != ResultOk) {
+        // The chunks before the failing one may have drawn an earlier frame
+        // over the picture that the count describes: the state now shows no
+        // known frame, and the next replay starts again from frame 0.
+        state->framesDecoded = 0;
+        if (state->workingBitmap)
+            state->workingBitmap->delay = 0;
+    }
+    return result;
 }
 
 // ResultOk or ResultReadFailed.

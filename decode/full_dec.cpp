@@ -18,17 +18,17 @@ unsigned char *allocLine(int32_t width)
 
 } // namespace
 
-// ResultOk, ResultNoMemory or the kernel's row result. Reads nothing.
-int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state, int32_t file)
+namespace {
+
+// Rows first to end - 1 of colour 0.
+int32_t clearRows(const FlicHeader *header, FlicDecodeState *state, int32_t first, int32_t end)
 {
-    (void)file;
     const int32_t width = header->width();
-    const int32_t height = header->height();
     unsigned char *line = allocLine(width);
     if (!line)
         return ResultNoMemory;
     int32_t result = ResultOk;
-    for (int32_t row = 0; row < height; row++) {
+    for (int32_t row = first; row < end; row++) {
         const int32_t stored = kernBitmapPutRow(state->workingBitmap, line, row, width);
         if (stored != width) {
             result = stored;
@@ -36,6 +36,32 @@ int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state, int32_t fi
         }
     }
     kernMemFree(line);
+    return result;
+}
+
+} // namespace
+
+// ResultOk, ResultNoMemory or the kernel's row result. Reads nothing.
+int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state, int32_t file)
+{
+    (void)file;
+    return clearRows(header, state, 0, header->height());
+}
+
+// Clears only the rows drawn on since the last clear; the rest are black
+// already. ResultOk, ResultNoMemory or the kernel's row result.
+int32_t decodeBlackRows(const FlicHeader *header, FlicDecodeState *state, RowSpan *drawn)
+{
+    const uint32_t height = header->height();
+    const uint32_t end = drawn->hi < height ? drawn->hi : height;
+    if (drawn->lo >= end) {
+        *drawn = RowSpan{0, 0};
+        return ResultOk;
+    }
+    const int32_t result =
+        clearRows(header, state, static_cast<int32_t>(drawn->lo), static_cast<int32_t>(end));
+    if (result == ResultOk)
+        *drawn = RowSpan{0, 0};
     return result;
 }
 

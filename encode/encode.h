@@ -69,12 +69,13 @@ int32_t encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_
                                      ConversionContext *conversionContext,
                                      BitmapHandle *convertedBitmap, BitmapHandle *page,
                                      const FlicHeader *header, int32_t file);
-// The same, at start, the end of the last page, when the caller knows it:
-// no walk of the frame index.
-[[nodiscard]] int32_t writeRingFrameAt(SaveRequest *request, FlicDecodeState *state,
+// writeRingFrame for a caller that knows where the last page ends (start,
+// which must be off(frames)), without walking the frames to find it.
+[[nodiscard]] int32_t writeRingFrameAt(uint32_t start, SaveRequest *request,
+                                       FlicDecodeState *state,
                                        ConversionContext *conversionContext,
                                        BitmapHandle *convertedBitmap, BitmapHandle *page,
-                                       const FlicHeader *header, uint32_t start, int32_t file);
+                                       const FlicHeader *header, int32_t file);
 
 // ---- Postage stamp ------------------------------------------------------
 

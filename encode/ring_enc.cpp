@@ -57,17 +57,16 @@ int32_t writeRingFrame(SaveRequest *request, FlicDecodeState *state,
                        BitmapHandle *page, const FlicHeader *header, int32_t file)
 {
     uint32_t start = 0;
-    int32_t result = findFrameOffset(header->frames(), &start, header, file);
+    const int32_t result = findFrameOffset(header->frames(), &start, header, file);
     if (result != ResultOk)
         return result;
-    return writeRingFrameAt(request, state, conversionContext, convertedBitmap, page, header,
-                            start, file);
+    return writeRingFrameAt(start, request, state, conversionContext, convertedBitmap, page,
+                            header, file);
 }
 
-int32_t writeRingFrameAt(SaveRequest *request, FlicDecodeState *state,
+int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *state,
                          ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                         BitmapHandle *page, const FlicHeader *header, uint32_t start,
-                         int32_t file)
+                         BitmapHandle *page, const FlicHeader *header, int32_t file)
 {
     int32_t result = ResultOk;
     if (!seekTo(file, start))

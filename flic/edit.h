@@ -43,8 +43,9 @@ constexpr int32_t HEADER_ADD_SIZE = 7;     // size + delta only
 // would not agree or an edit could not stay inside the file: a first-frame
 // offset below 128, a chunk under 16 bytes, a chunk running past the file's
 // end, a prefix chunk anywhere but at offset 128, an offset that 32 bits
-// cannot hold. frameCount chunks are walked (the caller passes the page
-// count, or one more to take in the ring frame). offsets, when given,
+// cannot hold. frameCount chunks are walked (the caller passes the chunks
+// its offsets depend on: the page count, one more to take in the ring
+// frame, or fewer when it only cuts). offsets, when given,
 // receives frameCount + 1 offsets: off(0) .. off(frameCount). lengthOut,
 // when given, receives the file's length. ResultOk, ResultBadFormat,
 // ResultReadFailed or ResultSeekFailed.

@@ -34,15 +34,23 @@ int32_t findFrameOffset(int32_t frameIndex, uint32_t *offsetOut, const FlicHeade
     const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
     // Every chunk is stepped over by its size, whatever its type. The walk
     // seeks to each chunk absolutely: an offset beyond what a seek can reach
-    // lies past the end of any file and ends the walk like a short read.
+    // lies past the end of any file and ends the walk like a short read
+    // (sums are taken in 64 bits, so none wraps back to an earlier offset).
+    // A chunk shorter than its 16 header bytes would not move the walk
+    // forward: ResultBadFormat, with offsetOut at that chunk.
     for (int32_t i = 0; i < frameIndex; i++) {
         FrameChunkHeader chunk;
         if (offset > static_cast<uint32_t>(INT32_MAX) ||
             kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) < 0 ||
             !readFrameChunkHeader(file, &chunk))
             return ResultReadFailed;
+        if (chunk.size < static_cast<uint32_t>(FRAME_HEADER_SIZE))
+            return ResultBadFormat;
+        const uint64_t next = static_cast<uint64_t>(offset) + chunk.size;
         offset += chunk.size;
         *offsetOut = offset;
+        if (next > static_cast<uint64_t>(INT32_MAX))
+            return ResultReadFailed;
     }
     kernFileSeek(file, saved, KERN_SEEK_SET);
     return ResultOk;

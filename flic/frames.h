@@ -43,9 +43,10 @@ bool readFrameChunkHeader(int32_t file, FrameChunkHeader *chunk);
 bool readSubChunkHeader(int32_t file, SubChunkHeader *chunk);
 
 // Offset of frame frameIndex (0 is the chunk at the first-frame offset)
-// into offsetOut; the file position is restored on success. ResultOk, or
-// ResultReadFailed when a chunk header before it cannot be read (offsetOut
-// then holds that chunk's offset).
+// into offsetOut; the file position is restored on success. ResultOk;
+// ResultReadFailed when a chunk header before it cannot be read or lies
+// beyond what a seek reaches (offsetOut then holds that chunk's offset);
+// ResultBadFormat for a chunk before it shorter than 16 bytes.
 [[nodiscard]] int32_t findFrameOffset(int32_t frameIndex, uint32_t *offsetOut,
                                       const FlicHeader *header, int32_t file);
 

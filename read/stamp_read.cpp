@@ -11,6 +11,7 @@ namespace {
 constexpr int32_t kCubeColors = 216;
 constexpr int32_t kStampHeaderSize = 12;
 constexpr int32_t kTableSize = 256;
+constexpr uint64_t kXlatAlwaysAllowed = 100 * 100;
 
 bool seekTo(int32_t file, uint32_t offset)
 {
@@ -26,7 +27,11 @@ bool skipRest(int32_t file, uint32_t size, uint32_t headerSize)
     const int32_t here = kernFileSeek(file, 0, KERN_SEEK_CUR);
     if (here < 0)
         return false;
-    return seekTo(file, static_cast<uint32_t>(here) - headerSize + size);
+    // In 64 bits, so that a huge size cannot wrap back to an earlier offset.
+    const uint64_t target = static_cast<uint64_t>(here) - headerSize + size;
+    if (target > static_cast<uint64_t>(INT32_MAX))
+        return false;
+    return seekTo(file, static_cast<uint32_t>(target));
 }
 
 // The whole first-frame picture, scaled to the stamp's size and mapped
@@ -74,8 +79,14 @@ int32_t buildTranslatedStamp(const FlicHeader *header, int32_t file, const unsig
 // The stamp derived from the first BYTE_RUN sub-chunk of the file. The walk
 // starts at the first frame, as the stamp lookup does, so that a prefix
 // chunk in front of it does not use up one of the header's frames; prefix
-// chunks and other top-level chunks on the way are stepped over. Without
-// such a sub-chunk the stamp keeps the pixels it was allocated with.
+// chunks and other top-level chunks on the way are stepped over by their
+// size. Without such a sub-chunk the stamp keeps the pixels it was
+// allocated with.
+//
+// Every step moves forward, as in the frame walk, so the walk costs time in
+// proportion to the bytes it covers whatever the counts say: a chunk under
+// 16 bytes, a sub-chunk under 6 bytes or one that runs past the end of its
+// frame is ResultBadFormat.
 int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsigned char *table,
                             FlicDecodeState *state, int32_t stampWidth, int32_t stampHeight)
 {
@@ -83,19 +94,28 @@ int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsign
     if (saved < 0)
         return ResultSeekFailed;
 
-    uint32_t offset = header->firstFrameOffset();
+    uint64_t offset = header->firstFrameOffset();
     if (offset == 0)
         offset = FLIC_HEADER_SIZE;
     for (uint32_t i = 0; i < header->frames(); i++) {
-        if (!seekTo(file, offset))
+        if (offset > static_cast<uint64_t>(INT32_MAX))
+            return ResultReadFailed; // past the end of any file
+        if (!seekTo(file, static_cast<uint32_t>(offset)))
             return ResultSeekFailed;
         FrameChunkHeader chunk;
         if (!readFrameChunkHeader(file, &chunk))
             return ResultReadFailed;
+        if (chunk.size < static_cast<uint32_t>(FRAME_HEADER_SIZE))
+            return ResultBadFormat;
+        const uint64_t frameEnd = offset + chunk.size;
         if (chunk.type == FRAME_TYPE) {
+            uint64_t position = offset + FRAME_HEADER_SIZE;
             for (uint32_t j = 0; j < chunk.subChunkCount; j++) {
                 SubChunkHeader sub;
                 if (!readSubChunkHeader(file, &sub))
+                    return ResultBadFormat;
+                const uint64_t subEnd = position + sub.size;
+                if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || subEnd > frameEnd)
                     return ResultBadFormat;
                 if (sub.type == BYTE_RUN) {
                     const int32_t result = buildTranslatedStamp(header, file, table, state,
@@ -105,14 +125,39 @@ int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsign
                     return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk
                                                                             : ResultSeekFailed;
                 }
-                if (!skipRest(file, sub.size, SUBCHUNK_HEADER_SIZE))
+                // subEnd <= frameEnd, and the chunk header at offset was read.
+                if (subEnd > static_cast<uint64_t>(INT32_MAX) ||
+                    !seekTo(file, static_cast<uint32_t>(subEnd)))
                     return ResultSeekFailed;
+                position = subEnd;
             }
         }
         // The next chunk follows this one by its size, padding included.
-        offset += chunk.size;
+        offset = frameEnd;
     }
     return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk : ResultSeekFailed;
+}
+
+// Whether the file still holds enough bytes for a stored stamp of width x
+// height, before its bitmap is allocated: raw pixels need a byte each, and
+// run-length pixels come at most 127 to a two-byte packet behind a byte a
+// line. Without this a few bytes could claim a stamp of gigabytes. A stamp
+// that cannot fit is ResultReadFailed, as its decoder would find later;
+// ResultSeekFailed when the file's length cannot be found.
+int32_t checkStoredStampSize(int32_t file, uint16_t dataType, int32_t width, int32_t height)
+{
+    if (dataType != FPS_COPY && dataType != FPS_BRUN)
+        return ResultOk;
+    const int32_t here = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    const int32_t end = here < 0 ? -1 : kernFileSeek(file, 0, KERN_SEEK_END);
+    if (end < here || kernFileSeek(file, here, KERN_SEEK_SET) != here)
+        return ResultSeekFailed;
+    const uint64_t left = static_cast<uint64_t>(end - here);
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    const bool fits = dataType == FPS_COPY
+                          ? pixels <= left
+                          : static_cast<uint64_t>(height) <= left && pixels <= 64 * left;
+    return fits ? ResultOk : ResultReadFailed;
 }
 
 } // namespace
@@ -150,9 +195,23 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
     // xlate (offset 4) and the data size (offset 6) do not change the reading.
     if (dataType != FPS_BRUN && dataType != FPS_COPY && dataType != FPS_XLAT256)
         return ResultBadFormat;
+    // A translated stamp is the first picture scaled to the stamp's size:
+    // the scaling costs the stamp's size, which no byte of the file pays
+    // for. A stamp larger than its picture (or than 100 x 100, where the
+    // picture is smaller) is refused, so that a few hundred bytes cannot
+    // ask for billions of pixels.
+    if (dataType == FPS_XLAT256) {
+        const uint64_t picture = static_cast<uint64_t>(header->width()) * header->height();
+        const uint64_t limit = picture > kXlatAlwaysAllowed ? picture : kXlatAlwaysAllowed;
+        if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > limit)
+            return ResultBadFormat;
+    }
+    int32_t result = checkStoredStampSize(file, dataType, width, height);
+    if (result != ResultOk)
+        return result;
 
     BitmapHandle *bitmap = state->workingBitmap;
-    int32_t result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
+    result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
     if (result != 1)
         return result;
     result = kernBitmapAllocate(bitmap, 1);
@@ -235,6 +294,11 @@ int32_t getStamp(StampRequest *request)
                     if (copied != 1)
                         result = copied;
                 }
+                break;
+            }
+            // A sub-chunk that would not move the lookup forward.
+            if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE)) {
+                result = ResultBadFormat;
                 break;
             }
             if (!skipRest(file, sub.size, SUBCHUNK_HEADER_SIZE)) {

@@ -14,17 +14,6 @@
 #include "write/append_frame.h"
 #include "write/page_frame.h"
 
-namespace {
-
-// The most a ring frame of a w x h picture can take: a palette, the delta's
-// header, and per line its line words and at most 4 bytes a word.
-uint64_t ringFrameBound(uint32_t w, uint32_t h)
-{
-    return FRAME_HEADER_SIZE + kColorChunkSize + 8 + uint64_t(h) * (2 * uint64_t(w) + 12);
-}
-
-} // namespace
-
 int32_t writePageFrame(BitmapHandle *page, SaveRequest *request,
                        ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
                        BitmapHandle *stamp, int32_t file)
@@ -72,22 +61,19 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     if (header->magic() != FLIC_MAGIC_FLC || validateHeader(header, nullptr) != ResultOk ||
         header->frames() >= FLIC_MAX_FRAMES)
         return ResultBadFormat;
+    // One walk over the frames serves the check and finds off(frames),
+    // where the last page ends: the only cost that grows with the pages.
     const uint16_t frames = header->frames();
-    // The check's walk gives every frame's offset, the end of the last page
-    // among them; without memory for them the index finds that end alone.
+    // The check's walk gives every frame's offset: the end of the last page,
+    // and where the replay that learns the last page starts.
     uint32_t *offsets =
-        static_cast<uint32_t *>(kernMemAlloc(static_cast<int32_t>((frames + 1u) * sizeof(uint32_t))));
+        static_cast<uint32_t *>(kernMemAlloc(static_cast<int32_t>(sizeof(uint32_t)) * (frames + 1)));
+    if (!offsets)
+        return ResultNoMemory;
     int32_t result = checkEditable(header, file, frames, offsets, nullptr);
-    uint32_t start = 0;
-    if (result == ResultOk) {
-        if (offsets)
-            start = offsets[frames];
-        else
-            result = findFrameOffset(frames, &start, header, file);
-    }
+    const uint32_t start = result == ResultOk ? offsets[frames] : 0;
     if (result != ResultOk) {
-        if (offsets)
-            kernMemFree(offsets);
+        kernMemFree(offsets);
         return result;
     }
     const uint32_t ringSpan = header->size() - start;
@@ -100,8 +86,7 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     if (uint64_t(start) + frameSize + appendedFrameSlack(w) +
             ringFrameBound(header->width(), header->height()) >
         static_cast<uint64_t>(INT32_MAX)) {
-        if (offsets)
-            kernMemFree(offsets);
+        kernMemFree(offsets);
         return ResultBadFormat;
     }
 
@@ -109,8 +94,7 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     uint32_t f = 0;
     result = writeAppendedFrame(page, request, header, conversionContext, convertedBitmap, state,
                                 offsets, start, file, &f);
-    if (offsets)
-        kernMemFree(offsets);
+    kernMemFree(offsets);
     if (result != ResultOk)
         return result;
 
@@ -128,6 +112,6 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     if (result != ResultOk)
         return result;
     // The new page ends where the ring frame begins.
-    return writeRingFrameAt(request, state, conversionContext, convertedBitmap, page, header,
-                            start + f, file);
+    return writeRingFrameAt(start + f, request, state, conversionContext, convertedBitmap, page,
+                            header, file);
 }

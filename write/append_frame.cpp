@@ -7,8 +7,10 @@
 // - the key frame: the whole palette and the picture as FLI_COPY.
 // The last page is learnt by replaying from the last self-contained frame,
 // looked for at most kSelfContainedDistance frames back; when there is none
-// that near, the page itself is written self-contained, so that the next
-// appends find one. A change that outgrows the key frame, or a BYTE_RUN
+// that near, or the frames from it do not decode, the page itself is
+// written self-contained, so that the next appends find one. A failing
+// kernel call ends the append before its first write, so that an append
+// that succeeds writes the same bytes whatever failed on the way. A change that outgrows the key frame, or a BYTE_RUN
 // picture that outgrows the raw one, is written again as the key frame over
 // what it began.
 #include "write/append_frame.h"
@@ -38,31 +40,44 @@ bool writeAll(int32_t file, const void *bytes, int32_t count)
     return kernFileWrite(file, bytes, count) == count;
 }
 
-// True when the frame chunk at offset sets every palette entry (a palette
+// Whether the frame chunk at offset sets every palette entry (a palette
 // chunk whose first packet holds all 256 colours) and every pixel (BLACK,
-// BYTE_RUN or FLI_COPY): what it shows does not depend on the frames before.
-// Anything unreadable or out of its frame counts as not self-contained.
-bool selfContained(int32_t file, uint32_t offset)
+// BYTE_RUN or FLI_COPY): then what it shows does not depend on the frames
+// before it. A frame whose chunks do not fit it is not self-contained. The
+// frames lie inside the file (the edit check saw to that), so a read or
+// seek that fails is the kernel's failure and ends the append.
+int32_t selfContained(int32_t file, uint32_t offset, bool *found)
 {
+    *found = false;
     if (!seekTo(file, offset))
-        return false;
+        return ResultSeekFailed;
     FrameChunkHeader frame;
-    if (!readFrameChunkHeader(file, &frame) || frame.type != FRAME_TYPE)
-        return false;
+    if (!readFrameChunkHeader(file, &frame))
+        return ResultReadFailed;
+    if (frame.type != FRAME_TYPE)
+        return ResultOk;
     const uint64_t frameEnd = uint64_t(offset) + frame.size;
     uint64_t position = uint64_t(offset) + FRAME_HEADER_SIZE;
     bool palette = false, picture = false;
     for (uint32_t k = 0; k < frame.subChunkCount && !(palette && picture); k++) {
         SubChunkHeader sub;
-        if (!seekTo(file, position) || !readSubChunkHeader(file, &sub) ||
-            sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || position + sub.size > frameEnd)
-            return false;
+        if (position + SUBCHUNK_HEADER_SIZE > frameEnd)
+            return ResultOk;
+        if (!seekTo(file, position))
+            return ResultSeekFailed;
+        if (!readSubChunkHeader(file, &sub))
+            return ResultReadFailed;
+        if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || position + sub.size > frameEnd)
+            return ResultOk;
         switch (sub.type) {
         case COLOR_256:
         case COLOR_64: {
             unsigned char head[4];
-            if (sub.size >= kColorChunkSize && kernFileRead(file, head, 4) == 4 &&
-                getU16(head) >= 1 && head[2] == 0 && head[3] == 0)
+            if (sub.size < kColorChunkSize)
+                break;
+            if (kernFileRead(file, head, 4) != 4)
+                return ResultReadFailed;
+            if (getU16(head) >= 1 && head[2] == 0 && head[3] == 0)
                 palette = true;
             break;
         }
@@ -76,7 +91,8 @@ bool selfContained(int32_t file, uint32_t offset)
         }
         position += sub.size;
     }
-    return palette && picture;
+    *found = palette && picture;
+    return ResultOk;
 }
 
 // COLOR_256 packets (skip, count, colours) of the entries in which next
@@ -305,7 +321,11 @@ int32_t writeAppendedFrame(BitmapHandle *page, SaveRequest *request, const FlicH
     const uint32_t nearest = frames > kSelfContainedDistance ? frames - kSelfContainedDistance : 0;
     uint32_t from = frames;
     for (uint32_t k = frames; k-- > nearest;) {
-        if (selfContained(file, offsets[k])) {
+        bool found = false;
+        const int32_t result = selfContained(file, offsets[k], &found);
+        if (result != ResultOk)
+            return result;
+        if (found) {
             from = k;
             break;
         }
@@ -316,14 +336,20 @@ int32_t writeAppendedFrame(BitmapHandle *page, SaveRequest *request, const FlicH
     // check's walk found: the state says it holds the frames before it (what
     // it shows does not matter, frame `from` paints all of it) and where the
     // chunk behind them begins, so decodeFrames continues there instead of
-    // walking the index. A replay that fails leaves the last page unknown:
-    // the page then goes in self-contained, right whatever came before.
+    // walking the index. Frames that do not decode (ResultBadFormat: what
+    // the file holds, not a failing call) leave the last page unknown: the
+    // page then goes in self-contained, right whatever came before. Any
+    // other failure ends the append before anything is written.
     if (from > 0) {
         state->framesDecoded = static_cast<uint16_t>(from);
         state->workingBitmap->delay = static_cast<int32_t>(offsets[from]);
     }
-    if (decodeFrames(header, file, state, static_cast<uint16_t>(frames - from),
-                     static_cast<int32_t>(from)) != ResultOk)
+    const int32_t replayed = decodeFrames(header, file, state,
+                                          static_cast<uint16_t>(frames - from),
+                                          static_cast<int32_t>(from));
+    if (replayed == ResultBadFormat)
         return writeSelfContained(a, frameSize);
+    if (replayed != ResultOk)
+        return replayed;
     return writeChange(a, frameSize);
 }

@@ -7,6 +7,7 @@
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
+#include "write/page_edit.h"
 
 namespace {
 
@@ -66,11 +67,12 @@ int32_t cutFileAt(const FlicHeader *header, int32_t file, uint32_t cut, uint32_t
                          &update);
 }
 
-// A file of one page loses everything from its first frame on.
+// A file of one page loses everything from its first frame on, whatever
+// that page holds.
 int32_t deleteOnlyPage(const FlicHeader *header, int32_t file)
 {
     FrameOffsets offsets;
-    const int32_t result = locateFrames(header, file, 1, &offsets);
+    const int32_t result = locateFrames(header, file, 0, &offsets);
     if (result != ResultOk)
         return result;
     // The second-frame offset becomes the first-frame offset as stored.
@@ -79,12 +81,14 @@ int32_t deleteOnlyPage(const FlicHeader *header, int32_t file)
 }
 
 // The last page goes together with everything behind it, the ring frame
-// included; no ring frame is written.
+// included; no ring frame is written. The pages in front of it are checked
+// (they locate the cut); the last page itself may be broken or cut short,
+// since it goes.
 int32_t deleteLastPage(const FlicHeader *header, int32_t file)
 {
     const uint16_t frames = header->frames();
     FrameOffsets offsets;
-    const int32_t result = locateFrames(header, file, frames, &offsets);
+    const int32_t result = locateFrames(header, file, frames - 1u, &offsets);
     if (result != ResultOk)
         return result;
     return cutFileAt(header, file, offsets.at[frames - 1], offsets.length,
@@ -175,12 +179,20 @@ int32_t deletePage(DeleteRequest *request)
     int32_t result = readHeader(file, &header);
     if (result == ResultOk)
         result = checkDeletable(&header);
+    // A deletion of page 1 or of the last page leaves a ring frame that no
+    // longer leads from the last page to page 1 (or none at all): a file
+    // that had one gets it written again.
+    bool ring = false, relink = false;
+    if (result == ResultOk)
+        result = findRingFrame(&header, file, &ring);
     if (result == ResultOk) {
         if (header.frames() == 1) {
             result = deleteOnlyPage(&header, file);
         } else if (request->pageNumber == header.frames()) {
             result = deleteLastPage(&header, file);
+            relink = ring;
         } else {
+            relink = ring && static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
             result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header.width(),
                                     header.height(), 8);
             if (result == 1)
@@ -197,6 +209,8 @@ int32_t deletePage(DeleteRequest *request)
         }
     }
     kernMemFree(bitmap);
+    if (result == ResultOk && relink)
+        result = rewriteRingFrameOf(file);
     kernFileClose(file);
     return result;
 }

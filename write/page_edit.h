@@ -41,4 +41,14 @@
 [[nodiscard]] int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch,
                                        int32_t file);
 
+// Whether the header counts a chunk behind the last page, the ring frame
+// (false for a file whose pages cannot be walked to the end): ResultOk, or
+// ResultSeekFailed or ResultReadFailed for a call that failed inside the
+// file.
+[[nodiscard]] int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring);
+
+// rewriteRingFrame with a decode state and bitmaps of the call's own, for an
+// edit that holds none to spare.
+[[nodiscard]] int32_t rewriteRingFrameOf(int32_t file);
+
 #endif

@@ -26,6 +26,11 @@ int32_t writeColorSubChunk(const unsigned char *palette, int32_t file)
     return writeColorChunk(palette, 0, 0, file);
 }
 
+uint64_t ringFrameBound(uint32_t w, uint32_t h)
+{
+    return FRAME_HEADER_SIZE + kColorChunkSize + 8 + uint64_t(h) * (2 * uint64_t(w) + 12);
+}
+
 void releaseStamp(BitmapHandle *stamp)
 {
     kernBitmapFree(stamp);

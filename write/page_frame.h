@@ -18,6 +18,10 @@ void paletteFromTable(const ConversionContext *conversionContext, unsigned char 
 // of all 256 colours. ResultOk or ResultWriteFailed.
 [[nodiscard]] int32_t writeColorSubChunk(const unsigned char *palette, int32_t file);
 
+// The most a ring frame of a w x h picture can take: a palette, the
+// delta's header, and per line its line words and at most 4 bytes a word.
+uint64_t ringFrameBound(uint32_t w, uint32_t h);
+
 // Releases a stamp record and any pixel storage it holds.
 void releaseStamp(BitmapHandle *stamp);
 

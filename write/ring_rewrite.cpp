@@ -7,6 +7,7 @@
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
+#include "write/edit_util.h"
 #include "write/page_edit.h"
 
 namespace {
@@ -50,8 +51,13 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, int32_t file,
     if (result != ResultOk)
         return result;
 
-    // The last page's picture and palette, as the file now replays them.
-    if ((result = decodeFrames(&header, file, state, frames, 0)) != ResultOk)
+    // The last page's picture and palette, as the file now replays them. A
+    // file whose pages do not all replay keeps the ring frame it has: there
+    // is no last picture to lead from.
+    result = decodeFrames(&header, file, state, frames, 0);
+    if (result == ResultBadFormat)
+        return ResultOk;
+    if (result != ResultOk)
         return result;
     if ((result = copyPicture(state, scratch, width, height)) != ResultOk)
         return result;
@@ -87,12 +93,23 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, int32_t file,
     return writeRingFrame(&request, state, &colors, scratch, scratch, &header, file);
 }
 
+// The header at offset 0; the position is checked first, since a read
+// from wherever the edit left the file would give another chunk's bytes.
+int32_t readHeaderAt0(int32_t file, FlicHeader *header)
+{
+    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
+        return ResultSeekFailed;
+    if (kernFileRead(file, header->bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
+        return ResultReadFailed;
+    return ResultOk;
+}
+
 } // namespace
 
 int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t file)
 {
     FlicHeader header;
-    int32_t result = readHeader(file, &header);
+    int32_t result = readHeaderAt0(file, &header);
     if (result != ResultOk)
         return result;
     if (header.frames() == 0)
@@ -114,5 +131,67 @@ int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t 
         kernBitmapFree(own);
     }
     kernMemFree(own);
+    return result;
+}
+
+int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
+{
+    // The pages are walked by their sizes as the frame index walks them. A
+    // file whose pages cannot be walked to the end (a broken or cut last
+    // page, which a delete may still remove) has no ring frame to lead from
+    // it; a read or seek that fails inside the file is a failure.
+    *ring = false;
+    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    const int32_t end = kernFileSeek(file, 0, KERN_SEEK_END);
+    if (saved < 0 || end < 0)
+        return ResultSeekFailed;
+    const uint64_t length = static_cast<uint32_t>(end);
+    uint64_t offset = header->firstFrameOffset() ? header->firstFrameOffset() : FLIC_HEADER_SIZE;
+    bool walked = offset >= static_cast<uint64_t>(FLIC_HEADER_SIZE);
+    for (uint32_t k = 0; walked && k < header->frames(); k++) {
+        if (offset + FRAME_HEADER_SIZE > length) {
+            walked = false;
+            break;
+        }
+        const int32_t at = static_cast<int32_t>(offset);
+        if (kernFileSeek(file, at, KERN_SEEK_SET) != at)
+            return ResultSeekFailed;
+        FrameChunkHeader chunk;
+        if (!readFrameChunkHeader(file, &chunk))
+            return ResultReadFailed;
+        if (chunk.size < static_cast<uint32_t>(FRAME_HEADER_SIZE) || offset + chunk.size > length)
+            walked = false;
+        offset += chunk.size;
+    }
+    if (kernFileSeek(file, saved, KERN_SEEK_SET) != saved)
+        return ResultSeekFailed;
+    *ring = walked && header->size() > offset && offset + FRAME_HEADER_SIZE <= length;
+    return ResultOk;
+}
+
+int32_t rewriteRingFrameOf(int32_t file)
+{
+    FlicHeader header;
+    int32_t result = readHeaderAt0(file, &header);
+    if (result != ResultOk)
+        return result;
+    if (header.frames() == 0)
+        return ResultOk;
+    BitmapHandle *working = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!working)
+        return ResultNoMemory;
+    result = kernBitmapInit(working, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
+    if (result == 1)
+        result = kernBitmapAllocate(working, 1);
+    if (result == 1) {
+        kernBitmapAccess(working);
+        FlicDecodeState state;
+        memset(&state, 0, sizeof state);
+        state.workingBitmap = working;
+        result = rewriteRingFrame(&state, nullptr, file);
+        kernBitmapRelease(working);
+        kernBitmapFree(working);
+    }
+    kernMemFree(working);
     return result;
 }

@@ -3,10 +3,12 @@
 // to the save mode. Everything the call obtains is released on every path.
 #include "write/write.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include "flic/frames.h"
 #include "write/page_edit.h"
+#include "write/page_frame.h"
 
 namespace {
 
@@ -94,10 +96,12 @@ void newHeader(FlicHeader *header, const BitmapHandle *source)
     putU16(header->bytes + FLIC_OFF_DEPTH, 8);
 }
 
-// The page bitmap: the converted image at the animation's size. Nothing of
-// the file is written before it exists, so a conversion that fails here
-// leaves the file as it was; a row the host cannot give ends the save.
-int32_t makePageBitmap(SaveCall &call)
+// The page bitmap: the converted image at the animation's size (resize),
+// or at its own when the file is to become new and the page is not used.
+// Nothing of the file is written before it exists, so a conversion that
+// fails here leaves the file as it was; a row the host cannot give ends
+// the save.
+int32_t makePageBitmap(SaveCall &call, bool resize)
 {
     SaveRequest *request = call.request;
     BitmapHandle *page = call.page;
@@ -122,6 +126,8 @@ int32_t makePageBitmap(SaveCall &call)
         if (result != page->bytesPerLine)
             return result;
     }
+    if (!resize)
+        return ResultOk;
     result = kernBitmapResize(page, call.header.width(), call.header.height(), 2);
     if (result != 1)
         return result;
@@ -163,16 +169,25 @@ int32_t prepareExisting(SaveCall &call, int32_t *mode)
     int32_t result = call.beginConversion();
     if (result < 1)
         return result;
-    result = makePageBitmap(call);
-    if (result != ResultOk)
-        return result;
 
     *mode = chooseMode(request);
+    // A header whose size no page frame of it could be written at (a lying
+    // one, say 65535 x 65535) is refused before bitmaps of that size are made.
+    const uint64_t w = call.header.width(), h = call.header.height();
+    if (*mode != SaveModeNew &&
+        FLIC_HEADER_SIZE + w * h + kPageFrameOverhead + ringFrameBound(uint32_t(w), uint32_t(h)) >
+            uint64_t(INT32_MAX))
+        return ResultBadFormat;
+    // The file becomes a new animation of the source's size.
+    if (*mode == SaveModeNew && !fitsHeader(request->bitmap))
+        return ResultBadFormat;
+
+    result = makePageBitmap(call, *mode != SaveModeNew);
+    if (result != ResultOk)
+        return result;
     if (*mode == SaveModeNew) {
-        // The file becomes a new animation: its old frames would otherwise
-        // stay behind a header that no longer describes them.
-        if (!fitsHeader(request->bitmap))
-            return ResultBadFormat;
+        // A fresh header, and the file cut behind it: its old frames would
+        // otherwise stay behind a header that no longer describes them.
         result = writeFreshHeader(call.file, request);
         if (result != ResultOk)
             return result;

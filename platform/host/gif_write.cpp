@@ -178,7 +178,7 @@ int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs
     int code = 0;
     w.gif = EGifOpenFileName(part.c_str(), false, &code);
     if (!w.gif) {
-        w.fail("cannot create the file", code);
+        w.fail("the file cannot be created", code);
         *error = w.error;
         return ResultWriteFailed;
     }
@@ -198,10 +198,11 @@ int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs
         if (n == 1) {
             screenPalette = page.palette;
             ColorMapObject *screen = colorMapFor(screenPalette);
-            ok = screen && EGifPutScreenDesc(w.gif, width, height, 8, 0, screen) != GIF_ERROR;
+            if (!screen)
+                ok = w.fail("the screen's colour table", E_GIF_ERR_NOT_ENOUGH_MEM);
+            else if (EGifPutScreenDesc(w.gif, width, height, 8, 0, screen) == GIF_ERROR)
+                ok = w.fail("the screen description", w.lastError());
             GifFreeMapObject(screen);
-            if (!ok)
-                w.fail("the screen description", screen ? w.lastError() : E_GIF_ERR_NOT_ENOUGH_MEM);
             ok = ok && putLoop(&w);
         } else {
             r = changedRect(previous, page);
@@ -219,7 +220,7 @@ int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs
     }
     if (EGifCloseFile(w.gif, &code) == GIF_ERROR && result == ResultOk) {
         w.gif = nullptr;
-        w.fail("cannot finish the file", code);
+        w.fail("the file cannot be finished", code);
         *error = w.error;
         result = ResultWriteFailed;
     }

@@ -89,18 +89,24 @@ const char *liqErrorText(liq_error e)
     return "an unknown error";
 }
 
-// Rows for the quantiser: the source's colours over black, fully opaque.
-void compositeRow(liq_color rowOut[], int row, int width, void *userInfo)
+// The picture's colours over black, fully opaque; empty when it is opaque
+// already and can be taken as it is.
+std::vector<uint8_t> overBlack(const HostSourceImage &source)
 {
-    const HostSourceImage *source = static_cast<const HostSourceImage *>(userInfo);
-    const uint8_t *p = source->rgba.data() + static_cast<size_t>(row) * source->width * 4;
-    for (int x = 0; x < width; x++, p += 4) {
-        unsigned a = p[3];
-        rowOut[x].r = static_cast<unsigned char>((p[0] * a + 127) / 255);
-        rowOut[x].g = static_cast<unsigned char>((p[1] * a + 127) / 255);
-        rowOut[x].b = static_cast<unsigned char>((p[2] * a + 127) / 255);
-        rowOut[x].a = 255;
+    const std::vector<uint8_t> &rgba = source.rgba;
+    bool opaque = true;
+    for (size_t i = 3; i < rgba.size() && opaque; i += 4)
+        opaque = rgba[i] == 255;
+    if (opaque)
+        return {};
+    std::vector<uint8_t> out(rgba.size());
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        unsigned a = rgba[i + 3];
+        for (int c = 0; c < 3; c++)
+            out[i + c] = static_cast<uint8_t>((rgba[i + c] * a + 127) / 255);
+        out[i + 3] = 255;
     }
+    return out;
 }
 
 struct Quantiser {
@@ -148,6 +154,9 @@ bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
         return false;
     };
 
+    // Composited copies of the pictures that have transparency; they
+    // outlive the quantiser's pictures, which read them.
+    std::vector<std::vector<uint8_t>> composited(truecolour.size());
     Quantiser q;
     if (!q.attr)
         return fail("cannot start", LIQ_OUT_OF_MEMORY);
@@ -160,9 +169,9 @@ bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
     q.images.assign(truecolour.size(), nullptr);
     for (size_t k = 0; k < truecolour.size(); k++) {
         const HostSourceImage &source = sources[truecolour[k]];
-        q.images[k] = liq_image_create_custom(q.attr, compositeRow,
-                                              const_cast<HostSourceImage *>(&source),
-                                              source.width, source.height, 0);
+        composited[k] = overBlack(source);
+        const uint8_t *rgba = composited[k].empty() ? source.rgba.data() : composited[k].data();
+        q.images[k] = liq_image_create_rgba(q.attr, rgba, source.width, source.height, 0);
         if (!q.images[k])
             return fail("cannot take a picture", LIQ_OUT_OF_MEMORY);
         e = liq_histogram_add_image(q.histogram, q.attr, q.images[k]);

@@ -9,6 +9,13 @@
 // holds dirty bytes at a time: a handle that falls behind flushes the others
 // before it goes on. So several handles on one file stay coherent, and the
 // fast path of a small transfer stays a range check and a copy.
+//
+// A buffered write is accepted only when its bytes are sure to reach the
+// file: space up to its end is reserved on the backend first (the node's
+// reserved mark; reserving ahead keeps it a compare for most writes), and a
+// write past the process's file-size limit is refused. A full disk or a size
+// limit then shows in the kernFileWrite that meets it, never only in a flush
+// at close, whose result nobody reads.
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +45,11 @@ struct FileNode {
     unsigned char *bytes;
     int64_t size;
     int64_t capacity;
+    // The backend holds space up to here: writes that end below it need no
+    // reservation.
+    int64_t reserved;
+    // Space was reserved behind the file's end, to be given back at close.
+    bool reservedAhead;
 };
 
 struct KernFile {
@@ -53,6 +65,7 @@ struct KernFile {
     bool writable;
     bool writeFailed; // a flush lost bytes: later writes report nothing written
     uint64_t generation;
+    int64_t sizeLimit; // no write may end past this (the file-size limit)
 };
 
 KernFile *handleTable[kMaxHandles];
@@ -129,6 +142,25 @@ int64_t backendSize(KernFile *f)
     if (!f->node->isMem)
         return kernOsSize(f->fd);
     return f->node->size;
+}
+
+// Space for bytes up to end on the backend, before a write there is taken.
+bool reserveTo(KernFile *f, int64_t end)
+{
+    FileNode *node = f->node;
+    if (node->isMem) {
+        if (!memReserve(node, end))
+            return false;
+        node->reserved = node->capacity;
+        return true;
+    }
+    int64_t reached = node->reserved;
+    if (!kernOsReserve(f->fd, node->reserved, end, &reached))
+        return false;
+    if (reached > end)
+        node->reservedAhead = true;
+    node->reserved = reached;
+    return true;
 }
 
 // --- Buffer ----------------------------------------------------------------
@@ -328,12 +360,15 @@ int32_t writeSlow(KernFile *f, const unsigned char *data, int32_t count)
 // A write of 0 bytes: the file ends at the current position. 0 or -1.
 int32_t truncateAt(KernFile *f)
 {
-    if (!f->writable)
+    if (!f->writable || f->pos > f->sizeLimit)
         return -1;
     makeCurrent(f);
     flush(f);
     if (f->writeFailed || !backendTruncate(f, f->pos))
         return -1;
+    // A cut file holds no space behind its new end.
+    if (!f->node->isMem && f->node->reserved > f->pos)
+        f->node->reserved = f->pos;
     if (f->bufStart >= f->pos)
         f->bufLen = 0;
     else if (f->bufStart + f->bufLen > f->pos)
@@ -460,8 +495,11 @@ KERN_API int32_t KERN_CALL kernFileOpen(const char *name, int32_t mode, int32_t 
         KernOsId id;
         if (fd >= 0 && kernOsIdentify(fd, &id)) {
             node = findDiskNode(id);
-            if (!node && (node = newNode(false)) != nullptr)
+            if (!node && (node = newNode(false)) != nullptr) {
                 node->id = id;
+                const int64_t size = kernOsSize(fd);
+                node->reserved = size > 0 ? size : 0;
+            }
         }
         if (node)
             f->fd = fd;
@@ -474,6 +512,7 @@ KERN_API int32_t KERN_CALL kernFileOpen(const char *name, int32_t mode, int32_t 
         return -1;
     }
     f->node = node;
+    f->sizeLimit = node->isMem ? INT64_MAX : kernOsSizeLimit();
     node->handles++;
     handleTable[slot] = f;
     // Another handle on the file may hold dirty bytes.
@@ -489,8 +528,11 @@ KERN_API int32_t KERN_CALL kernFileClose(int32_t handle)
     if (!f)
         return -1;
     flush(f);
-    if (f->fd >= 0)
+    if (f->fd >= 0) {
+        if (f->node->handles == 1 && f->node->reservedAhead)
+            kernOsTrimReserve(f->fd);
         kernOsClose(f->fd);
+    }
     handleTable[handle] = nullptr;
     f->node->handles--;
     releaseNode(f->node);
@@ -571,6 +613,12 @@ KERN_API int32_t KERN_CALL kernFileWrite(int32_t handle, const void *buffer, int
     if (KERN_UNLIKELY(count > INT32_MAX - f->pos)) {
         count = static_cast<int32_t>(INT32_MAX - f->pos);
         if (count == 0)
+            return 0;
+    }
+    // The bytes must be sure to reach the file before the write is taken.
+    const int64_t end = f->pos + count;
+    if (KERN_UNLIKELY(end > f->node->reserved || end > f->sizeLimit)) {
+        if (end > f->sizeLimit || (end > f->node->reserved && !reserveTo(f, end)))
             return 0;
     }
     if (KERN_LIKELY(f->generation == f->node->generation && fitsBuffer(f, count) &&

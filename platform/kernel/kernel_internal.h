@@ -67,5 +67,19 @@ bool kernOsTruncate(int fd, int64_t size);
 int64_t kernOsSize(int fd);
 // Identity of the file behind fd, so that handles on one file share state.
 bool kernOsIdentify(int fd, KernOsId *id);
+// Makes sure that the file's storage reaches end before a buffered write
+// there is accepted, so that a full disk shows in the write that met it and
+// not in a flush whose failure nobody hears. from is where storage is known
+// to reach already; *reservedOut receives where it reaches now (end, or
+// further when space is reserved ahead without changing the file's size).
+// false when the space cannot be had.
+bool kernOsReserve(int fd, int64_t from, int64_t end, int64_t *reservedOut);
+// Gives back space reserved ahead behind the file's end; called when the
+// last handle of a file closes.
+void kernOsTrimReserve(int fd);
+// The largest offset a write may reach under the process's file-size
+// limit, INT64_MAX without one. A write past it fails as the system would
+// fail it, without the signal the system would send.
+int64_t kernOsSizeLimit();
 
 #endif

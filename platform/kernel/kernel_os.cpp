@@ -11,6 +11,11 @@
 #else
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <sys/resource.h>
+#if defined(__linux__)
+#include <linux/falloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -96,6 +101,30 @@ bool kernOsIdentify(int fd, KernOsId *id)
     id->volume = info.dwVolumeSerialNumber;
     id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return true;
+}
+
+// The file grows to end at once (SetEndOfFile allocates the space), so a
+// full disk shows here. Nothing is reserved ahead: the size stays exact.
+bool kernOsReserve(int fd, int64_t from, int64_t end, int64_t *reservedOut)
+{
+    (void)from;
+    const int64_t size = kernOsSize(fd);
+    if (size < 0)
+        return false;
+    if (end > size && _chsize_s(fd, end) != 0)
+        return false;
+    *reservedOut = end > size ? end : size;
+    return true;
+}
+
+void kernOsTrimReserve(int fd)
+{
+    (void)fd;
+}
+
+int64_t kernOsSizeLimit()
+{
+    return INT64_MAX;
 }
 
 #else
@@ -184,6 +213,82 @@ bool kernOsIdentify(int fd, KernOsId *id)
     id->volume = static_cast<uint64_t>(st.st_dev);
     id->file = static_cast<uint64_t>(st.st_ino);
     return true;
+}
+
+// Space is reserved ahead in steps, without changing the file's size where
+// the system can (Linux), so that small writes do not each cost a call;
+// elsewhere, or on a file system that cannot, the file grows to end at
+// once with its new bytes zero.
+static const int64_t kReserveStep = 256 * 1024;
+
+static bool growTo(int fd, int64_t from, int64_t end)
+{
+    int r;
+    do {
+        r = posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(end - from));
+    } while (r == EINTR);
+    return r == 0;
+}
+
+bool kernOsReserve(int fd, int64_t from, int64_t end, int64_t *reservedOut)
+{
+    if (from < 0)
+        from = 0;
+    if (end <= from) {
+        *reservedOut = from;
+        return true;
+    }
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    const int64_t ahead = (end + kReserveStep - 1) / kReserveStep * kReserveStep;
+    const int64_t targets[2] = {ahead, end};
+    for (int64_t target : targets) {
+        int r;
+        do {
+            r = fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                          static_cast<off_t>(target - from));
+        } while (r != 0 && errno == EINTR);
+        if (r == 0) {
+            *reservedOut = target;
+            return true;
+        }
+        if (errno != ENOSPC && errno != EFBIG && errno != EDQUOT)
+            break; // not supported here: grow the file instead
+    }
+    if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)
+        return false;
+#endif
+    const int64_t size = kernOsSize(fd);
+    if (size < 0)
+        return false;
+    if (end > size && !growTo(fd, size > from ? size : from, end))
+        return false;
+    *reservedOut = end;
+    return true;
+}
+
+void kernOsTrimReserve(int fd)
+{
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    // Cutting a file at its own length frees the blocks reserved behind it.
+    const int64_t size = kernOsSize(fd);
+    if (size >= 0) {
+        int r;
+        do {
+            r = ftruncate(fd, static_cast<off_t>(size));
+        } while (r != 0 && errno == EINTR);
+    }
+#else
+    (void)fd;
+#endif
+}
+
+int64_t kernOsSizeLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(INT64_MAX))
+        return INT64_MAX;
+    return static_cast<int64_t>(limit.rlim_cur);
 }
 
 #endif

@@ -4,7 +4,6 @@
 // left must be the file before or the file after, every page exact.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,40 +18,15 @@
 #include <random>
 #include <thread>
 
-#include "platform/host/flic_host.h"
-#include "test_util.h"
+#include "cli_fixture.h"
 
 namespace {
 
-std::string flic() { return std::string(FLIC_BIN_DIR) + "/flic"; }
-std::string quote(const std::string &s) { return "'" + s + "'"; }
-
-struct FlicRun {
-    int status;
-    std::string out, err;
-};
-
-FlicRun runFlic(const std::string &args, const std::string &env = "")
-{
-    FlicRun r;
-    r.status = fx::runCommand(env + (env.empty() ? "" : " ") + flic() + " " + args, &r.out, &r.err);
-    return r;
-}
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using fx::FlicRun;
+using fx::runFlic;
+std::string flic() { return fx::flicProgram(); }
+std::string quote(const std::string &s) { return fx::quoted(s); }
+std::vector<std::string> entries(const std::string &dir) { return fx::folderEntries(dir); }
 
 // The pages a file should show, in order.
 struct Expected {
@@ -187,6 +161,116 @@ TEST_F(Crash, DeleteAtEveryWrite)
     }
 }
 
+// Insert and replace move the file's tail as delete does, through the same
+// copy; append works in place and may lose only its own page.
+TEST_F(Crash, InsertReplaceAndAppendAtEveryWrite)
+{
+    fx::Animation a = smallAnimation(13, 9, 5, 9);
+    const fx::Bytes before = a.bytes();
+    fx::Rng rng(4);
+    const fx::Picture picture = fx::randomPicture(rng, 13, 9);
+    const fx::Palette palette = fx::randomPalette(rng);
+    const std::string imageDir = fx::tempDir(), image = imageDir + "/image.png";
+    ASSERT_TRUE(fx::writeIndexedPng(image, picture, palette));
+
+    struct Case {
+        const char *command;
+        int page;
+    } cases[] = {{"insert", 1}, {"insert", 3}, {"insert", 6}, {"replace", 1},
+                 {"replace", 3}, {"replace", 5}, {"append", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.page));
+        const std::string args = std::string(c.command) + " " + quote(file) + " " +
+                                 (c.page ? std::to_string(c.page) + " " : "") + quote(image);
+        ASSERT_TRUE(fx::writeFile(file, before));
+        FlicRun plain = runFlic(args);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const fx::Bytes after = fx::readFile(file);
+        Expected old = expectedOf(a), want = old;
+        const std::string kind = c.command;
+        if (kind == "replace") {
+            want.pages[size_t(c.page - 1)] = picture;
+            want.palettes[size_t(c.page - 1)] = palette;
+        } else {
+            const size_t at = kind == "append" ? want.pages.size() : size_t(c.page - 1);
+            want.pages.insert(want.pages.begin() + long(at), picture);
+            want.palettes.insert(want.palettes.begin() + long(at), palette);
+        }
+        expectPages(file, want);
+
+        const bool inPlace = kind == "append";
+        int64_t writes = crashAtEveryWrite(args, before, after, inPlace, [&](const fx::Bytes &left) {
+            // The pages that were there, and the new one only if the header
+            // counts it.
+            std::string name = dir + "/left.flc";
+            ASSERT_TRUE(fx::writeFile(name, left));
+            std::vector<fx::HostPage> pages;
+            ASSERT_EQ(fx::hostLoadAll(name, &pages, true), ResultOk);
+            const Expected &match = pages.size() == want.pages.size() ? want : old;
+            ASSERT_EQ(pages.size(), match.pages.size());
+            for (size_t i = 0; i < pages.size(); i++) {
+                EXPECT_TRUE(pages[i].picture == match.pages[i]) << "page " << i + 1;
+                EXPECT_EQ(pages[i].palette, match.palettes[i]) << "page " << i + 1;
+            }
+            unlink(name.c_str());
+        });
+        EXPECT_GT(writes, 0);
+        std::cout << "[ crash    ] " << c.command << " " << (c.page ? std::to_string(c.page) : "")
+                  << ": " << writes << " write points, stopped whole and half way: "
+                  << (inPlace ? "old pages intact, the new one counted only when complete"
+                              : "file before or after")
+                  << std::endl;
+    }
+    fx::runCommand("rm -rf " + quote(imageDir), nullptr, nullptr);
+}
+
+// new and build write under a hidden name: stopped at any write, they leave
+// no file (or, with --force, the file that was there) and no working file.
+TEST_F(Crash, BuildStoppedLeavesNoHalfFile)
+{
+    fx::Rng rng(21);
+    const std::string imageDir = fx::tempDir();
+    std::string images;
+    for (int i = 0; i < 4; i++) {
+        std::string name = imageDir + "/p" + std::to_string(i) + ".png";
+        ASSERT_TRUE(fx::writeIndexedPng(name, fx::randomPicture(rng, 17, 9), fx::randomPalette(rng)));
+        images += " " + quote(name);
+    }
+    FlicRun plain = runFlic("build " + quote(file) + images + " --delay 40");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const fx::Bytes built = fx::readFile(file);
+    unlink(file.c_str());
+
+    int64_t n = 1, writes = 0;
+    for (;; n++) {
+        SCOPED_TRACE("write " + std::to_string(n));
+        FlicRun r = runFlic("build " + quote(file) + images + " --delay 40",
+                            "OMBREL_TEST_FAIL_WRITES=" + std::to_string(n) + ":partial");
+        if (r.status == 0) {
+            EXPECT_EQ(fx::readFile(file), built);
+            writes = n - 1;
+            break;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("was not created"), std::string::npos) << r.err;
+        EXPECT_TRUE(entries(dir).empty()) << "a half file or a working file was left";
+        if (HasFailure() || n > 100000)
+            break;
+    }
+    // Over an existing file with --force: the old file stays.
+    const fx::Bytes old = fx::readFile(file);
+    for (int64_t k : {int64_t(1), writes / 2, writes}) {
+        FlicRun r = runFlic("build -f " + quote(file) + images,
+                            "OMBREL_TEST_FAIL_WRITES=" + std::to_string(k));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(fx::readFile(file), old);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
+    }
+    std::cout << "[ crash    ] build of 4 pages: " << writes
+              << " write points, each stopped half way: no file, or the old one" << std::endl;
+    fx::runCommand("rm -rf " + quote(imageDir), nullptr, nullptr);
+}
+
 // The copy is kept with the file's permissions, and a file the user may
 // not write is not replaced behind its back.
 TEST_F(Crash, DeleteKeepsPermissions)
@@ -243,9 +327,9 @@ TEST_F(Crash, DeleteUnderFileSizeLimit)
     EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
 }
 
-// SIGKILL at random moments during the delete of a big file: the file
-// before or the file after, never one in between. A killed process leaves
-// its working copy (a hidden name beside the file); nothing else.
+// SIGKILL and SIGTERM at random moments during the delete of a big file:
+// the file before or the file after, never one in between. SIGKILL leaves
+// the working copy (a hidden name beside the file), SIGTERM nothing.
 TEST_F(Crash, DeleteKilledAtRandomMoments)
 {
     const int w = 320, h = 200, pages = 300; // about 19 MB of key frames
@@ -297,10 +381,14 @@ TEST_F(Crash, DeleteKilledAtRandomMoments)
         pid_t child = spawn();
         ASSERT_GT(child, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(usec));
-        kill(child, SIGKILL);
+        // Odd rounds are an interruption flic can catch (SIGTERM): it
+        // removes its working copy before it dies.
+        const bool term = round % 2;
+        kill(child, term ? SIGTERM : SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
-        SCOPED_TRACE("killed after " + std::to_string(usec) + " us");
+        SCOPED_TRACE(std::string(term ? "SIGTERM" : "SIGKILL") + " after " +
+                     std::to_string(usec) + " us");
         const fx::Bytes left = fx::readFile(file);
         if (left == before)
             sawBefore++;
@@ -313,10 +401,11 @@ TEST_F(Crash, DeleteKilledAtRandomMoments)
             if (n == "anim.flc")
                 continue;
             EXPECT_EQ(n.compare(0, prefix.size(), prefix), 0) << n;
+            EXPECT_FALSE(term) << "SIGTERM left the working copy " << n;
             unlink((dir + "/" + n).c_str());
         }
     }
-    std::cout << "[ crash    ] 12 kills over " << seconds * 1000 << " ms deletes of "
+    std::cout << "[ crash    ] 12 kills (SIGKILL, SIGTERM) over " << seconds * 1000 << " ms deletes of "
               << before.size() / 1000000.0 << " MB: " << sawBefore << " before, " << sawAfter
               << " after" << std::endl;
 }

@@ -169,7 +169,8 @@ TEST(DeltaFliDecoder, AppliesOneRunOfRows)
              });
 }
 
-// Rows that a chunk does not name are neither fetched nor stored.
+// Rows that a chunk does not name are neither fetched nor stored, and a row
+// is fetched and stored only by a line that stores a pixel into it.
 TEST(DeltaDecoders, TouchOnlyTheRowsNamed)
 {
     const struct {
@@ -180,10 +181,16 @@ TEST(DeltaDecoders, TouchOnlyTheRowsNamed)
         int gets, puts;
     } cases[] = {
         {"flc skip to row 2", decodeDeltaFlc, 8, 6,
-         P().w(1).w(0xFFFE).w(1).pk(4, 1).px({1, 2}).b, 3, 1}, // rows 0, 2, 3 fetched
+         P().w(1).w(0xFFFE).w(1).pk(4, 1).px({1, 2}).b, 1, 1}, // row 2 alone
         {"flc skip past the last row", decodeDeltaFlc, 2, 2,
-         P().w(1).w(0xFFF0).w(1).pk(0, 1).px({1, 1}).b, 1, 0},
-        {"fli first line 3", decodeDeltaFli, 3, 6, P().w(3).w(2).u8(0).u8(0).b, 3, 2},
+         P().w(1).w(0xFFF0).w(1).pk(0, 1).px({1, 1}).b, 0, 0},
+        {"fli first line 3, lines that change nothing", decodeDeltaFli, 3, 6,
+         P().w(3).w(2).u8(0).u8(0).b, 0, 0},
+        {"fli first line 3, the second line changes", decodeDeltaFli, 3, 6,
+         P().w(3).w(2).u8(0).u8(1).pk(1, -1).px({4}).b, 1, 1},
+        {"flc packets of no pixels", decodeDeltaFlc, 4, 3,
+         P().w(2).w(1).pk(3, 0).w(2).pk(0, 0).pk(9, 1).px({1, 1}).b, 0, 0},
+        {"flc last pixel", decodeDeltaFlc, 4, 3, P().w(1).w(0x8005).w(0).b, 1, 1},
         {"fli first line beyond the height", decodeDeltaFli, 3, 2, P().w(7).w(2).u8(0).u8(0).b, 0,
          0},
     };

@@ -130,7 +130,7 @@ TEST(FrameWalk, StartsAtTheFrameAskedFor)
 
     r = replay(bytes, 1, 5);
     EXPECT_EQ(r.result, ResultReadFailed);
-    EXPECT_EQ(r.count, 7);
+    EXPECT_EQ(r.count, 0);
 }
 
 TEST(FrameWalk, PrefixChunkEndsAt128PlusItsSize)
@@ -170,7 +170,7 @@ TEST(FrameWalk, RefusesSizesThatWouldNotMoveForward)
         SCOPED_TRACE(c.first);
         const Replay r = replay(c.second, 2);
         EXPECT_EQ(r.result, ResultBadFormat);
-        EXPECT_EQ(r.count, 7);
+        EXPECT_EQ(r.count, 0);
     }
 }
 
@@ -183,7 +183,7 @@ TEST(FrameWalk, ChunkBeyondAnySeekIsAReadFailure)
         const Replay r = replay(bytes, frames);
         EXPECT_EQ(r.result, ResultReadFailed);
         EXPECT_EQ(r.picture, a);
-        EXPECT_EQ(r.count, 7);
+        EXPECT_EQ(r.count, 0);
     }
 }
 
@@ -193,7 +193,7 @@ TEST(FrameWalk, UnknownSubChunkTypesAreRefused)
         SCOPED_TRACE(type);
         const Replay r = replay(flc({fx::frame({fx::subChunk(type, Bytes(4, 0))})}), 1);
         EXPECT_EQ(r.result, ResultBadFormat);
-        EXPECT_EQ(r.count, 7);
+        EXPECT_EQ(r.count, 0);
     }
 }
 

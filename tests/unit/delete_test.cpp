@@ -110,24 +110,41 @@ TEST(DeletePage, WorkedExample)
         std::vector<int> kept;
         std::vector<uint32_t> chunks;
         uint32_t ringAt; // where the old ring frame now lies, 0 for nowhere
+        // Where a ring frame written again begins (page 1 or the last page
+        // deleted), 0 for none; size then ends behind it.
+        uint32_t newRingAt;
     } cases[] = {
-        {"page 2: page 3 re-keyed", 2, 1784, 936, {1, 3}, {808, 808, 40}, 1744},
-        {"page 3, the last: cut with the ring frame", 3, 1056, 936, {1, 2}, {808, 120}, 0},
-        {"page 1: page 2 re-keyed", 1, 1072, 936, {2, 3}, {808, 96, 40}, 1032},
-        {"page 0 deletes page 1", 0, 1072, 936, {2, 3}, {808, 96, 40}, 1032},
-        {"page -3 deletes page 1", -3, 1072, 936, {2, 3}, {808, 96, 40}, 1032},
-        {"page 5: the ring frame re-keyed", 5, 1864, 936, {1, 2}, {808, 120, 808}, 0},
+        {"page 2: page 3 re-keyed", 2, 1784, 936, {1, 3}, {808, 808, 40}, 1744, 0},
+        {"page 3, the last: cut, the ring frame written again", 3, 0, 936, {1, 2}, {808, 120}, 0, 1056},
+        {"page 1: page 2 re-keyed", 1, 0, 936, {2, 3}, {808, 96}, 0, 1032},
+        {"page 0 deletes page 1", 0, 0, 936, {2, 3}, {808, 96}, 0, 1032},
+        {"page -3 deletes page 1", -3, 0, 936, {2, 3}, {808, 96}, 0, 1032},
+        {"page 5: the ring frame re-keyed", 5, 1864, 936, {1, 2}, {808, 120, 808}, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = fx::memFile("delete-example", original);
         ASSERT_EQ(deleteIn(name, c.page), ResultOk);
         const Bytes now = fx::memFileBytes(name);
-        EXPECT_EQ(now.size(), c.size);
-        EXPECT_EQ(u32(now, 0), c.size);
+        std::vector<uint32_t> chunks = c.chunks;
+        uint32_t size = c.size;
+        if (c.newRingAt) {
+            ASSERT_GE(now.size(), c.newRingAt + 16u);
+            chunks.push_back(u32(now, c.newRingAt));
+            size = c.newRingAt + chunks.back();
+            // The ring frame leads from the last page to page 1, in page 1's
+            // colours.
+            Picture pic;
+            fx::Palette pal{};
+            ASSERT_EQ(fx::replayFrames(name, 3, &pic, &pal), ResultOk);
+            EXPECT_EQ(pic, a.pages[size_t(c.kept[0] - 1)]);
+            EXPECT_EQ(pal, a.palettes[size_t(c.kept[0] - 1)]);
+        }
+        EXPECT_EQ(now.size(), size);
+        EXPECT_EQ(u32(now, 0), size);
         EXPECT_EQ(u16(now, 6), 2);
         EXPECT_EQ(u32(now, 84), c.second);
-        EXPECT_EQ(chunkSizes(now), c.chunks);
+        EXPECT_EQ(chunkSizes(now), chunks);
         // Fields that no edit touches keep their bytes.
         EXPECT_EQ(Bytes(now.begin() + 8, now.begin() + 80), Bytes(original.begin() + 8, original.begin() + 80));
         if (c.ringAt) {
@@ -208,8 +225,6 @@ TEST(DeletePage, RefusalsLeaveTheFileUnchanged)
         {"a short header", Bytes(example.begin(), example.begin() + 100), 2, ResultReadFailed},
         {"the page behind runs past the end", Bytes(example.begin(), example.begin() + 1100), 2,
          ResultBadFormat},
-        {"the last page runs past the end", Bytes(example.begin(), example.begin() + 1100), 3,
-         ResultBadFormat},
         {"the last page lies past the end", withHeader(6, 6), 6, ResultReadFailed},
     };
     for (const Case &c : cases) {
@@ -222,6 +237,13 @@ TEST(DeletePage, RefusalsLeaveTheFileUnchanged)
     }
     kernTestMemFileRemove("mem:delete-missing");
     EXPECT_EQ(deleteIn("mem:delete-missing", 1), ResultOpenFailed);
+
+    // A last page cut short is no reason to refuse: it goes.
+    const std::string name = fx::memFile("delete-cut-last", Bytes(example.begin(), example.begin() + 1100));
+    EXPECT_EQ(deleteIn(name, 3), ResultOk);
+    const Bytes now = fx::memFileBytes(name);
+    EXPECT_EQ(now.size(), 1056u);
+    EXPECT_EQ(u16(now, 6), 2);
 }
 
 // Animations of every chunk kind, odd sizes, a first frame with a stamp
@@ -310,9 +332,30 @@ bool headerGoingOut(const Bytes &now, const Bytes &old, const Bytes &good, int32
     return true;
 }
 
+// A failure once the delete is complete, while the ring frame is written
+// again: the header counts the pages left, and they decode as on success.
+bool pagesStand(const Bytes &now, const Bytes &good)
+{
+    if (now.size() < 128 || u16(now, 6) != u16(good, 6))
+        return false;
+    const std::string a = fx::memFile("delete-fault-now", now);
+    const std::string b = fx::memFile("delete-fault-good", good);
+    bool same = true;
+    for (int k = 1; same && k <= u16(good, 6); k++) {
+        Picture p, q;
+        fx::Palette pp{}, qq{};
+        same = fx::replayFrames(a, k, &p, &pp) == ResultOk &&
+               fx::replayFrames(b, k, &q, &qq) == ResultOk && p == q && pp == qq;
+    }
+    kernTestMemFileRemove(a.c_str());
+    kernTestMemFileRemove(b.c_str());
+    return same;
+}
+
 // Every kernel call of a delete failing once. Before the first write the
 // file stays byte for byte as it was; from the first write on the header
-// stays old (the edit is not undone) until the new one goes out.
+// stays old (the edit is not undone) until the new one goes out, and a
+// failure while the ring frame is written again leaves the pages in place.
 TEST(DeletePage, EveryFailingCall)
 {
     fx::Animation only(0xAF12, 4, 2);
@@ -369,7 +412,7 @@ TEST(DeletePage, EveryFailingCall)
                     << result;
                 if (n < firstWrite) {
                     EXPECT_EQ(now, c.file);
-                } else if (!headerGoingOut(now, c.file, good, result)) {
+                } else if (!headerGoingOut(now, c.file, good, result) && !pagesStand(now, good)) {
                     EXPECT_EQ(Bytes(now.begin(), now.begin() + 128),
                               Bytes(c.file.begin(), c.file.begin() + 128));
                 }

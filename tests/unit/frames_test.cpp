@@ -29,7 +29,8 @@ Bytes chunkFile(uint32_t firstFrameOffset, const std::vector<uint32_t> &sizes,
     f.firstFrameOffset = firstFrameOffset;
     std::vector<Bytes> chunks;
     for (size_t i = 0; i < sizes.size(); i++)
-        chunks.push_back(fx::chunk(i == 0 ? firstType : 0xF1FA, Bytes(sizes[i] - 16, 0)));
+        chunks.push_back(sizes[i] < 16 ? fx::chunk(0xF1FA, {}, sizes[i])
+                                       : fx::chunk(i == 0 ? firstType : 0xF1FA, Bytes(sizes[i] - 16, 0)));
     return fx::file(f, chunks);
 }
 
@@ -52,6 +53,9 @@ TEST(FindFrameOffset, WalksChunkSizes)
         {"a prefix chunk counts", 128, {300, 500}, 0xF100, 1, ResultOk, 428},
         {"any type counts", 128, {300, 500}, 0x1234, 2, ResultOk, 928},
         {"frame 5 of 3 chunks", 128, {100, 100, 100}, 0xF1FA, 5, ResultReadFailed, 428},
+        // A chunk that would not move the walk forward ends it.
+        {"a chunk of size 0", 128, {100, 0, 100}, 0xF1FA, 3, ResultBadFormat, 228},
+        {"a chunk of 15 bytes", 128, {15, 100}, 0xF1FA, 2, ResultBadFormat, 128},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,7 +99,7 @@ TEST(FindFrameOffset, SizesThatPointFarAwayEndTheWalk)
 {
     // A chunk size that wraps the offset past what a seek can reach must not
     // leave the walk reading the same bytes again.
-    for (uint32_t size : {0x80000000u, 0x7FFFFFFFu, 0xFFFFFF00u}) {
+    for (uint32_t size : {0x80000000u, 0x7FFFFFFFu, 0xFFFFFF00u, 0xFFFFFF90u}) {
         SCOPED_TRACE(size);
         Bytes bytes = chunkFile(128, {64, 64});
         bytes[128] = uint8_t(size);

@@ -28,7 +28,7 @@ bool exists(const std::string &path)
 
 // ---- PNG fixtures, written with libspng --------------------------------
 
-struct PngSpec {
+struct PngFixture {
     uint32_t width, height;
     uint8_t colorType, bitDepth;
     std::vector<uint8_t> raw; // packed rows; 16-bit samples little-endian, as the encoder takes them
@@ -36,7 +36,7 @@ struct PngSpec {
     std::vector<uint8_t> trns; // palette alphas, or the colour key as bytes
 };
 
-bool writePng(const std::string &path, const PngSpec &s)
+bool writePng(const std::string &path, const PngFixture &s)
 {
     FILE *file = fopen(path.c_str(), "wb");
     if (!file)
@@ -80,6 +80,18 @@ bool writePng(const std::string &path, const PngSpec &s)
     return rc == 0;
 }
 
+// The chunk checksum, for patching a fixture's header.
+uint32_t crc32Of(const uint8_t *p, size_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
 std::vector<uint8_t> packIndices(const std::vector<uint8_t> &idx, uint32_t w, uint32_t h, int depth)
 {
     size_t stride = (size_t(w) * depth + 7) / 8;
@@ -112,7 +124,7 @@ TEST(HostReadPng, PalettisedPicturesKeepPaletteAndIndicesAtEveryDepth)
                  {2, 7, 2, 3, false},  {1, 9, 3, 2, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE("depth " + std::to_string(c.depth) + ", width " + std::to_string(c.w));
-        PngSpec s{c.w, c.h, SPNG_COLOR_TYPE_INDEXED, uint8_t(c.depth), {}, {}, {}};
+        PngFixture s{c.w, c.h, SPNG_COLOR_TYPE_INDEXED, uint8_t(c.depth), {}, {}, {}};
         std::vector<uint8_t> idx = randomBytes(c.w * c.h, c.w * 31 + uint32_t(c.depth), int(c.colors));
         s.raw = packIndices(idx, c.w, c.h, c.depth);
         s.plte = randomBytes(c.colors * 3, c.colors);
@@ -146,7 +158,7 @@ TEST(HostReadPng, OtherKindsBecomeRgbaWithTheirTransparency)
     // 3 x 2 pictures; want is the RGBA expected.
     struct Case {
         const char *name;
-        PngSpec spec;
+        PngFixture fixture;
         std::vector<uint8_t> want;
     } cases[] = {
         {"grey 8", {3, 2, SPNG_COLOR_TYPE_GRAYSCALE, 8, {0, 7, 255, 128, 1, 2}, {}, {}},
@@ -167,13 +179,13 @@ TEST(HostReadPng, OtherKindsBecomeRgbaWithTheirTransparency)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir + "/colour.png";
-        ASSERT_TRUE(writePng(path, c.spec));
+        ASSERT_TRUE(writePng(path, c.fixture));
         HostSourceImage image;
         std::string error;
         ASSERT_TRUE(hostReadPng(path, &image, &error)) << error;
         EXPECT_FALSE(image.indexed);
-        EXPECT_EQ(image.width, int32_t(c.spec.width));
-        EXPECT_EQ(image.height, int32_t(c.spec.height));
+        EXPECT_EQ(image.width, int32_t(c.fixture.width));
+        EXPECT_EQ(image.height, int32_t(c.fixture.height));
         ASSERT_EQ(image.rgba.size(), c.want.size());
         for (size_t i = 0; i < c.want.size(); i++)
             EXPECT_NEAR(image.rgba[i], c.want[i], 1) << "byte " << i;
@@ -185,12 +197,28 @@ TEST(HostReadPng, RefusesMissingAndBrokenFilesWithAMessage)
     std::string dir = fx::tempDir();
     std::string broken = dir + "/broken.png";
     ASSERT_TRUE(fx::writeFile(broken, fx::Bytes{0x89, 'P', 'N', 'G', 1, 2, 3}));
-    PngSpec s{4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8, std::vector<uint8_t>(16, 5), {}, {}};
+    PngFixture s{4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8, std::vector<uint8_t>(16, 5), {}, {}};
     std::string cut = dir + "/cut.png";
     ASSERT_TRUE(writePng(cut, s));
     fx::Bytes bytes = fx::readFile(cut);
     bytes.resize(bytes.size() - 20);
     ASSERT_TRUE(fx::writeFile(cut, bytes));
+    // A header that claims 60000 x 60000 pixels over a few bytes of data:
+    // refused before anything of that size is allocated.
+    std::string huge = dir + "/huge.png";
+    ASSERT_TRUE(writePng(huge, s));
+    bytes = fx::readFile(huge);
+    const uint8_t dims[8] = {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60};
+    std::copy(dims, dims + 8, bytes.begin() + 16);
+    uint32_t crc = crc32Of(bytes.data() + 12, 17);
+    for (int i = 0; i < 4; i++)
+        bytes[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+    ASSERT_TRUE(fx::writeFile(huge, bytes));
+    HostSourceImage image;
+    std::string error;
+    EXPECT_FALSE(hostReadPng(huge, &image, &error));
+    EXPECT_NE(error.find("too large"), std::string::npos) << error;
+
     for (const std::string &path : {dir + "/missing.png", broken, cut}) {
         HostSourceImage image;
         std::string error;
@@ -355,6 +383,30 @@ TEST(HostSaveTruecolour, PagesReadBackCloseToTheInput)
         loaded.push_back(HostImage{page.width, page.height, page.pixels, page.palette});
     }
     hostCloseDocument(&doc);
+
+    // ffmpeg shows the same colours (the width is even: it ignores the
+    // last-pixel word of odd widths).
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
+        std::string raw = path + ".rgb", out, err;
+        ASSERT_EQ(fx::runCommand("ffmpeg -nostdin -v error -i '" + path +
+                                     "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -y '" +
+                                     raw + "'",
+                                 &out, &err),
+                  0)
+            << err;
+        fx::Bytes frames = fx::readFile(raw);
+        const size_t frameBytes = size_t(w) * h * 3;
+        ASSERT_GE(frames.size(), prepared.size() * frameBytes);
+        for (size_t k = 0; k < prepared.size(); k++) {
+            size_t same = 0;
+            for (size_t i = 0; i < prepared[k].pixels.size(); i++)
+                same += std::equal(frames.begin() + long(k * frameBytes + 3 * i),
+                                   frames.begin() + long(k * frameBytes + 3 * i + 3),
+                                   prepared[k].palette.begin() + 3 * prepared[k].pixels[i]);
+            EXPECT_EQ(same, prepared[k].pixels.size()) << "ffmpeg frame " << k;
+        }
+    }
+
     double db = psnr(sources, loaded);
     printf("truecolour save of %zu pages %dx%d read back: PSNR %.1f dB\n", loaded.size(), w, h, db);
     EXPECT_GT(db, 30.0);

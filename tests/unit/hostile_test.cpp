@@ -3,13 +3,24 @@
 // a hang, a cut header or a false success.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "flic/edit.h"
 #include "page_decode.h"
+#include "read/read.h"
 #include "test_util.h"
 #include "write/write.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -212,6 +223,540 @@ TEST(HostileDelete, ChunksTheIndexAndTheReplayDisagreeOnAreRefused)
         EXPECT_EQ(deleteIn(name, c.page), ResultBadFormat);
         EXPECT_EQ(fx::memFileBytes(name), c.file);
     }
+}
+
+// A host's view of one file: fltInfo once, then loads on one context.
+struct Session {
+    std::string name;
+    HostFileContext context{};
+    LoadOptions options{};
+    FileInfo info{};
+
+    explicit Session(const std::string &n) : name(n)
+    {
+        const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+        InfoRequest request{};
+        request.fileHandle = file;
+        request.fileInfo = &info;
+        request.context = &context;
+        request.loadOptions = &options;
+        options.pageNumber = 1;
+        EXPECT_EQ(fltInfo(&request), ResultOk);
+        kernFileClose(file);
+    }
+    ~Session()
+    {
+        if (context.filterData)
+            fltFreeData(context.filterData, 0);
+    }
+
+    static Picture *target;
+    static int32_t FLT_CALL intoTarget(int32_t, BitmapHandle *, const unsigned char *row, int32_t,
+                                       int32_t index, int32_t, int32_t)
+    {
+        if (index >= 0 && index < target->height)
+            std::copy(row, row + target->width, target->pixels.begin() + long(index) * target->width);
+        return 1;
+    }
+
+    int32_t load(int32_t page, Picture *out)
+    {
+        *out = Picture(info.width, info.height);
+        target = out;
+        BitmapHandle destination;
+        kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, info.width, info.height, 8);
+        options.pageNumber = page;
+        LoadRequest request{};
+        request.fileName = name.c_str();
+        request.bitmap = &destination;
+        request.rowCallback = intoTarget;
+        request.context = &context;
+        request.loadOptions = &options;
+        const int32_t result = fltLoad(&request);
+        kernBitmapFree(&destination);
+        return result;
+    }
+};
+Picture *Session::target = nullptr;
+
+// Every frame a delta on the one before, so that a picture drawn over the
+// wrong page shows.
+fx::Animation deltaChain(int pages)
+{
+    fx::Rng rng(77);
+    fx::Animation a(0xAF12, 9, 5, 20);
+    const fx::Palette pal = fx::randomPalette(rng);
+    Picture p = fx::randomPicture(rng, 9, 5);
+    a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    for (int i = 1; i < pages; i++) {
+        p = fx::mutate(rng, p);
+        a.addFrame(p, i % 2 ? fx::Pixels::DeltaFlc : fx::Pixels::DeltaFli);
+    }
+    return a;
+}
+
+// Page 3, then page 2 with the nth call of one kind failing (a memory
+// block, a row transfer, a read), then page 4: whatever failed and however
+// far the replay of page 2 came, page 4 is page 4. A failed replay used to
+// keep its old frame count over a picture of an earlier frame, and page 4
+// was drawn over it.
+TEST(HostileLoad, AFailedReplayStartsTheNextOneFromFrameZero)
+{
+    const fx::Animation a = deltaChain(5);
+    const std::string name = fx::memFile("hostile-replay", a.bytes());
+    const KernLiveCounts before = fx::liveNow();
+    for (int32_t op : {int32_t(KernOpMemAlloc), int32_t(KernOpBitmapPutRow),
+                       int32_t(KernOpBitmapGetRow), int32_t(KernOpFileRead),
+                       int32_t(KernOpFileSeek), int32_t(KernOpBitmapSetColors)}) {
+        for (int64_t n = 1;; n++) {
+            SCOPED_TRACE(testing::Message() << "operation " << op << ", call " << n);
+            ASSERT_LT(n, 500);
+            Session host(name);
+            Picture pic;
+            ASSERT_EQ(host.load(3, &pic), ResultOk);
+            ASSERT_EQ(pic, a.pages[2]);
+            kernTestReset();
+            kernTestFailCall(n, op);
+            const int32_t failed = host.load(2, &pic);
+            const bool fired = kernTestFaultFired() != 0;
+            kernTestReset();
+            if (!fired) {
+                EXPECT_EQ(failed, ResultOk);
+                break;
+            }
+            if (failed == ResultOk) {
+                EXPECT_EQ(pic, a.pages[1]);
+            }
+            ASSERT_EQ(host.load(4, &pic), ResultOk);
+            EXPECT_EQ(pic, a.pages[3]);
+            ASSERT_EQ(host.load(5, &pic), ResultOk);
+            EXPECT_EQ(pic, a.pages[4]);
+        }
+    }
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
+int32_t stampOf(const std::string &name, int64_t *calls)
+{
+    BitmapHandle destination;
+    std::memset(&destination, 0, sizeof destination);
+    destination.recordSize = KERN_BITMAP_RECORD_SIZE;
+    StampRequest request{name.c_str(), &destination};
+    kernTestReset();
+    const int32_t result = getStamp(&request);
+    *calls = kernTestCallCount();
+    kernTestReset();
+    if (result == ResultOk)
+        kernBitmapFree(&destination);
+    return result;
+}
+
+// Translated stamps: the walk for the first BYTE_RUN picture used to trust
+// the header's 4000 frames and each frame's 65535 sub-chunks, and stepped by
+// sizes of 0 over the same bytes, 262 million times for this 418-byte file.
+// It now ends at the first step that does not move forward, after a handful
+// of kernel calls.
+TEST(HostileStamp, TranslationWalkMovesForwardOrEnds)
+{
+    auto translated = [](uint32_t chunkSize, uint16_t subCount, uint32_t stampSubSize) {
+        fx::HeaderFields f;
+        f.frames = 4000;
+        f.width = 8;
+        f.height = 6;
+        Bytes b = fx::header(f);
+        fx::put32(b, chunkSize);
+        fx::put16(b, 0xF1FA);
+        fx::put16(b, subCount);
+        fx::append(b, Bytes(8, 0));
+        fx::put32(b, stampSubSize);
+        fx::put16(b, 18);
+        fx::put16(b, 3); // height
+        fx::put16(b, 4); // width
+        fx::put16(b, 1);
+        fx::put32(b, 6 + 256);
+        fx::put16(b, 18); // FPS_XLAT256
+        fx::append(b, Bytes(256, 7));
+        set32(b, 0, uint32_t(b.size()));
+        return b;
+    };
+    const KernLiveCounts before = fx::liveNow();
+    struct Case {
+        const char *name;
+        Bytes file;
+        int32_t result;
+    } cases[] = {
+        {"chunk and sub-chunk of size 0", translated(0, 65535, 0), ResultBadFormat},
+        {"chunk of size 0", translated(0, 1, 274), ResultBadFormat},
+        {"sub-chunk of size 0", translated(290, 65535, 0), ResultBadFormat},
+        {"sub-chunk past its frame", translated(290, 2, 280), ResultBadFormat},
+        {"sub-chunk of 2^32 - 16 bytes", translated(290, 2, 0xFFFFFFF0u), ResultBadFormat},
+    };
+    ASSERT_EQ(cases[0].file.size(), 418u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t calls = 0;
+        EXPECT_EQ(stampOf(fx::memFile("hostile-stamp", c.file), &calls), c.result);
+        EXPECT_LT(calls, 100);
+    }
+    // A translated stamp of 65535 x 65535 pixels over a picture of 2 x 2:
+    // scaling the picture to it cost billions of pixels for 300 bytes. A
+    // translated stamp larger than its picture (and than 100 x 100) is
+    // refused before anything is allocated.
+    {
+        fx::HeaderFields h;
+        h.frames = 1;
+        h.width = 2;
+        h.height = 2;
+        auto xlat = [](uint16_t w, uint16_t ht) {
+            Bytes p;
+            fx::put16(p, ht);
+            fx::put16(p, w);
+            fx::put16(p, 1);
+            fx::put32(p, 6 + 256);
+            fx::put16(p, 18);
+            fx::append(p, Bytes(256, 5));
+            return fx::subChunk(18, p);
+        };
+        const Bytes brun = fx::subChunk(15, fx::byteRun(Picture(2, 2, 1)));
+        const struct {
+            uint16_t w, h;
+            int32_t result;
+        } sizes[] = {{65535, 65535, ResultBadFormat}, {65535, 1, ResultBadFormat},
+                     {101, 100, ResultBadFormat}, {100, 100, ResultOk}, {1, 1, ResultOk}};
+        for (const auto &sz : sizes) {
+            SCOPED_TRACE(testing::Message() << sz.w << " x " << sz.h);
+            const Bytes file = fx::file(h, {fx::frame({xlat(sz.w, sz.h), brun})});
+            int64_t calls = 0;
+            EXPECT_EQ(stampOf(fx::memFile("hostile-stamp", file), &calls), sz.result);
+            EXPECT_LT(calls, 300);
+        }
+    }
+
+    // Sub-chunks of size 0 in the first frame, ahead of any stamp, end the
+    // lookup the same way.
+    fx::HeaderFields f;
+    f.frames = 1;
+    f.width = 8;
+    f.height = 6;
+    Bytes zero = fx::file(f, {fx::frame({fx::subChunk(4, {}, 0)}, 0, -1, 65535)});
+    int64_t calls = 0;
+    EXPECT_EQ(stampOf(fx::memFile("hostile-stamp", zero), &calls), ResultBadFormat);
+    EXPECT_LT(calls, 100);
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
+// One frame of count BLACK sub-chunks, then a frame that draws one row.
+Bytes blackBomb(uint16_t width, uint16_t height, uint16_t count)
+{
+    fx::HeaderFields f;
+    f.frames = 2;
+    f.width = width;
+    f.height = height;
+    std::vector<Bytes> blacks(count, fx::subChunk(13, {}));
+    Picture before(width, height), after(width, height);
+    after.at(1, 2) = 9;
+    return fx::file(f, {fx::frame(blacks), fx::frame({fx::subChunk(7, fx::deltaFlc(before, after))})});
+}
+
+// Decompression bombs: a BLACK sub-chunk of 6 bytes used to clear the whole
+// picture, so 10,000 of them in 60 KB kept a load busy for minutes. A BLACK
+// now clears only the rows drawn since the picture was last cleared in the
+// replay: the load's kernel calls stay near what one clear and one delivery
+// of the picture take, whatever the number of BLACKs.
+TEST(HostileLoad, BlackChunksClearOnlyWhatWasDrawn)
+{
+    const struct {
+        const char *name;
+        uint16_t width, height;
+    } cases[] = {{"4096 x 4096", 4096, 4096}, {"320 x 48896", 320, 48896}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bomb = blackBomb(c.width, c.height, 10000);
+        ASSERT_LT(bomb.size(), 61000u);
+        const std::string name = fx::memFile("hostile-black", bomb);
+        Session host(name);
+        for (int32_t page : {1, 2}) {
+            SCOPED_TRACE(page);
+            Picture pic;
+            kernTestReset();
+            ASSERT_EQ(host.load(page, &pic), ResultOk);
+            const int64_t calls = kernTestCallCount();
+            kernTestReset();
+            // One clear (height row stores), the delivery (height row
+            // fetches) and a few calls for each sub-chunk header.
+            EXPECT_LT(calls, 2 * int64_t(c.height) + 5 * 10000 + 1000);
+            Picture expected(c.width, c.height);
+            if (page == 2)
+                expected.at(1, 2) = 9;
+            EXPECT_TRUE(pic == expected);
+        }
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+// BLACK between drawing chunks of every kind, in one replay and page by
+// page: each page shows what it should.
+TEST(HostileLoad, BlackAfterEveryKindOfChunk)
+{
+    fx::Rng rng(5);
+    fx::Animation a(0xAF12, 11, 7, 10);
+    const fx::Palette pal = fx::randomPalette(rng);
+    Picture p = fx::randomPicture(rng, 11, 7);
+    a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    for (fx::Pixels how : {fx::Pixels::DeltaFlc, fx::Pixels::DeltaFli, fx::Pixels::Copy,
+                           fx::Pixels::ByteRun, fx::Pixels::DeltaFlc}) {
+        a.addFrame(Picture(11, 7), fx::Pixels::Black);
+        a.addFrame(Picture(11, 7), fx::Pixels::Black);
+        p = fx::mutate(rng, Picture(11, 7));
+        a.addFrame(p, how);
+    }
+    a.addFrame(Picture(11, 7), fx::Pixels::Black);
+    const std::string name = fx::memFile("hostile-blacks", a.bytes());
+    std::vector<fx::HostPage> pages;
+    ASSERT_EQ(fx::hostLoadAll(name, &pages), ResultOk);
+    ASSERT_EQ(pages.size(), a.pages.size());
+    for (size_t i = 0; i < pages.size(); i++)
+        EXPECT_TRUE(pages[i].picture == a.pages[i]) << "page " << i + 1;
+    for (size_t page = 1; page <= a.pages.size(); page++) {
+        Picture pic;
+        fx::Palette palette{};
+        ASSERT_EQ(fx::replayFrames(name, int(page), &pic, &palette), ResultOk);
+        EXPECT_TRUE(pic == a.pages[page - 1]) << "replay of " << page;
+    }
+}
+
+#if !defined(_WIN32)
+// Runs a delete of page on the disk file path in a child process whose
+// writes may not reach past limit bytes, as under a full disk. The child
+// ignores SIGXFSZ as the command-line tool does. The delete's result.
+int32_t deleteUnderSizeLimit(const std::string &path, int32_t page, rlim_t limit)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1000;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit r;
+        getrlimit(RLIMIT_FSIZE, &r);
+        r.rlim_cur = limit;
+        int32_t result = 1000;
+        if (setrlimit(RLIMIT_FSIZE, &r) == 0) {
+            DeleteRequest request{path.c_str(), page};
+            result = deletePage(&request);
+        }
+        if (write(fds[1], &result, sizeof result) != sizeof result)
+            _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    int32_t result = 1001;
+    if (child < 0 || read(fds[0], &result, sizeof result) != sizeof result)
+        result = 1001;
+    close(fds[0]);
+    int status = 0;
+    if (child > 0)
+        waitpid(child, &status, 0);
+    return result;
+}
+
+// A delete whose writes cannot all reach the file (a size limit standing in
+// for a full disk) used to report success over a file cut at the limit: the
+// kernel buffered the writes and lost the error in the flush at close. The
+// write that meets the limit now fails, and so does the delete, with the
+// header as it was.
+TEST(HostileDelete, WritesThatCannotReachTheFileFailTheDelete)
+{
+    fx::Rng rng(12);
+    fx::Animation a(0xAF12, 64, 40, 25);
+    const fx::Palette pal = fx::randomPalette(rng);
+    Picture p = fx::randomPicture(rng, 64, 40);
+    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    for (int i = 0; i < 5; i++) {
+        p = fx::mutate(rng, p);
+        a.addFrame(p, i == 2 ? fx::Pixels::Copy : fx::Pixels::DeltaFlc);
+    }
+    a.addRingFrame();
+    const Bytes original = a.bytes();
+    const uint32_t page2 = 128 + uint32_t(a.chunks[0].size());
+
+    const std::string dir = fx::tempDir();
+    const std::string path = dir + "/limited.flc";
+    struct Case {
+        const char *name;
+        int32_t page;
+        rlim_t limit;
+    } cases[] = {
+        {"the moves cross the limit", 4, page2 + 3000},
+        {"the key frame would grow the file past its length", 2, original.size()},
+        {"the last page's cut", 6, page2},
+        {"page 1 behind a limit at the first page", 1, 200},
+    };
+    ASSERT_GT(original.size(), page2 + 3000 + 1024);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fx::writeFile(path, original));
+        const int32_t result = deleteUnderSizeLimit(path, c.page, c.limit);
+        const Bytes now = fx::readFile(path);
+        ASSERT_GE(now.size(), 128u);
+        if (result == ResultOk) {
+            // Only an edit that never wrote past the limit may succeed (a
+            // cut is no write), and it leaves a file that reads.
+            EXPECT_EQ(now[6], 5);
+            EXPECT_EQ(fx::hostLoadAll(path), ResultOk);
+        } else {
+            EXPECT_EQ(result, ResultWriteFailed);
+            EXPECT_EQ(Bytes(now.begin(), now.begin() + 128), Bytes(original.begin(), original.begin() + 128));
+        }
+        if (c.limit < original.size() && c.page != 6) {
+            EXPECT_EQ(result, ResultWriteFailed);
+        }
+    }
+    // The case that used to pass as success: a small file, read whole into
+    // the kernel's buffer, that a delete grows past 4 KiB under a 4 KiB
+    // limit. Every write went to the buffer and the flush at close failed
+    // unheard, leaving a file cut at 4096 bytes.
+    fx::Animation flat(0xAF12, 64, 40, 25);
+    Picture f(64, 40, 3);
+    flat.addFrame(f, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    for (int i = 0; i < 3; i++) {
+        f.at(i, i) = uint8_t(9 + i);
+        flat.addFrame(f, fx::Pixels::DeltaFlc);
+    }
+    flat.addRingFrame();
+    const Bytes small = flat.bytes();
+    ASSERT_LT(small.size(), 4096u);
+    ASSERT_GT(small.size() + 3000, 4096u);
+    ASSERT_TRUE(fx::writeFile(path, small));
+    EXPECT_EQ(deleteUnderSizeLimit(path, 2, 4096), ResultWriteFailed);
+    EXPECT_EQ(fx::readFile(path).size() <= 4096, true);
+
+    // Without a limit the same deletes succeed.
+    ASSERT_TRUE(fx::writeFile(path, original));
+    EXPECT_EQ(deleteUnderSizeLimit(path, 4, RLIM_INFINITY), ResultOk);
+    std::filesystem::remove_all(dir);
+}
+#endif
+
+// Delta lines that change nothing used to cost a row fetch and a row
+// store each: a DELTA_FLI line of packet count 0 is one byte, so a 60 KB
+// frame of such chunks, each naming every row of a wide picture, moved
+// gigabytes. Such lines now cost no row transfer at all (lines that do
+// change a row cost one fetch and one store for at least 4 bytes read).
+TEST(HostileLoad, DeltaLinesThatChangeNothingCostNoRowTransfer)
+{
+    const uint16_t width = 65535, height = 200;
+    fx::HeaderFields f;
+    f.frames = 1;
+    f.width = width;
+    f.height = height;
+    Bytes fli;
+    fx::put16(fli, 0);
+    fx::put16(fli, height);
+    fli.resize(fli.size() + height, 0); // a line of no packets for every row
+    Bytes flc;
+    fx::put16(flc, height);
+    for (int i = 0; i < height; i++) {
+        fx::put16(flc, 1); // one packet
+        fx::put8(flc, 0);
+        fx::put8(flc, 0); // of no words
+    }
+    const struct {
+        const char *name;
+        Bytes payload;
+        uint16_t type;
+        int lineReads; // read calls a line takes
+    } cases[] = {{"DELTA_FLI", fli, 12, 1}, {"DELTA_FLC", flc, 7, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int chunks = int(60000 / (c.payload.size() + 6));
+        const std::vector<Bytes> subs(size_t(chunks), fx::subChunk(c.type, c.payload));
+        const Bytes bytes = fx::file(f, {fx::frame(subs)});
+        const std::string name = fx::memFile("hostile-delta", bytes);
+        Session host(name);
+        Picture pic;
+        kernTestReset();
+        ASSERT_EQ(host.load(1, &pic), ResultOk);
+        const int64_t calls = kernTestCallCount();
+        kernTestReset();
+        // The reads of the chunks (and a few calls for each) and the
+        // delivery of the rows: no row transfer for the lines.
+        EXPECT_LT(calls, int64_t(chunks) * (c.lineReads * height + 10) + 3 * height + 100);
+        EXPECT_TRUE(pic == Picture(width, height));
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+// Every byte of a small animation with a ring frame flipped, and every
+// page deleted: a delete that succeeds on a file whose pages all read
+// leaves a file whose pages all read; a refused delete leaves the file as
+// it was; nothing leaks.
+TEST(HostileDelete, AFileThatReadsBeforeASuccessfulDeleteReadsAfter)
+{
+    fx::Rng rng(31);
+    fx::Animation a(0xAF12, 4, 2, 50);
+    const fx::Palette pal = fx::randomPalette(rng);
+    Picture p = fx::randomPicture(rng, 4, 2);
+    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    p.at(1, 0) ^= 0x55;
+    a.addFrame(p, fx::Pixels::DeltaFlc);
+    p.at(0, 1) ^= 0x33;
+    a.addFrame(p, fx::Pixels::DeltaFli);
+    a.addRingFrame();
+    const Bytes good = a.bytes();
+    std::vector<std::pair<std::string, Bytes>> variants;
+    for (size_t i = 0; i < good.size(); i++) {
+        for (uint8_t mask : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
+            Bytes bad = good;
+            bad[i] ^= mask;
+            variants.push_back({"byte " + std::to_string(i) + " ^ " + std::to_string(mask), bad});
+        }
+    }
+    // The fields the edits compute with: every chunk's size and type, and
+    // the first-frame offset.
+    size_t at = 128;
+    for (size_t k = 0; k < a.chunks.size(); k++) {
+        const uint32_t size = uint32_t(a.chunks[k].size());
+        for (uint32_t v : {0u, 15u, 16u, size - 1, size + 1, size + 16, 0xFFFFFFF0u, 0x80000000u}) {
+            Bytes bad = good;
+            set32(bad, at, v);
+            variants.push_back({"chunk " + std::to_string(k) + " size " + std::to_string(v), bad});
+        }
+        Bytes prefix = good;
+        prefix[at + 4] = 0x00;
+        prefix[at + 5] = 0xF1;
+        variants.push_back({"chunk " + std::to_string(k) + " a prefix chunk", prefix});
+        at += size;
+    }
+    for (uint32_t v : {5u, 127u, 129u, 936u, 2000u}) {
+        Bytes bad = good;
+        set32(bad, 80, v);
+        variants.push_back({"first frame at " + std::to_string(v), bad});
+    }
+    const KernLiveCounts before = fx::liveNow();
+    int edited = 0;
+    for (const auto &variant : variants) {
+        {
+            const Bytes &bad = variant.second;
+            if (fx::hostLoadAll(fx::memFile("hostile-flip", bad)) != ResultOk)
+                continue;
+            for (int32_t page : {1, 2, 3, 4}) {
+                SCOPED_TRACE(variant.first + ", page " + std::to_string(page));
+                const std::string name = fx::memFile("hostile-flip", bad);
+                const int32_t result = deleteIn(name, page);
+                if (result == ResultOk) {
+                    edited++;
+                    EXPECT_EQ(fx::hostLoadAll(name, nullptr, true), ResultOk);
+                } else {
+                    EXPECT_EQ(fx::memFileBytes(name), bad);
+                }
+            }
+        }
+    }
+    EXPECT_GT(edited, 1000);
+    kernTestMemFileRemove("mem:hostile-flip");
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -394,9 +395,11 @@ TEST(KernelFileDisk, DirectoryIsNoFile)
 }
 
 #if !defined(_WIN32)
-// Buffered bytes that cannot be written out (the file size limit here) are
-// not lost silently: the handle's later writes report nothing written.
-TEST(KernelFileDisk, LostFlushStopsLaterWrites)
+// A write that the file-size limit would stop is refused by kernFileWrite
+// itself, not by a flush at close whose result nobody reads: every write
+// that reported its bytes finds them in the file, and the handle goes on
+// working below the limit (a cut there succeeds).
+TEST(KernelFileDisk, SizeLimitShowsInTheWriteThatMeetsIt)
 {
     TempDir dir;
     const std::string name = dir.file("limited");
@@ -418,14 +421,40 @@ TEST(KernelFileDisk, LostFlushStopsLaterWrites)
             refusedAt = written;
         written += n;
     }
-    EXPECT_GE(refusedAt, 100000 - 1000);
-    EXPECT_LE(refusedAt, 100000 + 64 * 1024);
+    EXPECT_EQ(refusedAt, 100000);
     EXPECT_EQ(kernFileWrite(f, chunk.data(), 1), 0);
-    EXPECT_EQ(kernFileWrite(f, nullptr, 0), -1);
+    // Below the limit the handle still writes, and overwrites reach the file.
+    EXPECT_EQ(kernFileSeek(f, 500, KERN_SEEK_SET), 500);
+    EXPECT_EQ(kernFileWrite(f, "xy", 2), 2);
+    EXPECT_EQ(kernFileSeek(f, 99000, KERN_SEEK_SET), 99000);
+    EXPECT_EQ(kernFileWrite(f, nullptr, 0), 0);
     kernFileClose(f);
 
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, savedHandler);
+    const Bytes now = readDisk(name);
+    ASSERT_EQ(now.size(), 99000u);
+    EXPECT_EQ(now[500], 'x');
+    EXPECT_EQ(now[501], 'y');
+    EXPECT_EQ(now[98999], 0x42);
+}
+
+// Space reserved ahead of small writes is given back at close: the file
+// ends where its last byte was written, on disk as in its size.
+TEST(KernelFileDisk, ReservedSpaceIsGivenBackAtClose)
+{
+    TempDir dir;
+    const std::string name = dir.file("reserved");
+    int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
+    ASSERT_GE(f, 0);
+    for (int i = 0; i < 3000; i++)
+        ASSERT_EQ(kernFileWrite(f, "abc", 3), 3);
+    EXPECT_EQ(kernFileSeek(f, 0, KERN_SEEK_END), 9000);
+    kernFileClose(f);
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 9000);
+    EXPECT_LE(int64_t(st.st_blocks) * 512, 64 * 1024);
 }
 #endif
 

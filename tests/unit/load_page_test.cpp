@@ -185,7 +185,7 @@ TEST(LoadPage, ContinuesOnlyForPagesFurtherOn)
     for (int page : {7, 2}) {
         SCOPED_TRACE(page);
         EXPECT_EQ(fx::loadPageOf(name, &context, page).result, ResultBadFormat);
-        EXPECT_EQ(context.filterData->framesDecoded, 7);
+        EXPECT_EQ(context.filterData->framesDecoded, 0);
     }
     fx::freeContext(&context);
     kernTestMemFileRemove(name.c_str());
@@ -306,7 +306,7 @@ TEST(LoadPage, WithoutAContextUsesAStateOfItsOwn)
 }
 
 // The nth kernel call fails, for n = 1, 2, ... until the load succeeds:
-// each failure gives a result, leaks nothing, keeps the count, and a clean
+// each failure gives a result, leaks nothing, leaves a count that is true, and a clean
 // load afterwards delivers the right page.
 TEST(LoadPage, SurvivesEveryKernelFailure)
 {
@@ -329,8 +329,10 @@ TEST(LoadPage, SurvivesEveryKernelFailure)
                 EXPECT_TRUE(got.faultFired);
                 EXPECT_LE(got.result, 0);
                 if (context.filterData) {
+                    // A failed replay leaves 0: nothing known to be decoded.
                     EXPECT_TRUE(context.filterData->framesDecoded == startPage ||
-                                context.filterData->framesDecoded == 6);
+                                context.filterData->framesDecoded == 6 ||
+                                context.filterData->framesDecoded == 0);
                 }
                 // Every chunk stores absolute pixels and colours, so a clean
                 // load on the same context still delivers the page.

@@ -175,8 +175,6 @@ TEST(SaveDispatch, RefusalsBeforeTheFileIsTouched)
         {"new file 70000 wide", 70000, 1, 8, 134, nullptr, 0, ResultBadFormat, 0},
         {"new file 65536 tall", 1, 65536, 8, 134, nullptr, 0, ResultBadFormat, 0},
         {"made new, 70000 wide", 70000, 1, 8, 134, &existingBytes, 0, ResultBadFormat, 1},
-        {"replacing a page", 4, 2, 8, 134, &existingBytes, 0x400, ResultBadFormat, 1},
-        {"inserting a page", 4, 2, 8, 134, &existingBytes, 0x800, ResultBadFormat, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,6 +457,14 @@ TEST(AppendPage, RefusesFilesItCouldNotStayInside)
         putU32(b.data() + 80, 40); // the first frame inside the header
         cases.push_back({"a first frame inside the header", b});
     }
+    {
+        // A page of it would not fit 32-bit offsets; refused before a bitmap
+        // of 4 GiB is asked for.
+        Bytes b = e.bytes;
+        putU16(b.data() + 8, 65535);
+        putU16(b.data() + 10, 65535);
+        cases.push_back({"a header of 65535 x 65535", b});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = fx::memFile("save-append-refused", c.bytes);
@@ -498,6 +504,64 @@ TEST(AppendPage, SourcesOfAnotherSizeAreResizedToTheAnimation)
     kernTestMemFileRemove(name.c_str());
 }
 
+TEST(AppendPage, PageFramesWithAndWithoutAStamp)
+{
+    // The frame the page operations write: a key frame, with the stamp of
+    // a new first page in front when there is one.
+    fx::Rng rng(22);
+    const Picture picture = fx::randomPicture(rng, 5, 3);
+    const Palette pal = paletteOf(23);
+    for (bool withStamp : {false, true}) {
+        SCOPED_TRACE(withStamp ? "with a stamp" : "without");
+        fx::SaveHost host(picture, pal, true);
+        host.setStamp(fx::randomPicture(rng, 8, 4, 216), cubePalette());
+        SaveRequest &request = host.request(freshName("page-frame"));
+        BitmapHandle stamp;
+        std::memset(&stamp, 0, sizeof stamp);
+        uint32_t stampSize = 0;
+        ASSERT_EQ(buildStamp(&request, &stamp, &stampSize), ResultOk);
+        ASSERT_EQ(stampSize, 8u * 4 + 18);
+
+        const std::string name = fx::memFile("save-page-frame", {});
+        const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+        EXPECT_EQ(writePageFrame(nullptr, &request, &host.context, &host.converted,
+                                 withStamp ? &stamp : nullptr, file),
+                  ResultOk);
+        kernFileClose(file);
+        kernBitmapFree(&stamp);
+        const Bytes frame = fx::memFileBytes(name);
+        const uint32_t size = 15 + 800 + (withStamp ? stampSize : 0);
+        ASSERT_EQ(frame.size(), size);
+        EXPECT_EQ(chunkAt(frame, 0).size, size);
+        EXPECT_EQ(chunkAt(frame, 0).count, withStamp ? 3 : 2);
+        EXPECT_EQ(getU16(frame.data() + 20), withStamp ? PSTAMP : COLOR_256);
+        // Replayed, it shows the page in its colours.
+        fx::HeaderFields f;
+        f.width = 5;
+        f.height = 3;
+        f.frames = 1;
+        const std::string replayed = fx::memFile("save-page-frame-file", fx::file(f, {frame}));
+        Picture shown;
+        Palette colors{};
+        ASSERT_EQ(fx::replayFrames(replayed, 1, &shown, &colors), ResultOk);
+        EXPECT_EQ(shown, picture);
+        EXPECT_EQ(colors, pal);
+        kernTestMemFileRemove(name.c_str());
+        kernTestMemFileRemove(replayed.c_str());
+    }
+
+    // Without a stamp picture there is no stamp and no kernel call.
+    fx::SaveHost host(picture, pal);
+    SaveRequest &request = host.request(freshName("no-stamp"));
+    BitmapHandle stamp;
+    std::memset(&stamp, 0, sizeof stamp);
+    uint32_t stampSize = 99;
+    kernTestReset();
+    EXPECT_EQ(buildStamp(&request, &stamp, &stampSize), ResultOk);
+    EXPECT_EQ(kernTestCallCount(), 0);
+    EXPECT_EQ(stampSize, 0u);
+}
+
 // ---- Mode choice --------------------------------------------------------------
 
 TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
@@ -512,15 +576,15 @@ TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
     }
     const Bytes freshBytes = fx::memFileBytes(fresh);
 
-    enum Outcome { Append, New, Refused };
+    enum Outcome { Append, New, Replace };
     const struct Case {
         const char *name;
         int32_t flags, optionFlags, page;
         Outcome outcome;
     } cases[] = {
         {"request flag 4 whatever the options", 4, 0x400, 1, Append},
-        {"replace", 0, 0x400, 3, Refused},
-        {"insert", 0, 0x800, 3, Refused},
+        {"replace page 3 of 2: the last", 0, 0x400, 3, Replace},
+        {"insert before page 3 of 2: appended", 0, 0x800, 3, Append},
         {"both option bits and page 5", 0, 0xC00, 5, Append},
         {"page 2", 0, 0, 2, Append},
         {"page 1", 0, 0, 1, New},
@@ -537,7 +601,6 @@ TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
             ASSERT_EQ(host.save(name), ResultOk);
             ASSERT_EQ(host.append(name), ResultOk);
         }
-        const Bytes before = fx::memFileBytes(name);
         fx::SaveHost host(b, palB);
         const int32_t result = host.save(name, c.flags, c.optionFlags, c.page);
         const Bytes after = fx::memFileBytes(name);
@@ -552,9 +615,9 @@ TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
             EXPECT_EQ(result, ResultOk);
             EXPECT_EQ(after, freshBytes);
             break;
-        case Refused:
-            EXPECT_EQ(result, ResultBadFormat);
-            EXPECT_EQ(after, before);
+        case Replace:
+            EXPECT_EQ(result, ResultOk);
+            expectPages(name, {{a, palA}, {b, palB}});
             break;
         }
         EXPECT_EQ(host.endCalls, 1);
@@ -616,7 +679,7 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
         int w, h;
     };
     const Size sizes[] = {{1, 1}, {2, 2}, {7, 5}, {64, 40}, {33, 1}, {1, 33}, {1000, 3}, {3, 700},
-                         {12, 9}};
+                         {12, 9}, {30, 4}};
     const bool ffmpeg = haveFfmpeg();
     const std::string dir = ffmpeg ? fx::tempDir() : "";
     for (const Size &s : sizes) {
@@ -646,21 +709,22 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
         }
         const Bytes b = fx::memFileBytes(name);
         EXPECT_EQ(headerOf(b).size(), b.size());
-        if (ffmpeg && s.w % 4 == 0) {
-            // ffmpeg leaves the last-pixel word aside, and skips FLI_COPY
-            // chunks whose width is not a multiple of 4 ("incorrect size"):
-            // only such widths.
+        if (ffmpeg && s.w % 2 == 0) {
+            // ffmpeg leaves the last-pixel word aside: even widths only. It
+            // also skips FLI_COPY chunks whose width is not a multiple of 4
+            // ("incorrect size"): at other widths only page 1, BYTE_RUN.
             const std::string path = dir + "/saved.flc";
             ASSERT_TRUE(fx::writeFile(path, b));
             const std::vector<Page> theirs = ffmpegPages(path, s.w, s.h);
             ASSERT_GE(theirs.size(), pages.size());
-            for (size_t n = 0; n < pages.size(); n++) {
+            const size_t compared = s.w % 4 == 0 ? pages.size() : 1;
+            for (size_t n = 0; n < compared; n++) {
                 SCOPED_TRACE(testing::Message() << "ffmpeg page " << n + 1);
                 EXPECT_EQ(theirs[n].picture, pages[n].picture);
                 EXPECT_EQ(theirs[n].palette, pages[n].palette);
             }
             // Looping, the ring frame gives page 1 again in its colours.
-            if (theirs.size() > pages.size()) {
+            if (compared == pages.size() && theirs.size() > pages.size()) {
                 EXPECT_EQ(theirs[pages.size()].picture, pages[0].picture);
                 EXPECT_EQ(theirs[pages.size()].palette, pages[0].palette);
             }

@@ -14,6 +14,7 @@
 
 #include "filter/host.h"
 #include "flic_builder.h"
+#include "save_host.h"
 #include "platform/kernel/ombrel.h"
 #include "platform/kernel/ombrel_test.h"
 
@@ -216,6 +217,9 @@ TEST_F(WindowsExports, EveryExportRemovesItsArguments)
     DeleteRequest deleteRequest{};
     deleteRequest.fileName = missing.c_str();
     deleteRequest.pageNumber = 1;
+    fx::SaveHost saveHost(fx::Picture(2, 2), fx::Palette{});
+    SaveRequest &saveRequest = saveHost.request(missing);
+    saveRequest.bitsPerPixel = 24;
 
     struct Call {
         WORD ordinal;
@@ -225,6 +229,7 @@ TEST_F(WindowsExports, EveryExportRemovesItsArguments)
         {1, {arg(module_), DLL_PROCESS_ATTACH, 0}, 1},
         {100, {arg(&infoRequest)}, ResultReadFailed},
         {101, {arg(&loadRequest)}, ResultNoFileName},
+        {102, {arg(&saveRequest)}, ResultBadBitsPerPixel},
         {103, {arg(&stampRequest)}, ResultOpenFailed},
         {104, {arg(&deleteRequest)}, ResultOpenFailed},
         {105, {0, 0x12345678}, ResultOk},
@@ -352,6 +357,84 @@ TEST_F(WindowsExports, HostReadsAFileThroughTheDll)
     EXPECT_EQ(after.openFiles, before.openFiles);
     EXPECT_EQ(after.memBlocks, before.memBlocks);
     EXPECT_EQ(after.states, before.states);
+    EXPECT_EQ(after.bitmapStorage, before.bitmapStorage);
+    DeleteFileA(path.c_str());
+}
+
+// A host's save through the DLL: a new animation and an appended page from
+// the test host's images in memory, its stdcall conversion callbacks called
+// back from inside the DLL, then every page read back through the DLL.
+TEST_F(WindowsExports, HostSavesAndAppendsThroughTheDll)
+{
+    auto save = exportAt<FltSaveFn>(102);
+    auto info = exportAt<FltInfoFn>(100);
+    auto load = exportAt<FltLoadFn>(101);
+    auto freeData = exportAt<FltFreeDataFn>(105);
+    ASSERT_TRUE(save && info && load && freeData);
+
+    fx::Rng rng(6);
+    std::string path = tempPath("flic_exports_save.flc");
+    DeleteFileA(path.c_str());
+    const fx::Picture first = fx::randomPicture(rng, 7, 3);
+    const fx::Picture second = fx::mutate(rng, first);
+    const fx::Palette palette = fx::randomPalette(rng);
+
+    KernLiveCounts before;
+    kernTestLiveCounts(&before);
+    {
+        fx::SaveHost host(first, palette, true);
+        ASSERT_EQ(save(&host.request(path)), ResultOk);
+        EXPECT_EQ(host.beginCalls, 1);
+        EXPECT_EQ(host.endCalls, 1);
+    }
+    {
+        fx::SaveHost host(second, fx::randomPalette(rng));
+        ASSERT_EQ(save(&host.request(path, FLT_SAVE_FLAG_APPEND)), ResultOk);
+        EXPECT_EQ(host.endCalls, 1);
+    }
+
+    FileInfo fileInfo{};
+    HostFileContext context{};
+    LoadOptions options{};
+    options.pageNumber = 1;
+    int32_t handle = kernFileOpen(path.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+    ASSERT_GE(handle, 0);
+    InfoRequest infoRequest{};
+    infoRequest.fileHandle = handle;
+    infoRequest.fileInfo = &fileInfo;
+    infoRequest.context = &context;
+    infoRequest.loadOptions = &options;
+    ASSERT_EQ(info(&infoRequest), ResultOk);
+    kernFileClose(handle);
+    EXPECT_EQ(fileInfo.pageCount, 2);
+    EXPECT_EQ(fileInfo.width, 7);
+    for (int page = 1; page <= 2; page++) {
+        SCOPED_TRACE(page);
+        BitmapHandle destination;
+        kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, 7, 3, 8);
+        Received received;
+        received.width = 7;
+        gReceived = &received;
+        options.pageNumber = page;
+        LoadRequest loadRequest{};
+        loadRequest.fileName = path.c_str();
+        loadRequest.bitmap = &destination;
+        loadRequest.rowCallback = collectRow;
+        loadRequest.userData = 77;
+        loadRequest.context = &context;
+        loadRequest.loadOptions = &options;
+        EXPECT_EQ(load(&loadRequest), ResultOk);
+        gReceived = nullptr;
+        EXPECT_EQ(received.pixels, (page == 1 ? first : second).pixels);
+        kernBitmapFree(&destination);
+    }
+    EXPECT_EQ(freeData(context.filterData, 0), ResultOk);
+    context.filterData = nullptr;
+
+    KernLiveCounts after;
+    kernTestLiveCounts(&after);
+    EXPECT_EQ(after.openFiles, before.openFiles);
+    EXPECT_EQ(after.memBlocks, before.memBlocks);
     EXPECT_EQ(after.bitmapStorage, before.bitmapStorage);
     DeleteFileA(path.c_str());
 }

@@ -67,7 +67,7 @@ int runEdit(const EditOptions &o)
     std::vector<HostImage> images;
     HostSaveOptions save;
     if (o.edit != Edit::Delete) {
-        if (!readImages({o.image}, o.dither, &images))
+        if (!readImages({o.image}, o.dither, o.maxPixels, &images))
             return kExitRefused;
         save.mode = o.edit == Edit::Insert ? HostSaveMode::Insert : HostSaveMode::Replace;
         save.page = page;

@@ -6,10 +6,6 @@
 namespace cli {
 namespace {
 
-// What a GIF viewer shows for a delay of 0 anyway (browsers raise 0 and
-// 10 ms to it), so a file that leaves the rate to the player plays alike.
-constexpr int32_t kGifDelayForZero = 100;
-
 struct GifOptions {
     std::string file, out, delay;
     uint64_t maxPixels = kDefaultMaxPixels;
@@ -39,25 +35,23 @@ int runGif(const GifOptions &o)
         return status;
     if (delay < 0 && !hostReadDelay(o.file, &delay))
         delay = 0;
-    if (delay == 0)
-        delay = kGifDelayForZero;
 
+    // The GIF is written beside OUT.gif and takes its name when complete.
     Progress progress(doc.info.pageCount, "pages");
     std::string error;
-    SafeEditResult r = safeCreate(o.out, true, [&](const std::string &temp) {
-        return hostWriteGif(&doc, temp, delay,
-                            [&](int32_t page, int32_t) { progress.update(page); }, &error);
-    });
+    const KeptMode mode(o.out);
+    result = hostWriteGif(&doc, o.out, delay,
+                          [&](int32_t page, int32_t) { progress.update(page); }, &error);
     progress.abandon();
-    if (!r.done) {
-        if (!r.error.empty())
-            return failed(o.out + ": " + r.error);
+    if (result != ResultOk) {
         if (!error.empty())
             return failed(o.out + ": " + error);
-        return refused(o.file, r.filterResult, "no GIF written: ");
+        return refused(o.file, result, "no GIF written: ");
     }
+    mode.restore(o.out);
     printf("%s: wrote %s at %d ms a page to %s\n", o.file.c_str(),
-           plural(doc.info.pageCount, "page", "pages").c_str(), delay, o.out.c_str());
+           plural(doc.info.pageCount, "page", "pages").c_str(), hostGifDelay(delay) * 10,
+           o.out.c_str());
     return kExitOk;
 }
 
@@ -69,11 +63,16 @@ void registerGif(CLI::App &app)
     Command &c = addCommand(
         app, "gif", "the animation as an animated GIF", "flic gif FILE OUT.gif [--delay MS]",
         "Writes the animation as a looping animated GIF: every page, each with a\n"
-        "colour table of its own where its palette differs from the page before,\n"
-        "each frame cropped to the rectangle that changed. Pages show for the\n"
-        "file's delay (GIF counts in hundredths of a second); a delay of 0, which\n"
-        "leaves the rate to the player, becomes 100 ms, what browsers show for a\n"
-        "GIF delay of 0 anyway. --delay MS overrides the file's delay.\n",
+        "colour table of its own where its palette differs from page 1's, each\n"
+        "frame cropped to the rectangle that changed. Pages show for the file's\n"
+        "delay, rounded to the GIF's hundredths of a second and at least " +
+            std::to_string(kHostGifMinDelay * 10) +
+            " ms;\n"
+            "a delay of 0, which leaves the rate to the player, becomes " +
+            std::to_string(kHostGifDelayForZero * 10) +
+            " ms.\n"
+            "--delay MS overrides the file's delay. OUT.gif is written under a hidden\n"
+            "name beside it and takes its name when complete.\n",
         "gif takes FILE and OUT.gif");
     c.app->add_option("FILE", o.file)->required();
     c.app->add_option("OUT.gif", o.out)->required();

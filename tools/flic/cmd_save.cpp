@@ -15,6 +15,7 @@ struct MakeOptions {
     std::vector<std::string> images;
     std::string delay, stamp;
     bool noStamp = false, dither = false, force = false;
+    uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 struct AppendOptions {
@@ -56,12 +57,12 @@ int runMake(const MakeOptions &o)
     if (!canSave(filter.library))
         return kExitRefused;
     std::vector<HostImage> images;
-    if (!readImages(o.images, o.dither, &images))
+    if (!readImages(o.images, o.dither, o.maxPixels, &images))
         return kExitRefused;
     // The stamp is made from the first page's picture, as a host passes
     // its page, unless another picture is named or none is wanted.
     std::vector<HostImage> stampImage;
-    if (!o.stamp.empty() && !readImages({o.stamp}, o.dither, &stampImage))
+    if (!o.stamp.empty() && !readImages({o.stamp}, o.dither, o.maxPixels, &stampImage))
         return kExitRefused;
     const HostImage *stamp = o.noStamp ? nullptr : !o.stamp.empty() ? &stampImage[0] : &images[0];
 
@@ -129,7 +130,7 @@ int runAppend(const AppendOptions &o)
     if (!canSave(filter.library))
         return kExitRefused;
     std::vector<HostImage> images;
-    if (!readImages(o.images, o.dither, &images))
+    if (!readImages(o.images, o.dither, o.maxPixels, &images))
         return kExitRefused;
 
     Progress progress(static_cast<int64_t>(images.size()), "pages");
@@ -186,6 +187,7 @@ void addMakeOptions(CLI::App *app, MakeOptions *o)
     app->add_flag("--no-stamp", o->noStamp, "no postage stamp");
     app->add_flag("--dither", o->dither, "dither truecolour images to their 256 colours");
     app->add_flag("-f,--force", o->force, "replace FILE when it exists");
+    addMaxPixelsOption(app, &o->maxPixels);
 }
 
 const char *kMakeText =

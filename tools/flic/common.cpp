@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -98,7 +99,15 @@ void addMaxPixelsOption(CLI::App *app, uint64_t *maxPixels)
     app->add_option("--max-pixels", *maxPixels,
                     "refuse pictures above N pixels (default " +
                         std::to_string(kDefaultMaxPixels) + ", 0: none)")
-        ->type_name("N");
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                int64_t v = 0;
+                return parseNumber(text, 0, INT64_MAX, &v)
+                           ? std::string()
+                           : "needs a whole number of pixels, not '" + text + "'";
+            },
+            ""));
 }
 
 bool withinPixelLimit(int32_t width, int32_t height, uint64_t maxPixels)
@@ -172,11 +181,39 @@ void Progress::abandon()
     enabled = false;
 }
 
-bool readImages(const std::vector<std::string> &paths, bool dither, std::vector<HostImage> *out)
+// The size a PNG file's header gives, or false when it has none.
+static bool pngSize(const std::string &path, uint32_t *width, uint32_t *height)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    unsigned char head[24];
+    const bool ok = fread(head, 1, sizeof head, f) == sizeof head &&
+                    memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0 && memcmp(head + 12, "IHDR", 4) == 0;
+    fclose(f);
+    if (!ok)
+        return false;
+    *width = static_cast<uint32_t>(head[16]) << 24 | head[17] << 16 | head[18] << 8 | head[19];
+    *height = static_cast<uint32_t>(head[20]) << 24 | head[21] << 16 | head[22] << 8 | head[23];
+    return true;
+}
+
+bool readImages(const std::vector<std::string> &paths, bool dither, uint64_t maxPixels,
+                std::vector<HostImage> *out)
 {
     std::vector<HostSourceImage> sources(paths.size());
     std::string error;
     for (size_t i = 0; i < paths.size(); i++) {
+        uint32_t w = 0, h = 0;
+        if (maxPixels && pngSize(paths[i], &w, &h) && uint64_t(w) * h > maxPixels) {
+            fprintf(stderr,
+                    "flic: %s: the image is %u x %u = %llu pixels, more than the limit of %llu;\n"
+                    "  to read it anyway, raise the limit: --max-pixels %llu (0 turns it off).\n",
+                    paths[i].c_str(), w, h, static_cast<unsigned long long>(uint64_t(w) * h),
+                    static_cast<unsigned long long>(maxPixels),
+                    static_cast<unsigned long long>(uint64_t(w) * h));
+            return false;
+        }
         if (!hostReadPng(paths[i], &sources[i], &error)) {
             fprintf(stderr, "flic: %s\n", error.c_str());
             return false;

@@ -100,8 +100,11 @@ struct Progress {
 };
 
 // Reads PNG files and makes 8-bit pictures of them, the truecolour ones
-// with one palette for all of them. False after printing why.
-bool readImages(const std::vector<std::string> &paths, bool dither, std::vector<HostImage> *out);
+// with one palette for all of them. A PNG whose header gives more pixels
+// than maxPixels (0: no limit) is refused before it is decoded. False
+// after printing why.
+bool readImages(const std::vector<std::string> &paths, bool dither, uint64_t maxPixels,
+                std::vector<HostImage> *out);
 
 // False after printing why when the filter cannot save pages.
 bool canSave(const FilterLibrary &library);

@@ -152,6 +152,8 @@ int main(int argc, char **argv)
             const std::string name = what.substr(0, what.find(':'));
             if (looksLikeOption(name))
                 return cli::usageError("option " + name + " needs a value");
+            if (c)
+                return cli::usageError(c->arity);
         }
         if (c && (dynamic_cast<const CLI::RequiredError *>(&e) ||
                   dynamic_cast<const CLI::ExtrasError *>(&e)))
@@ -190,7 +192,10 @@ int main(int argc, char **argv)
     }
     const Command *c = findCommand(chosen.front());
     cli::globals().command = c->app->get_name();
-    std::vector<std::string> extra = app.remaining(true);
+    std::vector<std::string> extra;
+    for (const std::string &a : app.remaining(true))
+        if (a != "--") // the end of the options, which the parser leaves over
+            extra.push_back(a);
     if (!extra.empty())
         return leftOverError(c, extra);
     return c->run();

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include <signal.h>
+
 #if defined(_WIN32)
 #include <io.h>
 #include <windows.h>
@@ -23,6 +25,45 @@ namespace cli {
 namespace {
 
 constexpr int32_t kOk = 1;
+
+// The working file of the edit in progress, removed when the user
+// interrupts flic (Ctrl-C, a hang-up, kill's default signal); a SIGKILL
+// cannot be caught and leaves it.
+char gWorkingFile[4096];
+
+extern "C" void removeWorkingFile(int sig)
+{
+    if (gWorkingFile[0]) {
+#if defined(_WIN32)
+        _unlink(gWorkingFile);
+#else
+        unlink(gWorkingFile);
+#endif
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void guardWorkingFile(const std::string &name)
+{
+    if (name.size() >= sizeof gWorkingFile)
+        return;
+    memcpy(gWorkingFile, name.c_str(), name.size() + 1);
+    static bool installed = false;
+    if (!installed) {
+        installed = true;
+        for (int sig : {SIGINT, SIGTERM})
+            signal(sig, removeWorkingFile);
+#if !defined(_WIN32)
+        signal(SIGHUP, removeWorkingFile);
+#endif
+    }
+}
+
+void releaseWorkingFile()
+{
+    gWorkingFile[0] = 0;
+}
 
 std::string errnoText(const std::string &what)
 {
@@ -288,12 +329,11 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
         r.error = errnoText("cannot create a working file beside " + target);
         return r;
     }
-    bool ok = setMode(fd, temp, mode);
-    if (!ok)
-        r.error = errnoText("cannot set the permissions of " + temp);
+    guardWorkingFile(temp);
 #if !defined(_WIN32)
-    if (ok && keepOwner && owner && (owner->st_uid != geteuid() || owner->st_gid != getegid())) {
-        // Best effort: only the owner's group may be kept by a normal user.
+    // Owner first: a change of owner clears the set-id bits that the mode
+    // then gives back. Best effort: a normal user may keep only the group.
+    if (keepOwner && owner && (owner->st_uid != geteuid() || owner->st_gid != getegid())) {
         if (fchown(fd, owner->st_uid, owner->st_gid) != 0)
             (void)!fchown(fd, static_cast<uid_t>(-1), owner->st_gid);
     }
@@ -301,12 +341,13 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
     (void)keepOwner;
     (void)owner;
 #endif
+    bool ok = setMode(fd, temp, mode);
+    if (!ok)
+        r.error = errnoText("cannot set the permissions of " + temp);
+    // The copy reaches the disk with the edit's own writes: one flush once
+    // the work is done covers both.
     if (ok && !seed.empty())
         ok = copyInto(seed, fd, &r.error);
-    if (ok && !flushDescriptor(fd)) {
-        r.error = errnoText("cannot write the working copy " + temp);
-        ok = false;
-    }
     if (closeDescriptor(fd) != 0 && ok) {
         r.error = errnoText("cannot write the working copy " + temp);
         ok = false;
@@ -325,9 +366,11 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
     }
     if (!ok) {
         removeFile(temp);
+        releaseWorkingFile();
         return r;
     }
     flushDirectory(directoryOf(target));
+    releaseWorkingFile();
     r.done = true;
     return r;
 }
@@ -338,6 +381,21 @@ bool pathExists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+KeptMode::KeptMode(const std::string &path)
+{
+    struct stat st;
+    mode = stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 07777 : newFileMode();
+}
+
+void KeptMode::restore(const std::string &path) const
+{
+#if defined(_WIN32)
+    _chmod(path.c_str(), static_cast<int>(mode & (_S_IREAD | _S_IWRITE)));
+#else
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+#endif
 }
 
 std::string temporaryPrefix(const std::string &path)

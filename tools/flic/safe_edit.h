@@ -38,6 +38,15 @@ SafeEditResult safeCreate(const std::string &path, bool replace,
 
 bool pathExists(const std::string &path);
 
+// The permissions a file keeps when another step writes it under a
+// temporary name: those of the file it replaces, or those a new file gets
+// (rw-rw-rw- less the user's mask). Taken before, given after.
+struct KeptMode {
+    unsigned mode = 0;
+    explicit KeptMode(const std::string &path);
+    void restore(const std::string &path) const;
+};
+
 // The temporary names this module makes beside a file start with this, so
 // that a copy left by a killed process can be recognised.
 std::string temporaryPrefix(const std::string &path);

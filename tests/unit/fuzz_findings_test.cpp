@@ -1,0 +1,161 @@
+// Inputs the fuzz targets (fuzz/) found faults with, kept with the result
+// each must give now. The byte strings are the files as the targets saw
+// them (the control byte that ends a fuzz input left off).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "flic/frames.h"
+#include "flic/header.h"
+#include "decode_fixture.h"
+#include "test_util.h"
+
+namespace {
+
+using fx::Bytes;
+
+Bytes fromHex(const std::string &hex)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+// A translated stamp of 15104 x 37929 in an 8 x 8 animation: its bitmap
+// took 573 MB and the scaling of the picture to it more than a second.
+const char kStampUpscaleHex[] =
+    "3f050d0000000000000008000800030005000056a43fc6fe7f0000000000000000000000000000000000000000000000"
+    "00000000000000000000000000000000000000000000000000feffff7f000000000000000b0500000000000000000000"
+    "00000000000000000000000003000000000000000000000000000000000000008b040000faf103000000000000000000"
+    "1201000012002994003b0100060100001200000102020f01000401008c584180f8000201000401010000000000010502"
+    "000d0500ff01000801020f01000202000d0500ff00ffff01000801020f0102000d05004666618b6e3941bb8c58fec004"
+    "344180f8000201000401010000000000019c0f01000d05004666618b6e3941bb8c58fec004344180f800020100040101"
+    "000000019c02000d0500ffff01000801020f0102000d05004666618b6e3941bb8c58fec004344180f800020100040101"
+    "0000000000010502000d0500ffff01000801020f010d0500ffff01000801020f0102000d05004666618b6e3941bb8c58"
+    "fec004344180f8000201000000000000000000010502000d0500ffff01000801020f";
+
+// A file of three 320 x 198 FLI frames cut short in the second: the failed
+// replay of page 2 left the state counting the frame before it.
+const char kLoadCountHex[] =
+    "248f010011af80014001c600c80008000000050000000000000300000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00000000000000000000000000000000000000000000000000000000000000000000ac170000faf10200000000000000"
+    "00000a0300000b00010000000000000202020404040606060808080a0a0a0c0c0c0e0e0e10101012121214141416003d"
+    "110a090800f87d7d007d0011110003a60ac0ff007f0924090d2b090c11ff003e110709fe000006f7f6007d7d007d0000"
+    "1111080a0a0a0c0c0c0e0e0e1010101212121414141616161818181a1a1a1c1c1c1e1e1e212121232323252525272706"
+    "00fec0007f0925090f2b090d11ff003f110309ff0007f7fc00007d7d04000411fd0000a603c0f90000c0c000c0007f09"
+    "25090e2b090d11ff003f110309ff0003f7085c83c35d88c75a92d364008a";
+
+// One page of 128 x 128 whose first-frame offset, 118, lies inside the
+// header: the delete cut the file there and then failed on the header.
+const char kDeleteCutHex[] =
+    "0e42000012af010080008000080003002800000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000003a4b742f4b3549703b4150534a516f534f76000000000000000000000000000000"
+    "000000f7ff000003195608115700000018000000000000f7ff00000319560811";
+
+struct StampResult {
+    int32_t result = 0;
+    bool allocated = false; // the stamp bitmap got pixel storage
+};
+
+StampResult stampOf(const Bytes &file)
+{
+    const std::string name = fx::memFile("fuzz-finding-stamp", file);
+    BitmapHandle bitmap{};
+    kernBitmapInit(&bitmap, KERN_BITMAP_RECORD_SIZE, 1, 1, 8);
+    StampRequest request{};
+    request.fileName = name.c_str();
+    request.bitmap = &bitmap;
+    StampResult out;
+    // A fault planned at the first allocation tells whether one was tried.
+    kernTestReset();
+    kernTestFailCall(1, KernOpBitmapAllocate);
+    const int32_t probe = fltGetStamp(&request);
+    out.allocated = kernTestFaultFired() != 0;
+    kernTestReset();
+    (void)probe;
+    out.result = fltGetStamp(&request);
+    kernBitmapFree(&bitmap);
+    return out;
+}
+
+Bytes stampFile(uint16_t stampWidth, uint16_t stampHeight, uint16_t type, const Bytes &data,
+                int width = 8, int height = 8)
+{
+    Bytes p;
+    fx::put16(p, stampHeight);
+    fx::put16(p, stampWidth);
+    fx::put16(p, 1);
+    fx::put32(p, uint32_t(6 + data.size()));
+    fx::put16(p, type);
+    fx::append(p, data);
+    fx::Rng rng(3);
+    const fx::Picture picture = fx::randomPicture(rng, width, height, 16);
+    fx::HeaderFields f;
+    f.width = uint16_t(width);
+    f.height = uint16_t(height);
+    f.frames = 1;
+    return fx::file(f, {fx::frame({fx::subChunk(PSTAMP, p), fx::subChunk(BYTE_RUN, fx::byteRun(picture))})});
+}
+
+TEST(FuzzFindings, StampsTheFileCannotFillAreRefusedBeforeAllocating)
+{
+    const KernLiveCounts before = fx::liveNow();
+    struct Case {
+        const char *what;
+        Bytes file;
+        int32_t result;
+        bool allocated;
+    } cases[] = {
+        {"the fuzzer's translated stamp", fromHex(kStampUpscaleHex), ResultBadFormat, false},
+        {"raw, 65535 x 65535 from 10 bytes", stampFile(65535, 65535, FPS_COPY, Bytes(10, 1)),
+         ResultReadFailed, false},
+        {"run-length, 1000 x 1000 from 20 bytes", stampFile(1000, 1000, FPS_BRUN, Bytes(20, 1)),
+         ResultReadFailed, false},
+        {"run-length, more lines than bytes", stampFile(1, 4000, FPS_BRUN, Bytes(20, 1)),
+         ResultReadFailed, false},
+        {"raw, 4 x 4 with its 16 bytes", stampFile(4, 4, FPS_COPY, Bytes(16, 5)), ResultOk, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const StampResult got = stampOf(c.file);
+        EXPECT_EQ(got.result, c.result);
+        EXPECT_EQ(got.allocated, c.allocated);
+        EXPECT_TRUE(fx::sameLive(fx::liveNow(), before));
+    }
+}
+
+TEST(FuzzFindings, AFailedReplayLeavesAStateThatCountsNothing)
+{
+    const std::string name = fx::memFile("fuzz-finding-load", fromHex(kLoadCountHex));
+    std::vector<fx::HostPage> pages;
+    EXPECT_EQ(fx::hostLoadAll(name, &pages), ResultReadFailed);
+    ASSERT_EQ(pages.size(), 2u); // page 1 loads, page 2 fails
+
+    HostFileContext context{};
+    EXPECT_EQ(fx::loadPageOf(name, &context, 1).result, ResultOk);
+    EXPECT_NE(fx::loadPageOf(name, &context, 2).result, ResultOk);
+    ASSERT_NE(context.filterData, nullptr);
+    EXPECT_EQ(context.filterData->framesDecoded, 0);
+    // And the next load starts again from frame 0, as a fresh state does.
+    const fx::LoadedPage again = fx::loadPageOf(name, &context, 1);
+    EXPECT_EQ(again.result, ResultOk);
+    EXPECT_EQ(again.picture, pages[0].picture);
+    fx::freeContext(&context);
+}
+
+TEST(FuzzFindings, ADeleteThatWouldCutIntoTheHeaderLeavesTheFile)
+{
+    const Bytes file = fromHex(kDeleteCutHex);
+    ASSERT_EQ(file.size(), 128u);
+    const std::string name = fx::memFile("fuzz-finding-delete", file);
+    DeleteRequest request{};
+    request.fileName = name.c_str();
+    request.pageNumber = 1;
+    EXPECT_EQ(fltDeletePage(&request), ResultBadFormat);
+    EXPECT_EQ(fx::memFileBytes(name), file);
+}
+
+} // namespace

@@ -1,0 +1,615 @@
+// Inserting and replacing pages through fltSave: the worked layouts, the
+// page numbers, the stamp of a new first page, the ring frame that leads
+// back to page 1, refusals that leave the file alone, and every kernel call
+// and host callback failing once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "decode_fixture.h"
+#include "page_decode.h"
+#include "save_host.h"
+#include "test_util.h"
+
+namespace {
+
+using fx::Bytes;
+using fx::Palette;
+using fx::Picture;
+
+uint32_t u32(const Bytes &b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+}
+uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+Bytes slice(const Bytes &b, size_t from, size_t to) { return Bytes(b.begin() + long(from), b.begin() + long(to)); }
+
+// Where two files first differ, for the failure messages.
+std::string firstDifference(const Bytes &a, const Bytes &b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        i++;
+    if (i == a.size() && i == b.size())
+        return "the same bytes";
+    return "first difference at " + std::to_string(i) + " (lengths " + std::to_string(a.size()) +
+           " and " + std::to_string(b.size()) + ")";
+}
+
+// The 4 x 2 animation of the worked examples: page 1 a key frame of 808
+// bytes at 128, page 2 a delta frame of 120 bytes (with a palette change),
+// page 3 a delta frame of 96 bytes, and a ring frame of 40 bytes.
+fx::Animation exampleAnimation(bool ring = true)
+{
+    fx::Rng rng(606);
+    fx::Animation a(0xAF12, 4, 2, 50);
+    const Palette pal = fx::randomPalette(rng);
+    Picture p = fx::randomPicture(rng, 4, 2);
+    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    p.at(1, 0) ^= 0x55;
+    p.at(3, 1) ^= 0x0F;
+    a.addFrame(p, fx::Pixels::DeltaFlc, {fx::ColorPacket{3, 2, {1, 2, 3, 4, 5, 6}}});
+    a.padLastChunk(120);
+    p.at(0, 1) ^= 0x33;
+    a.addFrame(p, fx::Pixels::DeltaFlc);
+    a.padLastChunk(96);
+    if (ring) {
+        a.addRingFrame();
+        a.padLastChunk(40);
+    }
+    return a;
+}
+
+std::vector<uint32_t> chunkSizes(const Bytes &file)
+{
+    std::vector<uint32_t> sizes;
+    uint32_t at = u32(file, 80) ? u32(file, 80) : 128;
+    while (at + 16 <= file.size() && at < u32(file, 0)) {
+        sizes.push_back(u32(file, at));
+        if (sizes.back() < 16)
+            break;
+        at += sizes.back();
+    }
+    return sizes;
+}
+
+struct Page {
+    Picture picture;
+    Palette palette{};
+};
+
+// Every page decodes as expected, in ascending order and page 1 again; the
+// ring frame, when the file has one, leads back to page 1's picture, in its
+// colours when the filter wrote it (the example's own ring frame, of another
+// writer, carries no palette); size ends at the last chunk and the
+// second-frame offset at the end of page 1.
+void expectPages(const std::string &name, const std::vector<Page> &pages, bool ring = true,
+                 bool ringColours = true)
+{
+    const Bytes now = fx::memFileBytes(name);
+    ASSERT_GE(now.size(), 128u);
+    ASSERT_EQ(u16(now, 6), pages.size());
+    const std::vector<uint32_t> sizes = chunkSizes(now);
+    ASSERT_EQ(sizes.size(), pages.size() + (ring ? 1 : 0));
+    uint32_t end = 128;
+    for (uint32_t s : sizes)
+        end += s;
+    EXPECT_EQ(u32(now, 0), end);
+    EXPECT_EQ(u32(now, 84), 128 + sizes[0]);
+    std::vector<fx::HostPage> loaded;
+    ASSERT_EQ(fx::hostLoadAll(name, &loaded, true), ResultOk);
+    ASSERT_EQ(loaded.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); i++) {
+        SCOPED_TRACE("page " + std::to_string(i + 1));
+        EXPECT_EQ(loaded[i].picture, pages[i].picture);
+        EXPECT_EQ(loaded[i].palette, pages[i].palette);
+    }
+    if (ring) {
+        Picture picture;
+        Palette palette{};
+        ASSERT_EQ(fx::replayFrames(name, int(pages.size() + 1), &picture, &palette), ResultOk);
+        EXPECT_EQ(picture, pages[0].picture) << "the ring frame leads to page 1";
+        if (ringColours) {
+            EXPECT_EQ(palette, pages[0].palette) << "in page 1's colours";
+        }
+    }
+}
+
+std::vector<Page> pagesOf(const fx::Animation &a)
+{
+    std::vector<Page> pages;
+    for (size_t i = 0; i < a.pages.size(); i++)
+        pages.push_back(Page{a.pages[i], a.palettes[i]});
+    return pages;
+}
+
+int32_t stampOf(const std::string &name, Picture *picture = nullptr)
+{
+    BitmapHandle b{};
+    b.recordSize = KERN_BITMAP_RECORD_SIZE;
+    StampRequest request{name.c_str(), &b};
+    const int32_t result = fltGetStamp(&request);
+    if (result == ResultOk && picture) {
+        *picture = Picture(b.width, b.height);
+        for (int r = 0; r < b.height; r++)
+            kernBitmapGetRow(&b, picture->pixels.data() + size_t(r) * b.width, r, b.width);
+    }
+    kernBitmapFree(&b);
+    return result;
+}
+
+Palette cubePalette()
+{
+    Palette p{};
+    for (int i = 0; i < 216; i++) {
+        p[size_t(3 * i)] = uint8_t(256 * (i / 36) / 6);
+        p[size_t(3 * i + 1)] = uint8_t(256 * (i / 6 % 6) / 6);
+        p[size_t(3 * i + 2)] = uint8_t(256 * (i % 6) / 6);
+    }
+    return p;
+}
+
+struct NewPage {
+    Picture picture;
+    Palette palette{};
+    Picture stamp;
+};
+
+NewPage newPage(uint32_t seed, int w = 4, int h = 2)
+{
+    fx::Rng rng(seed);
+    NewPage p;
+    p.picture = fx::randomPicture(rng, w, h);
+    p.palette = fx::randomPalette(rng);
+    p.stamp = fx::randomPicture(rng, 10, 6, 216);
+    return p;
+}
+
+int32_t saveInto(const std::string &name, const NewPage &page, int32_t option, int32_t number,
+                 bool stamp)
+{
+    fx::SaveHost host(page.picture, page.palette);
+    if (stamp)
+        host.setStamp(page.stamp, cubePalette());
+    const int32_t result = host.save(name, 0, option, number);
+    EXPECT_EQ(host.beginCalls, host.endCalls);
+    return result;
+}
+
+TEST(InsertPage, WorkedExample)
+{
+    const fx::Animation a = exampleAnimation();
+    const Bytes original = a.bytes();
+    ASSERT_EQ(chunkSizes(original), (std::vector<uint32_t>{808, 120, 96, 40}));
+    const NewPage page = newPage(7);
+    const Page added{page.picture, page.palette};
+
+    struct Case {
+        const char *name;
+        int32_t number;
+        bool stamp;
+        std::vector<uint32_t> chunks; // the pages; the ring frame follows
+        int before;                   // the new page's place, 0-based
+        uint32_t ringAt;              // where the ring frame begins
+        bool sameRing;                // the old ring frame moved, not written again
+        uint32_t second;
+    } cases[] = {
+        {"before page 2", 2, false, {808, 808, 808, 96}, 1, 2648, true, 936},
+        {"low 16 bits 2", 65538, false, {808, 808, 808, 96}, 1, 2648, true, 936},
+        {"before page 3, the last", 3, false, {808, 120, 808, 808}, 2, 2672, true, 936},
+        {"before page 1 with a stamp", 1, true, {886, 808, 120, 96}, 0, 2038, false, 1014},
+        {"page 0: before page 1", 0, false, {808, 808, 120, 96}, 0, 1960, false, 936},
+        {"page -5: before page 1", -5, false, {808, 808, 120, 96}, 0, 1960, false, 936},
+        {"page 7 of 3: appended", 7, true, {808, 120, 96, 808}, 3, 1960, false, 936},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("insert-example", original);
+        ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_INSERT, c.number, c.stamp), ResultOk);
+        const Bytes now = fx::memFileBytes(name);
+        std::vector<uint32_t> chunks = c.chunks;
+        const std::vector<uint32_t> sizes = chunkSizes(now);
+        ASSERT_EQ(sizes.size(), 5u);
+        chunks.push_back(sizes.back());
+        EXPECT_EQ(sizes, chunks);
+        EXPECT_EQ(u32(now, 0), c.ringAt + sizes.back());
+        EXPECT_EQ(u32(now, 84), c.second);
+        EXPECT_EQ(slice(now, 8, 80), slice(original, 8, 80)); // size, speed, offsets kept
+        if (c.sameRing) {
+            EXPECT_EQ(slice(now, c.ringAt, c.ringAt + 40), slice(original, 1152, 1192));
+        }
+        if (c.before == 0) {
+            // The old pages 2 and 3 keep their bytes behind the re-keyed page.
+            const uint32_t at = 128 + c.chunks[0] + 808;
+            EXPECT_EQ(slice(now, at, at + 216), slice(original, 936, 1152));
+        }
+        std::vector<Page> pages = pagesOf(a);
+        pages.insert(pages.begin() + c.before, added);
+        expectPages(name, pages, true, !c.sameRing);
+        Picture stamp;
+        if (c.stamp && c.before == 0) {
+            ASSERT_EQ(stampOf(name, &stamp), ResultOk);
+            EXPECT_EQ(stamp, page.stamp);
+        } else {
+            EXPECT_EQ(stampOf(name), ResultNoStamp);
+        }
+    }
+}
+
+TEST(ReplacePage, WorkedExample)
+{
+    const fx::Animation a = exampleAnimation();
+    const Bytes original = a.bytes();
+    const NewPage page = newPage(8);
+    const Page added{page.picture, page.palette};
+
+    struct Case {
+        const char *name;
+        int32_t number;
+        bool stamp;
+        std::vector<uint32_t> chunks;
+        int replaced; // 0-based
+        uint32_t ringAt;
+        bool sameRing;
+        uint32_t second;
+    } cases[] = {
+        {"page 2", 2, false, {808, 808, 808}, 1, 2552, true, 936},
+        {"page 3, the last", 3, false, {808, 120, 808}, 2, 1864, false, 936},
+        {"page 9 of 3: the last", 9, false, {808, 120, 808}, 2, 1864, false, 936},
+        {"page 1 with a stamp", 1, true, {886, 808, 96}, 0, 1918, false, 1014},
+        {"page 0: page 1", 0, false, {808, 808, 96}, 0, 1840, false, 936},
+        {"page -1: page 1", -1, false, {808, 808, 96}, 0, 1840, false, 936},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("replace-example", original);
+        ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, c.number, c.stamp), ResultOk);
+        const Bytes now = fx::memFileBytes(name);
+        std::vector<uint32_t> chunks = c.chunks;
+        const std::vector<uint32_t> sizes = chunkSizes(now);
+        ASSERT_EQ(sizes.size(), 4u);
+        chunks.push_back(sizes.back());
+        EXPECT_EQ(sizes, chunks);
+        EXPECT_EQ(u32(now, 0), c.ringAt + sizes.back());
+        EXPECT_EQ(u16(now, 6), 3);
+        EXPECT_EQ(u32(now, 84), c.second);
+        if (c.sameRing) {
+            EXPECT_EQ(slice(now, c.ringAt, c.ringAt + 40), slice(original, 1152, 1192));
+        }
+        if (c.replaced == 0) {
+            const uint32_t at = 128 + c.chunks[0] + 808;
+            EXPECT_EQ(slice(now, at, at + 96), slice(original, 1056, 1152)); // page 3 kept
+        }
+        std::vector<Page> pages = pagesOf(a);
+        pages[size_t(c.replaced)] = added;
+        expectPages(name, pages, true, !c.sameRing);
+        if (c.stamp) {
+            Picture stamp;
+            ASSERT_EQ(stampOf(name, &stamp), ResultOk);
+            EXPECT_EQ(stamp, page.stamp);
+        }
+    }
+}
+
+TEST(ReplacePage, OnePageWithAStamp)
+{
+    fx::Animation a(0xAF12, 4, 2);
+    fx::Rng rng(3);
+    const Palette pal = fx::randomPalette(rng);
+    a.addFrame(fx::randomPicture(rng, 4, 2), fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    a.addRingFrame();
+    a.padLastChunk(40);
+    const std::string name = fx::memFile("replace-one", a.bytes());
+    const NewPage page = newPage(9);
+    ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, 1, true), ResultOk);
+    const Bytes now = fx::memFileBytes(name);
+    EXPECT_EQ(chunkSizes(now).front(), 886u);
+    EXPECT_EQ(u32(now, 84), 1014u);
+    // A one-page animation's ring frame changes nothing: a line count of 0.
+    EXPECT_EQ(u32(now, 0), 1014u + 24u);
+    EXPECT_EQ(now.size(), 1038u);
+    expectPages(name, {Page{page.picture, page.palette}});
+}
+
+// Key frames of the animation's size in front of and behind the page: the
+// tail moves by 0 bytes and the file keeps its length.
+TEST(ReplacePage, BetweenKeyFramesNothingMoves)
+{
+    fx::Animation a(0xAF12, 4, 2);
+    fx::Rng rng(4);
+    for (int i = 0; i < 3; i++) {
+        const Palette pal = fx::randomPalette(rng);
+        a.addFrame(fx::randomPicture(rng, 4, 2), fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    }
+    a.addRingFrame();
+    const Bytes original = a.bytes();
+    const std::string name = fx::memFile("replace-keys", original);
+    const NewPage page = newPage(10);
+    ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, 2, false), ResultOk);
+    const Bytes now = fx::memFileBytes(name);
+    EXPECT_EQ(now.size(), original.size());
+    EXPECT_EQ(slice(now, 0, 936), slice(original, 0, 936));
+    EXPECT_EQ(slice(now, 1744, now.size()), slice(original, 1744, original.size()));
+    std::vector<Page> pages = pagesOf(a);
+    pages[1] = Page{page.picture, page.palette};
+    expectPages(name, pages, true, false);
+
+    // An insertion into such a file writes the old page again all the same.
+    const std::string other = fx::memFile("insert-keys", original);
+    ASSERT_EQ(saveInto(other, page, FLT_SAVE_OPTION_INSERT, 2, false), ResultOk);
+    EXPECT_EQ(chunkSizes(fx::memFileBytes(other)).size(), 5u);
+    EXPECT_EQ(slice(fx::memFileBytes(other), 1744, 2552), slice(original, 936, 1744));
+}
+
+// A first page that carried a stamp: a new first page without a stamp
+// picture leaves the file without one (the old first page, written again as
+// a key frame, carries none); another page keeps it.
+TEST(InsertPage, StampGoesWithTheFirstPage)
+{
+    const NewPage first = newPage(11);
+    const std::string name = fx::memFile("stamp-first", {});
+    kernTestMemFileRemove(name.c_str());
+    {
+        fx::SaveHost host(first.picture, first.palette);
+        host.setStamp(first.stamp, cubePalette());
+        ASSERT_EQ(host.save(name), ResultOk);
+    }
+    Picture stamp;
+    ASSERT_EQ(stampOf(name, &stamp), ResultOk);
+    EXPECT_EQ(stamp, first.stamp);
+    const NewPage second = newPage(12);
+    ASSERT_EQ(saveInto(name, second, FLT_SAVE_OPTION_INSERT, 2, true), ResultOk);
+    ASSERT_EQ(saveInto(name, second, FLT_SAVE_OPTION_REPLACE, 2, true), ResultOk);
+    ASSERT_EQ(stampOf(name, &stamp), ResultOk);
+    EXPECT_EQ(stamp, first.stamp) << "a stamp picture for another page is not used";
+    ASSERT_EQ(saveInto(name, second, FLT_SAVE_OPTION_INSERT, 1, false), ResultOk);
+    EXPECT_EQ(stampOf(name), ResultNoStamp);
+    expectPages(name, {Page{second.picture, second.palette}, Page{first.picture, first.palette},
+                       Page{second.picture, second.palette}});
+    kernTestMemFileRemove(name.c_str());
+}
+
+// A ring frame only where the file had one or where the edit writes the
+// last page: inserting before page 1 of a file without one writes none;
+// replacing its last page writes one.
+TEST(InsertPage, FileWithoutRingFrame)
+{
+    const fx::Animation a = exampleAnimation(false);
+    const NewPage page = newPage(13);
+    std::string name = fx::memFile("no-ring", a.bytes());
+    ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_INSERT, 1, false), ResultOk);
+    std::vector<Page> pages = pagesOf(a);
+    pages.insert(pages.begin(), Page{page.picture, page.palette});
+    expectPages(name, pages, false);
+    ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, 1, false), ResultOk);
+    expectPages(name, pages, false);
+    ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, 4, false), ResultOk);
+    pages[3] = Page{page.picture, page.palette};
+    expectPages(name, pages, true);
+}
+
+// Files the edits refuse are left byte for byte; so is every file when the
+// host's conversion fails.
+TEST(InsertReplace, RefusalsLeaveTheFileUnchanged)
+{
+    const Bytes example = exampleAnimation().bytes();
+    auto with16 = [&](size_t at, uint16_t value) {
+        Bytes b = example;
+        b[at] = uint8_t(value);
+        b[at + 1] = uint8_t(value >> 8);
+        return b;
+    };
+    auto with32 = [&](size_t at, uint32_t value) {
+        Bytes b = example;
+        for (int i = 0; i < 4; i++)
+            b[at + size_t(i)] = uint8_t(value >> (8 * i));
+        return b;
+    };
+    fx::HeaderFields empty;
+    empty.width = 4;
+    empty.height = 2;
+    fx::Animation fli(0xAF11, 4, 2);
+    fx::Rng rng(2);
+    const Palette pal = fx::randomPalette(rng);
+    fli.addFrame(fx::randomPicture(rng, 4, 2), fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    fli.addFrame(fx::randomPicture(rng, 4, 2), fx::Pixels::DeltaFli);
+
+    struct Case {
+        const char *name;
+        Bytes file;
+        int32_t option;
+        int32_t number;
+        int32_t result;
+    } cases[] = {
+        {"replace in a file without pages", fx::file(empty, {}), FLT_SAVE_OPTION_REPLACE, 1, ResultReadFailed},
+        {"insert before page 0 of a file without pages", fx::file(empty, {}), FLT_SAVE_OPTION_INSERT, 0, ResultReadFailed},
+        {"insert into an FLI file", fli.bytes(), FLT_SAVE_OPTION_INSERT, 1, ResultBadFormat},
+        {"replace in an FLI file", fli.bytes(), FLT_SAVE_OPTION_REPLACE, 1, ResultBadFormat},
+        {"depth 16", with16(12, 16), FLT_SAVE_OPTION_INSERT, 2, ResultBadFormat},
+        {"more frames than the reader takes", with16(6, 5000), FLT_SAVE_OPTION_REPLACE, 2, ResultBadFormat},
+        {"a page runs past the end", slice(example, 0, 1100), FLT_SAVE_OPTION_INSERT, 2, ResultBadFormat},
+        {"the last page runs past the end", slice(example, 0, 1100), FLT_SAVE_OPTION_REPLACE, 3, ResultBadFormat},
+        {"the header counts a page that is not there", with16(6, 5), FLT_SAVE_OPTION_REPLACE, 5, ResultReadFailed},
+        {"a first frame inside the header", with32(80, 64), FLT_SAVE_OPTION_REPLACE, 2, ResultBadFormat},
+        {"a chunk shorter than its header", with32(936, 8), FLT_SAVE_OPTION_INSERT, 3, ResultBadFormat},
+    };
+    const NewPage page = newPage(14);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("refused", c.file);
+        const KernLiveCounts before = fx::liveNow();
+        EXPECT_EQ(saveInto(name, page, c.option, c.number, true), c.result);
+        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+        EXPECT_EQ(fx::memFileBytes(name), c.file);
+    }
+}
+
+// Every fallible kernel call of an insert and of a replace failing once,
+// and every host callback: a result of the operation's kind, nothing
+// leaked, convertEnd for every convertBegin, and the file as the failure
+// left it: unchanged before the first write; from then on the old header
+// until the new page's frame is complete, and after the header has gone
+// out the pages up to the edited one decode as on success.
+TEST(InsertReplace, EveryFailingCall)
+{
+    const fx::Animation a = exampleAnimation();
+    const Bytes original = a.bytes();
+    const NewPage page = newPage(15);
+    struct Case {
+        const char *name;
+        int32_t option;
+        int32_t number;
+        bool stamp;
+    } cases[] = {
+        {"insert before page 2", FLT_SAVE_OPTION_INSERT, 2, false},
+        {"insert before page 1 with a stamp", FLT_SAVE_OPTION_INSERT, 1, true},
+        {"insert past the last page", FLT_SAVE_OPTION_INSERT, 9, false},
+        {"replace page 2", FLT_SAVE_OPTION_REPLACE, 2, false},
+        {"replace page 1 with a stamp", FLT_SAVE_OPTION_REPLACE, 1, true},
+        {"replace the last page", FLT_SAVE_OPTION_REPLACE, 3, false},
+    };
+    const KernLiveCounts before = fx::liveNow();
+    for (const Case &c : cases) {
+        const std::string goodName = fx::memFile("fault-good", original);
+        ASSERT_EQ(saveInto(goodName, page, c.option, c.number, c.stamp), ResultOk);
+        const Bytes good = fx::memFileBytes(goodName);
+        const int edited = std::min(std::max(c.number, 1), 4);
+
+        // The host's own bitmaps are made before the fault plan is armed:
+        // only the filter's calls are counted and failed.
+        auto saveFailing = [&](const std::string &to, int64_t n, int32_t op, bool *fired) {
+            fx::SaveHost host(page.picture, page.palette);
+            if (c.stamp)
+                host.setStamp(page.stamp, cubePalette());
+            SaveRequest &request = host.request(to, 0, c.option, c.number);
+            kernTestReset();
+            kernTestFailCall(n, op);
+            const int32_t result = fltSave(&request);
+            *fired = kernTestFaultFired() != 0;
+            kernTestReset();
+            EXPECT_EQ(host.beginCalls, host.endCalls);
+            return result;
+        };
+        // Every call failing in turn; the first write is the first call
+        // whose failure is a failed write.
+        struct Try {
+            int32_t result;
+            Bytes file;
+        };
+        std::vector<Try> tries;
+        for (int64_t n = 1;; n++) {
+            const std::string name = fx::memFile("fault", original);
+            bool fired = false;
+            const int32_t result = saveFailing(name, n, KernOpAny, &fired);
+            EXPECT_TRUE(fx::sameLive(before, fx::liveNow())) << c.name << ", call " << n;
+            if (!fired) {
+                EXPECT_EQ(result, ResultOk);
+                EXPECT_TRUE(fx::memFileBytes(name) == good) << c.name;
+                break;
+            }
+            tries.push_back(Try{result, fx::memFileBytes(name)});
+            ASSERT_LT(n, 2000);
+        }
+        size_t firstWrite = tries.size();
+        for (size_t i = 0; i < tries.size() && firstWrite == tries.size(); i++)
+            if (tries[i].result == ResultWriteFailed)
+                firstWrite = i;
+        EXPECT_LT(firstWrite, tries.size()) << c.name << ": no write failed";
+        // No memory for the stamp record: 0, before anything is written.
+        EXPECT_TRUE(std::any_of(tries.begin(), tries.begin() + long(firstWrite),
+                                [](const Try &t) { return t.result == 0; }))
+            << c.name;
+
+        for (size_t i = 0; i < tries.size(); i++) {
+            const int32_t result = tries[i].result;
+            const Bytes &now = tries[i].file;
+            const std::string name = fx::memFile("fault", now);
+            SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(i + 1));
+            if (result == ResultOk) {
+                EXPECT_TRUE(now == good) << "a fault that did not matter: " << firstDifference(now, good);
+            } else {
+                EXPECT_TRUE(result == ResultNoMemory || result == ResultReadFailed ||
+                            result == ResultSeekFailed || result == ResultWriteFailed ||
+                            result == ResultBadFormat || result == ResultOpenFailed || result == 0)
+                    << result;
+                if (i < firstWrite) {
+                    EXPECT_TRUE(now == original) << result << ", " << firstDifference(now, original);
+                } else if (slice(now, 0, 128) != slice(original, 0, 128)) {
+                    // The header went out (or was going out): the pages in
+                    // front of the edited one, and the edited one once the
+                    // new frame count stands, decode as on success.
+                    const int frames = u16(now, 6);
+                    const int upTo = std::min(frames >= u16(good, 6) ? edited : edited - 1, frames);
+                    for (int k = 1; k <= upTo; k++) {
+                        Picture p, q;
+                        Palette pp{}, qq{};
+                        ASSERT_EQ(fx::replayFrames(goodName, k, &q, &qq), ResultOk);
+                        if (fx::replayFrames(name, k, &p, &pp) != ResultOk ||
+                            !(p == q) || pp != qq) {
+                            // Only a header that is still being written may
+                            // not describe the frames yet.
+                            EXPECT_TRUE(result == ResultWriteFailed || result == ResultSeekFailed)
+                                << "page " << k;
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // The host's callbacks: a failing conversion or row ends the save with
+    // the host's result before anything is written.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int32_t answer : {0, -3}) {
+            const std::string name = fx::memFile("callback", original);
+            fx::SaveHost host(page.picture, page.palette);
+            host.beginResult = answer;
+            EXPECT_EQ(host.save(name, 0, c.option, c.number), answer);
+            EXPECT_EQ(host.endCalls, 1);
+            EXPECT_EQ(fx::memFileBytes(name), original);
+        }
+        for (int64_t row = 1; row <= page.picture.height; row++) {
+            const std::string name = fx::memFile("callback", original);
+            fx::SaveHost host(page.picture, page.palette);
+            host.failGetRowAt = row;
+            host.getRowFailure = -77;
+            EXPECT_EQ(host.save(name, 0, c.option, c.number), -77);
+            EXPECT_EQ(host.endCalls, 1);
+            EXPECT_EQ(fx::memFileBytes(name), original);
+        }
+        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+    }
+    kernTestMemFileRemove("mem:fault");
+    kernTestMemFileRemove("mem:fault-good");
+    kernTestMemFileRemove("mem:callback");
+}
+
+// A source of another size than the animation is fitted to it; the stamp
+// is made from the stamp picture, whatever the page's size.
+TEST(InsertReplace, SourceOfAnotherSize)
+{
+    const fx::Animation a = exampleAnimation();
+    const NewPage big = newPage(16, 9, 5);
+    const std::string name = fx::memFile("other-size", a.bytes());
+    ASSERT_EQ(saveInto(name, big, FLT_SAVE_OPTION_INSERT, 1, true), ResultOk);
+    ASSERT_EQ(saveInto(name, big, FLT_SAVE_OPTION_REPLACE, 3, false), ResultOk);
+    const Bytes now = fx::memFileBytes(name);
+    EXPECT_EQ(u16(now, 8), 4);
+    EXPECT_EQ(u16(now, 10), 2);
+    EXPECT_EQ(chunkSizes(now)[0], 886u);
+    // Nearest neighbour: column x from x * 9 / 4, row y from y * 5 / 2.
+    Picture fitted(4, 2);
+    for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 4; x++)
+            fitted.at(x, y) = big.picture.at(x * 9 / 4, y * 5 / 2);
+    std::vector<Page> pages = pagesOf(a);
+    pages.insert(pages.begin(), Page{fitted, big.palette});
+    pages[2] = Page{fitted, big.palette};
+    expectPages(name, pages);
+}
+
+} // namespace
