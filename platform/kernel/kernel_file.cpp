@@ -283,15 +283,9 @@ int32_t readSlow(KernFile *f, unsigned char *out, int32_t count)
     }
     // A refill that continues the buffer doubles the window; one after a
     // jump starts small again, so that walking headers across a file does
-    // not read whole buffers, unless the jump lands less than half a buffer
-    // past the buffer's end: a walk over chunks of that size reads several
-    // of their headers with one whole buffer instead of one each.
+    // not read whole buffers.
     const bool sequential = f->bufLen > 0 && f->pos == f->bufStart + f->bufLen;
-    const bool skim = f->bufLen > 0 && f->pos > f->bufStart + f->bufLen &&
-                      f->pos - (f->bufStart + f->bufLen) < kBufferSize / 2;
-    f->window = sequential ? (f->window < kBufferSize / 2 ? f->window * 2 : kBufferSize)
-                : skim     ? kBufferSize
-                           : kFirstWindow;
+    f->window = sequential ? (f->window < kBufferSize / 2 ? f->window * 2 : kBufferSize) : kFirstWindow;
     f->bufStart = f->pos;
     int64_t got = backendRead(f, f->pos, f->buf, f->window >= rest ? f->window : rest);
     f->bufLen = got > 0 ? static_cast<int32_t>(got) : 0;
