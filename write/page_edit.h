@@ -47,8 +47,17 @@
 // file.
 [[nodiscard]] int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring);
 
-// rewriteRingFrame with a decode state and bitmaps of the call's own, for an
-// edit that holds none to spare.
-[[nodiscard]] int32_t rewriteRingFrameOf(int32_t file);
+// A decode state and a scratch bitmap of the header's size for
+// rewriteRingFrame, for an edit that holds none to spare; obtained before
+// the edit's first write, so that a lack of memory leaves the file as it
+// was. ResultOk, ResultNoMemory or the kernel's bitmap result (nothing is
+// then held).
+struct RingPictures {
+    FlicDecodeState state;
+    BitmapHandle *working;
+    BitmapHandle *scratch;
+};
+[[nodiscard]] int32_t obtainRingPictures(const FlicHeader *header, RingPictures *pictures);
+void releaseRingPictures(RingPictures *pictures);
 
 #endif

@@ -169,29 +169,55 @@ int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
     return ResultOk;
 }
 
-int32_t rewriteRingFrameOf(int32_t file)
+namespace {
+
+// A bitmap of w x h at 8 bits with its record, or null with the result.
+BitmapHandle *newPicture(uint16_t w, uint16_t h, int32_t *result)
 {
-    FlicHeader header;
-    int32_t result = readHeaderAt0(file, &header);
-    if (result != ResultOk)
-        return result;
-    if (header.frames() == 0)
-        return ResultOk;
-    BitmapHandle *working = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
-    if (!working)
-        return ResultNoMemory;
-    result = kernBitmapInit(working, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
-    if (result == 1)
-        result = kernBitmapAllocate(working, 1);
-    if (result == 1) {
-        kernBitmapAccess(working);
-        FlicDecodeState state;
-        memset(&state, 0, sizeof state);
-        state.workingBitmap = working;
-        result = rewriteRingFrame(&state, nullptr, file);
-        kernBitmapRelease(working);
-        kernBitmapFree(working);
+    BitmapHandle *bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!bitmap) {
+        *result = ResultNoMemory;
+        return nullptr;
     }
-    kernMemFree(working);
+    *result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, w, h, 8);
+    if (*result == 1)
+        *result = kernBitmapAllocate(bitmap, 1);
+    if (*result != 1) {
+        kernMemFree(bitmap);
+        return nullptr;
+    }
+    kernBitmapAccess(bitmap);
+    *result = ResultOk;
+    return bitmap;
+}
+
+void freePicture(BitmapHandle *bitmap)
+{
+    if (!bitmap)
+        return;
+    kernBitmapRelease(bitmap);
+    kernBitmapFree(bitmap);
+    kernMemFree(bitmap);
+}
+
+} // namespace
+
+int32_t obtainRingPictures(const FlicHeader *header, RingPictures *pictures)
+{
+    memset(pictures, 0, sizeof *pictures);
+    int32_t result = ResultOk;
+    pictures->working = newPicture(header->width(), header->height(), &result);
+    if (pictures->working)
+        pictures->scratch = newPicture(header->width(), header->height(), &result);
+    if (result != ResultOk)
+        releaseRingPictures(pictures);
+    pictures->state.workingBitmap = pictures->working;
     return result;
+}
+
+void releaseRingPictures(RingPictures *pictures)
+{
+    freePicture(pictures->scratch);
+    freePicture(pictures->working);
+    memset(pictures, 0, sizeof *pictures);
 }
