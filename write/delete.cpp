@@ -192,6 +192,12 @@ int32_t deletePage(DeleteRequest *request)
                  static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
         if (relink)
             result = obtainRingPictures(&header, &pictures);
+        // The pages the ring frame will lead from: all but a deleted last one.
+        const uint16_t pages = request->pageNumber == header.frames()
+                                   ? static_cast<uint16_t>(header.frames() - 1)
+                                   : header.frames();
+        if (relink && result == ResultOk)
+            result = checkRingReplay(&header, file, &pictures.state, pages, &relink);
     }
     if (result == ResultOk) {
         if (header.frames() == 1) {

@@ -50,6 +50,14 @@ int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
         !edit::withinReach(static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)))
         return ResultSeekFailed;
 
+    // A new first page: the ring frame will lead to it from the last page,
+    // which all pages replay to.
+    bool relink = false;
+    if (pageNumber == 1 && ringSpan > 0 &&
+        (result = checkRingReplay(header, file, state, static_cast<uint16_t>(frames), &relink)) !=
+            ResultOk)
+        return result;
+
     // The working bitmap shows the old page P.
     if ((result = decodeFrames(header, file, state, static_cast<uint16_t>(pageNumber), 0)) !=
         ResultOk)
@@ -83,7 +91,7 @@ int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
 
     // A new first page: a ring frame that the file had still leads to the
     // old first picture.
-    if (pageNumber == 1 && ringSpan > 0)
+    if (relink)
         return rewriteRingFrame(state, page, file);
     return ResultOk;
 }

@@ -106,6 +106,36 @@ int32_t readHeaderAt0(int32_t file, FlicHeader *header)
 
 } // namespace
 
+int32_t checkRingReplay(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                        uint16_t pages, bool *ready)
+{
+    *ready = false;
+    int32_t result = decodeFrames(header, file, state, pages, 0);
+    if (result != ResultOk && result != ResultBadFormat)
+        return result;
+    *ready = result == ResultOk;
+
+    // The state goes back to what the edit was given: a black picture and
+    // palette, nothing decoded.
+    BitmapHandle *bitmap = state->workingBitmap;
+    const int32_t width = bitmap->width, height = bitmap->height;
+    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
+    if (!line)
+        return ResultNoMemory;
+    memset(line, 0, static_cast<size_t>(width > 0 ? width : 1));
+    result = ResultOk;
+    for (int32_t row = 0; width > 0 && row < height && result == ResultOk; row++) {
+        const int32_t put = kernBitmapPutRow(bitmap, line, row, width);
+        if (put != width)
+            result = put;
+    }
+    kernMemFree(line);
+    memset(state->palette, 0, sizeof state->palette);
+    state->framesDecoded = 0;
+    bitmap->delay = 0;
+    return result;
+}
+
 int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t file)
 {
     FlicHeader header;
