@@ -29,7 +29,10 @@ int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
         return ResultReadFailed;
 
     // Everything the edit relies on is checked before the first write, so
-    // that a refusal leaves the file as it was.
+    // that a refusal leaves the file as it was. A page more than the reader
+    // takes would leave a file it refuses.
+    if (frames >= FLIC_MAX_FRAMES)
+        return ResultBadFormat;
     edit::PageOffsets offsets;
     int32_t result = edit::locatePages(header, file, &offsets);
     if (result != ResultOk)

@@ -437,6 +437,25 @@ TEST(InsertReplace, RefusalsLeaveTheFileUnchanged)
         {"a chunk shorter than its header", with32(936, 8), FLT_SAVE_OPTION_INSERT, 3, ResultBadFormat},
     };
     const NewPage page = newPage(14);
+    // 4000 pages, the most the reader takes: a page more would leave a file
+    // it refuses; replacing one is fine.
+    fx::Animation full(0xAF12, 4, 2);
+    full.addFrame(Picture(4, 2, 1), fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    for (int i = 1; i < 4000; i++)
+        full.addEmptyFrame();
+    const Bytes fullBytes = full.bytes();
+    for (int32_t number : {1, 4000, 4001}) {
+        SCOPED_TRACE(number);
+        const std::string name = fx::memFile("full", fullBytes);
+        EXPECT_EQ(saveInto(name, page, FLT_SAVE_OPTION_INSERT, number, false), ResultBadFormat);
+        EXPECT_TRUE(fx::memFileBytes(name) == fullBytes);
+    }
+    {
+        const std::string name = fx::memFile("full", fullBytes);
+        EXPECT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, 2, false), ResultOk);
+        EXPECT_EQ(u16(fx::memFileBytes(name), 6), 4000);
+        kernTestMemFileRemove(name.c_str());
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = fx::memFile("refused", c.file);
