@@ -130,11 +130,22 @@ bool hostReadDelay(const std::string &path, int32_t *delayMs);
 // False with a message.
 bool hostWriteDelay(const std::string &path, uint32_t delayMs, std::string *error);
 
+// GIF frame delays are in 1/100 s. A delay of 0 (a file that leaves the
+// rate to the player) becomes kHostGifDelayForZero; any other delay is
+// rounded to the nearest 1/100 s, at least kHostGifMinDelay (viewers show
+// shorter delays as slow ones) and at most 65535.
+const int32_t kHostGifDelayForZero = 10;
+const int32_t kHostGifMinDelay = 2;
+int32_t hostGifDelay(int32_t delayMs);
+
 // Every page of an open document as a looping animated GIF through giflib:
-// each page at delayMs, with a colour table of its own where its palette
-// differs from the one before, each frame cropped to the rectangle that
-// changed. progress (may be empty) hears every page written. ResultOk, a
-// filter result from a load, or ResultWriteFailed with a message in error.
+// each page at delayMs (hostGifDelay), with a colour table of its own where
+// its palette differs from page 1's (the screen's colours, which a frame
+// without a table of its own shows), each frame cropped to the rectangle
+// whose colours changed. progress (may be empty) hears every page written. ResultOk, a
+// filter result from a load, ResultBadFormat for an animation of no pages,
+// or ResultWriteFailed, each with a message in error. The GIF is written
+// beside path and takes its name when complete.
 int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs,
                      const std::function<void(int32_t page, int32_t pages)> &progress,
                      std::string *error);

@@ -591,6 +591,12 @@ KERN_API int32_t KERN_CALL kernFileWrite(int32_t handle, const void *buffer, int
         if (count == 0)
             return 0;
     }
+    if (KERN_UNLIKELY(kernSeam.writeStopAt != 0)) {
+        const int32_t allowed = kernSeamStoppedWrite(count);
+        if (allowed < 0)
+            return count == 0 ? -1 : 0;
+        count = allowed;
+    }
     KernFile *f = lookup(handle);
     if (KERN_UNLIKELY(!f || count < 0 || (!buffer && count > 0)))
         return -1;

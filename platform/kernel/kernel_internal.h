@@ -24,6 +24,7 @@ struct KernSeam {
     int32_t faultOp;               // KernOpAny or one operation
     int32_t faultFired;
     KernLiveCounts live;
+    int64_t writeStopAt;           // OMBREL_TEST_FAIL_WRITES: the write that stops them; 0 = none
 };
 
 extern KernSeam kernSeam;
@@ -46,6 +47,11 @@ inline bool kernFallibleCall(KernOp op)
     s.faultFired = 1;
     return true;
 }
+
+// Under OMBREL_TEST_FAIL_WRITES (kernel_seam.cpp): counts one kernFileWrite
+// and gives how many of its count bytes may reach the file, or -1 when none
+// may (a write of 0 bytes, which ends the file, then fails too).
+int32_t kernSeamStoppedWrite(int32_t count);
 
 // Operating-system files: a descriptor or -1.
 struct KernOsId {

@@ -1,10 +1,50 @@
 // The test seam: a fault plan over the fallible calls, call counters and
 // live counters.
+#include <stdlib.h>
 #include <string.h>
 
 #include "platform/kernel/kernel_internal.h"
 
 KernSeam kernSeam;
+
+// Crash tests run a program as a child process and cannot reach the seam's
+// calls, so the environment can stop its writes: OMBREL_TEST_FAIL_WRITES="N"
+// makes the Nth kernFileWrite of the process and every later one write
+// nothing, as if the program had died before it; "N:partial" lets half of
+// the Nth write reach the file first. Read once, when the kernel is loaded.
+namespace {
+
+int64_t gWritesSeen = 0;
+bool gStopPartial = false;
+
+bool readWriteStop()
+{
+    const char *plan = getenv("OMBREL_TEST_FAIL_WRITES");
+    if (!plan || !*plan)
+        return false;
+    char *end = nullptr;
+    long long n = strtoll(plan, &end, 10);
+    if (n <= 0)
+        return false;
+    kernSeam.writeStopAt = n;
+    gStopPartial = strcmp(end, ":partial") == 0;
+    return true;
+}
+
+const bool gWriteStopRead = readWriteStop();
+
+} // namespace
+
+int32_t kernSeamStoppedWrite(int32_t count)
+{
+    (void)gWriteStopRead;
+    const int64_t n = ++gWritesSeen;
+    if (n < kernSeam.writeStopAt)
+        return count;
+    if (n == kernSeam.writeStopAt && gStopPartial && count / 2 > 0)
+        return count / 2;
+    return -1;
+}
 
 extern "C" {
 

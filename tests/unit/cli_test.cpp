@@ -1,6 +1,7 @@
 // The command-line host end to end: exit codes, messages, info output.
 #include <gtest/gtest.h>
 
+#include "cli_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -50,6 +51,10 @@ TEST_F(Cli, UsageAndHelp)
         {"help info", 0, "flic info [--json] FILE", ""},
         {"help export", 0, "page-0001.png", ""},
         {"info --help", 0, "usage: flic info", ""},
+        {"help gif", 0, "a delay of 0, which leaves the rate to the player, becomes 100 ms", ""},
+        {"append --help", 0, "loses at most the page being appended", ""},
+        {"delete --help", 0, "The edit runs on a copy beside FILE", ""},
+        {"build -h", 0, "-f, --force", ""},
         {"", 2, "", "usage: flic"},
         {"frobnicate", 2, "", "no command 'frobnicate'"},
         {"help frobnicate", 2, "", "no command"},
@@ -91,6 +96,14 @@ TEST_F(Cli, InfoDescribesTheFile)
         EXPECT_NE(j.out.find(key), std::string::npos) << key << " in " << j.out;
     EXPECT_EQ(j.out.front(), '{');
     EXPECT_EQ(j.out.substr(j.out.size() - 2), "}\n");
+
+    // A name that starts with a dash, after "--".
+    ASSERT_TRUE(fx::writeFile(dir + "/-dash.flc", animation.bytes()));
+    std::string out, err;
+    EXPECT_EQ(fx::runCommand("cd " + quote(dir) + " && " + flic() + " info -- -dash.flc", &out, &err),
+              0)
+        << err;
+    EXPECT_NE(out.find("-dash.flc: FLC animation"), std::string::npos) << out;
 }
 
 TEST_F(Cli, RefusalsNameTheResultCode)
@@ -115,6 +128,205 @@ TEST_F(Cli, RefusalsNameTheResultCode)
         EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+}
+
+// A header that claims a huge picture, over a small file whose chunks would
+// each clear all of it: the commands that decode refuse it before loading,
+// and info tells its delay without decoding a page.
+TEST_F(Cli, PixelLimit)
+{
+    fx::HeaderFields f;
+    f.frames = 1;
+    f.width = 32768;
+    f.height = 32767;
+    f.speed = 40;
+    std::vector<fx::Bytes> blacks(2000, fx::subChunk(13, {}));
+    std::string bomb = dir + "/bomb.flc";
+    ASSERT_TRUE(fx::writeFile(bomb, fx::file(f, {fx::frame(blacks)})));
+    const fx::Bytes bombBytes = fx::readFile(bomb);
+
+    CliRun info = run("info --json " + quote(bomb));
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"width\": 32768, \"height\": 32767"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"delay_ms\": 40"), std::string::npos) << info.out;
+    CliRun text = run("info " + quote(bomb));
+    EXPECT_NE(text.out.find("stamp:       not read, the picture is above the pixel limit"),
+              std::string::npos)
+        << text.out;
+
+    // 97 x 61 = 5917 pixels in the demo file.
+    struct Case {
+        std::string args;
+        int status;
+    } cases[] = {
+        {"check " + quote(bomb), 1},
+        {"export " + quote(bomb) + " " + quote(dir + "/out"), 1},
+        {"delete " + quote(bomb) + " 1", 1},
+        {"stamp " + quote(bomb) + " " + quote(dir + "/s.png"), 1},
+        {"check --max-pixels 5916 " + quote(sample), 1},
+        {"check --max-pixels 5917 " + quote(sample), 0},
+        {"check --max-pixels 0 " + quote(sample), 0},
+        {"delete --max-pixels 100 " + quote(sample) + " 2", 1},
+        {"check --max-pixels lots " + quote(sample), 2},
+        {"check --max-pixels -5 " + quote(sample), 2},
+    };
+    const fx::Bytes before = fx::readFile(sample);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        CliRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find("more than the limit of"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("--max-pixels"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(fx::readFile(sample), before);
+    EXPECT_EQ(fx::readFile(bomb), bombBytes);
+}
+
+// Indexed PNG sources keep their pictures and palettes exactly through
+// build, append, insert, replace and delete, each step checked against a
+// plain list of the pages.
+TEST_F(Cli, EditsMatchAModel)
+{
+    fx::Rng rng(99);
+    const int w = 23, h = 11;
+    std::vector<std::string> images;
+    std::vector<fx::Picture> pictures;
+    std::vector<fx::Palette> palettes;
+    for (int i = 0; i < 5; i++) {
+        pictures.push_back(fx::randomPicture(rng, w, h));
+        palettes.push_back(fx::randomPalette(rng));
+        images.push_back(dir + "/p" + std::to_string(i) + ".png");
+        ASSERT_TRUE(fx::writeIndexedPng(images.back(), pictures.back(), palettes.back()));
+    }
+    const std::string file = dir + "/model.flc";
+    std::vector<int> model; // source index of every page
+    const auto expectModel = [&](const std::string &step) {
+        SCOPED_TRACE(step);
+        std::vector<fx::HostPage> pages;
+        ASSERT_EQ(fx::hostLoadAll(file, &pages, true), ResultOk);
+        ASSERT_EQ(pages.size(), model.size());
+        for (size_t i = 0; i < model.size(); i++) {
+            EXPECT_TRUE(pages[i].picture == pictures[size_t(model[i])]) << "page " << i + 1;
+            EXPECT_EQ(pages[i].palette, palettes[size_t(model[i])]) << "page " << i + 1;
+        }
+        CliRun check = run("check " + quote(file));
+        EXPECT_EQ(check.status, 0) << check.err;
+    };
+
+    struct Step {
+        std::string args;
+        std::vector<int> pages;
+        const char *inOut;
+        bool stamp; // page 1 carries a postage stamp
+    } steps[] = {
+        {"build " + quote(file) + " " + quote(images[0]) + " " + quote(images[1]) + " " +
+             quote(images[2]) + " --delay 70",
+         {0, 1, 2}, "3 pages of 23 x 11 pixels, with a postage stamp, 70 ms a page", true},
+        {"append " + quote(file) + " " + quote(images[3]), {0, 1, 2, 3}, "appended 1 page; 4 pages now",
+         true},
+        {"insert " + quote(file) + " 2 " + quote(images[4]), {0, 4, 1, 2, 3}, "as page 2; 5 pages now",
+         true},
+        {"replace " + quote(file) + " 4 " + quote(images[0]), {0, 4, 1, 0, 3}, "replaced page 4", true},
+        {"replace " + quote(file) + " 1 " + quote(images[2]), {2, 4, 1, 0, 3}, "replaced page 1", true},
+        // The new first page is a key frame, which carries no stamp.
+        {"delete " + quote(file) + " 1", {4, 1, 0, 3}, "deleted page 1; 4 pages left", false},
+        {"insert " + quote(file) + " 5 " + quote(images[2]), {4, 1, 0, 3, 2}, "appended", false},
+        {"replace " + quote(file) + " 5 " + quote(images[1]), {4, 1, 0, 3, 1}, "replaced page 5", false},
+        {"insert " + quote(file) + " 1 " + quote(images[3]), {3, 4, 1, 0, 3, 1}, "as page 1", false},
+        {"append " + quote(file) + " " + quote(images[0]) + " " + quote(images[4]),
+         {3, 4, 1, 0, 3, 1, 0, 4}, "appended 2 pages; 8 pages now", false},
+    };
+    for (const Step &step : steps) {
+        CliRun r = run(step.args);
+        ASSERT_EQ(r.status, 0) << step.args << ": " << r.err;
+        EXPECT_NE(r.out.find(step.inOut), std::string::npos) << r.out;
+        model = step.pages;
+        expectModel(step.args);
+        CliRun info = run("info --json " + quote(file));
+        EXPECT_NE(info.out.find(step.stamp ? "\"stamp\": {" : "\"stamp\": null"),
+                  std::string::npos)
+            << step.args << ": " << info.out;
+    }
+    CliRun info = run("info --json " + quote(file));
+    EXPECT_NE(info.out.find("\"pages\": 8, \"delay_ms\": 70"), std::string::npos) << info.out;
+    EXPECT_EQ(fx::folderEntries(dir).size(), images.size() + 2) << "a working file was left";
+}
+
+TEST_F(Cli, MakingFiles)
+{
+    CliRun draw;
+    draw.status = fx::runCommand(std::string(FLIC_BIN_DIR) + "/flic-drawframes " + quote(dir) +
+                                     " 4 41 23",
+                                 &draw.out, &draw.err);
+    ASSERT_EQ(draw.status, 0) << draw.err;
+    const std::string frames = quote(dir + "/frame-001.png") + " " + quote(dir + "/frame-002.png") +
+                               " " + quote(dir + "/frame-003.png") + " " +
+                               quote(dir + "/frame-004.png");
+    const std::string file = dir + "/made.flc";
+
+    CliRun build = run("build " + quote(file) + " " + frames + " --delay 50");
+    ASSERT_EQ(build.status, 0) << build.err;
+    EXPECT_NE(build.out.find("4 pages of 41 x 23 pixels"), std::string::npos) << build.out;
+    const fx::Bytes made = fx::readFile(file);
+
+    struct Case {
+        std::string args;
+        int status;
+        const char *inErr;
+    } refusals[] = {
+        {"build " + quote(file) + " " + frames, 1, "exists (give --force to replace it)"},
+        {"new " + quote(file) + " " + frames, 2, "new takes FILE and one IMAGE"},
+        {"build " + quote(file), 2, "build takes FILE and one IMAGE or more"},
+        {"new " + quote(dir + "/x.flc") + " a.png --delay soon", 2, "--delay needs a whole number"},
+        {"new " + quote(dir + "/x.flc") + " a.png --stamp b.png --no-stamp", 2, "exclude each other"},
+        {"new " + quote(dir + "/x.flc") + " " + quote(dir + "/missing.png"), 1, "missing.png"},
+        {"new " + quote(dir + "/x.flc") + " " + quote(sample), 1, ""},
+        {"new " + quote(dir + "/x.flc") + " " + quote(dir + "/frame-001.png") + " --max-pixels 942",
+         1, "41 x 23 = 943 pixels, more than the limit of 942"},
+        {"insert " + quote(file) + " 0 " + quote(dir + "/frame-001.png"), 2, "insert takes 1 to 5"},
+        {"insert " + quote(file) + " 6 " + quote(dir + "/frame-001.png"), 2, "outside"},
+        {"insert " + quote(file) + " x " + quote(dir + "/frame-001.png"), 2, "PAGE must be"},
+        {"replace " + quote(file) + " 5 " + quote(dir + "/frame-001.png"), 2, "outside the file's 4"},
+        {"replace " + quote(file) + " -2 " + quote(dir + "/frame-001.png"), 2, "outside"},
+        {"insert " + quote(file) + " 2 " + quote(dir + "/missing.png"), 1, "missing.png"},
+        {"append " + quote(file) + " " + quote(sample), 1, ""},
+        {"delay " + quote(file) + " -5", 2, "MS must be a whole number"},
+        {"delay " + quote(file), 2, "delay takes FILE and MS"},
+    };
+    for (const Case &c : refusals) {
+        SCOPED_TRACE(c.args);
+        CliRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+        EXPECT_EQ(fx::readFile(file), made);
+        EXPECT_FALSE(fx::readFile(dir + "/x.flc").size()) << "a refused new left a file";
+    }
+    EXPECT_EQ(fx::folderEntries(dir).size(), 6u) << "a working file was left";
+
+    CliRun force = run("new -f " + quote(file) + " " + quote(dir + "/frame-002.png") + " --no-stamp");
+    ASSERT_EQ(force.status, 0) << force.err;
+    CliRun info = run("info --json " + quote(file));
+    EXPECT_NE(info.out.find("\"pages\": 1, \"delay_ms\": 0"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"stamp\": null"), std::string::npos) << info.out;
+
+    CliRun other = run("new -f " + quote(file) + " " + quote(dir + "/frame-002.png") + " --stamp " +
+                       quote(dir + "/frame-004.png"));
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(run("info " + quote(file)).out.find("stamp:       "), std::string::npos);
+    EXPECT_EQ(run("stamp " + quote(file) + " " + quote(dir + "/s.png")).status, 0);
+
+    CliRun delay = run("delay " + quote(file) + " 125");
+    ASSERT_EQ(delay.status, 0) << delay.err;
+    EXPECT_NE(run("info " + quote(file)).out.find("delay:       125 ms"), std::string::npos);
+
+    CliRun gif = run("gif " + quote(sample) + " " + quote(dir + "/demo.gif"));
+    ASSERT_EQ(gif.status, 0) << gif.err;
+    EXPECT_NE(gif.out.find("wrote 12 pages at 70 ms a page"), std::string::npos) << gif.out;
+    const fx::Bytes g = fx::readFile(dir + "/demo.gif");
+    ASSERT_GT(g.size(), 6u);
+    EXPECT_EQ(std::string(g.begin(), g.begin() + 6), "GIF89a");
 }
 
 TEST(CliSamples, InfoOnEverySample)

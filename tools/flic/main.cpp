@@ -1,24 +1,15 @@
-// flic: the command-line host. Describes, checks, exports and edits FLIC
-// animations through the filter library.
-#include <errno.h>
+// flic: the command-line host. Describes, checks, exports, makes and edits
+// FLIC animations through the filter library. Each command lives in a file
+// of its own (cmd_*.cpp) and registers itself here; this file parses the
+// arguments and prints help and usage errors the same way for all of them.
+#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <direct.h>
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
-
-#include "platform/host/flic_host.h"
+#include "tools/flic/commands.h"
+#include "tools/flic/common.h"
 
 #ifndef FLIC_VERSION
 #define FLIC_VERSION "0.0.0"
@@ -26,619 +17,186 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
+using cli::Command;
 
-struct Command {
-    const char *name;
-    const char *synopsis;
-    const char *help;
-    int (*run)(const std::vector<std::string> &args);
-};
-
-int runInfo(const std::vector<std::string> &args);
-int runExport(const std::vector<std::string> &args);
-int runCheck(const std::vector<std::string> &args);
-int runStamp(const std::vector<std::string> &args);
-int runDelete(const std::vector<std::string> &args);
-
-const Command kCommands[] = {
-    {"info", "flic info [--json] FILE",
-     "Describes a FLIC file: format, size, depth, page count, the delay between\n"
-     "pages, the compression and the postage stamp. --json prints one JSON object\n"
-     "with the keys file, format, width, height, depth, pages, delay_ms,\n"
-     "image_size, compression and stamp.\n",
-     runInfo},
-    {"export", "flic export FILE OUTDIR [--page N]",
-     "Writes every page, or page N only, as an 8-bit indexed PNG file\n"
-     "OUTDIR/page-0001.png, page-0002.png and so on. Each PNG holds the page's\n"
-     "256-entry palette and exactly its decoded colour indices. OUTDIR is\n"
-     "created when missing; existing files of the same name are replaced.\n",
-     runExport},
-    {"check", "flic check FILE",
-     "Decodes every page. Prints the page count and exits 0 when all pages\n"
-     "decode; otherwise names the first page that fails and why, and exits 1.\n",
-     runCheck},
-    {"stamp", "flic stamp FILE OUT.png",
-     "Writes the postage stamp of the file's first frame as an 8-bit indexed PNG\n"
-     "with the 216-colour cube palette. Exits 1 when the file has no stamp.\n",
-     runStamp},
-    {"delete", "flic delete FILE PAGE",
-     "Removes page PAGE (1-based) from an FLC file in place. The page behind it\n"
-     "is stored again as a complete picture, so every other page stays as it\n"
-     "was. FLI files are not edited.\n",
-     runDelete},
-};
-
-std::string gFilterPath;
-const char *gProgram = "flic";
-
-void usage(FILE *out)
+void printUsage(FILE *out)
 {
-    fprintf(out,
-            "usage: flic [--filter PATH] COMMAND [ARGS]\n"
-            "\n"
-            "Commands:\n");
-    for (const Command &c : kCommands)
-        fprintf(out, "  %s\n", c.synopsis);
+    fprintf(out, "usage: flic [--filter PATH] COMMAND [ARGS]\n\nCommands:\n");
+    for (const Command &c : cli::commands())
+        fprintf(out, "  %s\n", c.synopsis.c_str());
     fprintf(out,
             "  flic help COMMAND\n"
             "\n"
             "Options:\n"
             "  --filter PATH  the filter library to load (default: $FLIC_FILTER, else\n"
-            "                 ../lib/" "libflicfilter.so beside this program)\n"
-            "  -h, --help     this text\n"
+            "                 ../lib/libflicfilter.so beside this program)\n"
+            "  -h, --help     this text; 'flic COMMAND --help' for one command\n"
             "  --version      the version\n"
             "\n"
             "Exit status: 0 success, 1 the filter refused the file (the message names\n"
-            "the result code and what it means), 2 a usage error.\n");
+            "the result code and what it means) or the work failed, 2 a usage error.\n");
 }
 
-int usageError(const std::string &message)
+// The options of a command as its help lists them, from its parser.
+std::string optionList(const CLI::App *app)
 {
-    fprintf(stderr, "%s: %s\n", gProgram, message.c_str());
-    fprintf(stderr, "Try 'flic --help'.\n");
-    return kExitUsage;
-}
-
-int refused(const std::string &file, int32_t result, const std::string &what = "")
-{
-    fprintf(stderr, "%s: %s: %s%s\n", gProgram, file.c_str(), what.c_str(),
-            hostResultText(result).c_str());
-    return kExitRefused;
-}
-
-int failed(const std::string &message)
-{
-    fprintf(stderr, "%s: %s\n", gProgram, message.c_str());
-    return kExitRefused;
-}
-
-bool loadFilter(FilterLibrary *library)
-{
-    std::string error;
-    std::string path = gFilterPath.empty() ? hostDefaultFilterPath() : gFilterPath;
-    if (!hostLoadFilter(library, path, &error)) {
-        fprintf(stderr, "%s: %s\n", gProgram, error.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool parsePage(const std::string &text, int32_t *page)
-{
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text.c_str(), &end, 10);
-    if (errno || *end || v < -2147483647L || v > 2147483647L)
-        return false;
-    *page = static_cast<int32_t>(v);
-    return true;
-}
-
-// Splits arguments into positionals and --name [value] options.
-struct Parsed {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> options;
-};
-
-bool parseArgs(const std::vector<std::string> &args, const std::vector<std::string> &flags,
-               const std::vector<std::string> &valued, Parsed *out, std::string *error)
-{
-    bool onlyPositional = false;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
-        if (onlyPositional || a.size() < 2 || a[0] != '-') {
-            out->positional.push_back(a);
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const CLI::Option *opt : app->get_options()) {
+        if (opt->get_positional() && opt->get_lnames().empty() && opt->get_snames().empty())
             continue;
-        }
-        if (a == "--") {
-            onlyPositional = true;
-            continue;
-        }
-        std::string name = a, value;
-        size_t eq = a.find('=');
-        if (eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-        }
-        bool isFlag = false, isValued = false;
-        for (const std::string &f : flags)
-            isFlag = isFlag || f == name;
-        for (const std::string &v : valued)
-            isValued = isValued || v == name;
-        if (isFlag && eq == std::string::npos) {
-            out->options.push_back({name, ""});
-        } else if (isValued) {
-            if (eq == std::string::npos) {
-                if (i + 1 >= args.size()) {
-                    *error = "option " + name + " needs a value";
-                    return false;
-                }
-                value = args[++i];
-            }
-            out->options.push_back({name, value});
-        } else if (a.size() > 1 && a[1] >= '0' && a[1] <= '9') {
-            out->positional.push_back(a); // a negative number
-        } else {
-            *error = "unknown option " + a;
-            return false;
-        }
+        std::string names;
+        for (const std::string &s : opt->get_snames())
+            names += (names.empty() ? "-" : ", -") + s;
+        for (const std::string &l : opt->get_lnames())
+            names += (names.empty() ? "--" : ", --") + l;
+        if (opt->get_expected_min() > 0 && opt->get_type_size() > 0)
+            names += " " + opt->get_type_name();
+        rows.push_back({names, opt->get_description()});
     }
-    return true;
+    size_t width = 0;
+    for (const auto &r : rows)
+        width = r.first.size() > width ? r.first.size() : width;
+    std::string out;
+    for (const auto &r : rows)
+        out += "  " + r.first + std::string(width - r.first.size() + 2, ' ') + r.second + "\n";
+    return out;
 }
 
-const std::string *option(const Parsed &p, const std::string &name)
+void printCommandHelp(const Command &c)
 {
-    for (const auto &o : p.options)
-        if (o.first == name)
-            return &o.second;
-    return nullptr;
-}
-
-// Parses a command's arguments, which must leave exactly count positionals;
-// otherwise prints the usage error (with what) and gives false.
-bool parseCommand(const std::vector<std::string> &args, const std::vector<std::string> &flags,
-                  const std::vector<std::string> &valued, size_t count, const char *what,
-                  Parsed *p, int *status)
-{
-    std::string error;
-    if (!parseArgs(args, flags, valued, p, &error)) {
-        *status = usageError(error);
-        return false;
-    }
-    if (p->positional.size() != count) {
-        *status = usageError(what);
-        return false;
-    }
-    return true;
-}
-
-std::string formatName(int32_t format)
-{
-    return format == FLT_FORMAT_FLC ? "FLC" : format == FLT_FORMAT_FLI ? "FLI" : "unknown";
-}
-
-std::string wideText(const uint16_t *text, size_t max)
-{
-    std::string s;
-    for (size_t i = 0; i < max && text[i]; i++)
-        s += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
-    return s;
-}
-
-std::string jsonString(const std::string &s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
-// The delay a load gives: the filter writes it into the host's bitmap
-// before it decodes anything, so the first row is enough.
-int32_t FLT_CALL stopAtFirstRow(int32_t, BitmapHandle *, const unsigned char *, int32_t, int32_t,
-                                int32_t, int32_t)
-{
-    return 2;
-}
-
-int32_t pageDelay(HostDocument *doc, int32_t *delay)
-{
-    BitmapHandle destination;
-    kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, doc->info.width, doc->info.height, 8);
-    destination.delay = -1;
-    LoadOptions options{};
-    options.pageNumber = 1;
-    LoadRequest request{};
-    request.fileName = doc->path.c_str();
-    request.bitmap = &destination;
-    request.rowCallback = stopAtFirstRow;
-    request.context = &doc->context;
-    request.loadOptions = &options;
-    int32_t result = doc->library->load(&request);
-    *delay = destination.delay;
-    kernBitmapFree(&destination);
-    return result == 2 ? ResultOk : result;
-}
-
-// ---- info -------------------------------------------------------------
-
-int runInfo(const std::vector<std::string> &args)
-{
-    Parsed p;
-    int status = kExitOk;
-    if (!parseCommand(args, {"--json"}, {}, 1, "info takes one FILE", &p, &status))
-        return status;
-    const std::string &file = p.positional[0];
-
-    FilterLibrary library;
-    if (!loadFilter(&library))
-        return kExitRefused;
-    HostDocument doc;
-    int32_t result = hostOpenDocument(&doc, &library, file);
-    if (result != ResultOk) {
-        hostCloseDocument(&doc);
-        hostUnloadFilter(&library);
-        return refused(file, result);
-    }
-    int32_t delay = -1;
-    int32_t delayResult = pageDelay(&doc, &delay);
-    hostCloseDocument(&doc);
-
-    HostPage stamp;
-    int32_t stampResult = library.getStamp ? hostGetStamp(&library, file, &stamp) : ResultNoStamp;
-    hostUnloadFilter(&library);
-
-    const FileInfo &info = doc.info;
-    const std::string compression = wideText(info.compression, 18);
-    if (option(p, "--json")) {
-        printf("{\"file\": %s, \"format\": \"%s\", \"width\": %d, \"height\": %d, \"depth\": %d, "
-               "\"pages\": %d, \"delay_ms\": %d, \"image_size\": %u, \"compression\": %s, "
-               "\"stamp\": ",
-               jsonString(file).c_str(), formatName(info.format).c_str(), info.width,
-               info.height, info.bitsPerPixel, info.pageCount, delay,
-               static_cast<uint32_t>(info.imageSize), jsonString(compression).c_str());
-        if (stampResult == ResultOk)
-            printf("{\"width\": %d, \"height\": %d}}\n", stamp.width, stamp.height);
-        else
-            printf("null}\n");
-    } else {
-        printf("%s: %s animation\n", file.c_str(), formatName(info.format).c_str());
-        printf("  size:        %d x %d pixels, %d bits per pixel\n", info.width, info.height,
-               info.bitsPerPixel);
-        printf("  pages:       %d\n", info.pageCount);
-        if (delayResult == ResultOk || delay >= 0)
-            printf("  delay:       %d ms per page\n", delay);
-        printf("  image size:  %u bytes a page, uncompressed\n",
-               static_cast<uint32_t>(info.imageSize));
-        printf("  compression: %s\n", compression.c_str());
-        if (stampResult == ResultOk)
-            printf("  stamp:       %d x %d pixels\n", stamp.width, stamp.height);
-        else if (stampResult == ResultNoStamp)
-            printf("  stamp:       none\n");
-        else
-            printf("  stamp:       unreadable, %s\n", hostResultText(stampResult).c_str());
-    }
-    return kExitOk;
-}
-
-// ---- export -------------------------------------------------------------
-
-bool makeDirectories(const std::string &path, std::string *error)
-{
-    std::string partial;
-    for (size_t i = 0; i <= path.size(); i++) {
-        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-            if (!partial.empty() && partial != "/" ) {
-#if defined(_WIN32)
-                int rc = _mkdir(partial.c_str());
-#else
-                int rc = mkdir(partial.c_str(), 0777);
-#endif
-                if (rc != 0 && errno != EEXIST) {
-                    *error = "cannot create directory " + partial + ": " + strerror(errno);
-                    return false;
-                }
-            }
-        }
-        if (i < path.size())
-            partial += path[i];
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = path + " is not a directory";
-        return false;
-    }
-    return true;
-}
-
-struct Progress {
-    bool enabled = false;
-    int total = 0;
-    void update(int done)
-    {
-        if (!enabled)
-            return;
-        const int width = 30;
-        int filled = total ? done * width / total : width;
-        fprintf(stderr, "\r[%.*s%*s] %d/%d pages", filled,
-                "##############################", width - filled, "", done, total);
-        if (done == total)
-            fprintf(stderr, "\n");
-        fflush(stderr);
-    }
-};
-
-std::string pageFileName(const std::string &dir, int32_t page)
-{
-    char name[32];
-    snprintf(name, sizeof name, "page-%04d.png", page);
-    return dir + "/" + name;
-}
-
-int runExport(const std::vector<std::string> &args)
-{
-    Parsed p;
-    int status = kExitOk;
-    if (!parseCommand(args, {}, {"--page"}, 2, "export takes FILE and OUTDIR", &p, &status))
-        return status;
-    const std::string &file = p.positional[0];
-    const std::string &dir = p.positional[1];
-    int32_t only = 0;
-    if (const std::string *v = option(p, "--page")) {
-        if (!parsePage(*v, &only) || only < 1)
-            return usageError("--page needs a page number of 1 or more, not '" + *v + "'");
-    }
-
-    FilterLibrary library;
-    if (!loadFilter(&library))
-        return kExitRefused;
-    HostDocument doc;
-    int32_t result = hostOpenDocument(&doc, &library, file, only ? only : 1);
-    if (result != ResultOk) {
-        status = refused(file, result);
-    } else if (only > doc.info.pageCount) {
-        status = usageError("page " + std::to_string(only) + " is outside the file's " +
-                            std::to_string(doc.info.pageCount) + " pages");
-    } else if (doc.info.pageCount == 0) {
-        status = failed(file + ": the file holds no pages");
-    } else if (std::string error; !makeDirectories(dir, &error)) {
-        status = failed(error);
-    } else {
-        int32_t first = only ? only : 1, last = only ? only : doc.info.pageCount;
-        Progress progress;
-        progress.total = last - first + 1;
-        progress.enabled = progress.total > 5 && isatty(fileno(stderr));
-        HostPage page;
-        int written = 0;
-        for (int32_t n = first; n <= last; n++) {
-            result = hostLoadPage(&doc, n, &page);
-            if (result != ResultOk) {
-                if (progress.enabled)
-                    fprintf(stderr, "\n");
-                status = refused(file, result, "page " + std::to_string(n) + ": ");
-                break;
-            }
-            std::string out = pageFileName(dir, n);
-            if (!hostWritePng(out, page, 256, &error)) {
-                if (progress.enabled)
-                    fprintf(stderr, "\n");
-                status = failed(error);
-                break;
-            }
-            written++;
-            progress.update(written);
-        }
-        if (written > 0)
-            printf("%s: wrote %d page%s to %s\n", file.c_str(), written, written == 1 ? "" : "s",
-                   written == 1 ? pageFileName(dir, first).c_str() : (dir + "/").c_str());
-    }
-    hostCloseDocument(&doc);
-    hostUnloadFilter(&library);
-    return status;
-}
-
-// ---- check -----------------------------------------------------------------
-
-int runCheck(const std::vector<std::string> &args)
-{
-    Parsed p;
-    int status = kExitOk;
-    if (!parseCommand(args, {}, {}, 1, "check takes one FILE", &p, &status))
-        return status;
-    const std::string &file = p.positional[0];
-
-    FilterLibrary library;
-    if (!loadFilter(&library))
-        return kExitRefused;
-    HostDocument doc;
-    int32_t result = hostOpenDocument(&doc, &library, file);
-    if (result != ResultOk) {
-        status = refused(file, result);
-    } else {
-        HostPage page;
-        int32_t pages = doc.info.pageCount;
-        for (int32_t n = 1; n <= pages && status == kExitOk; n++) {
-            result = hostLoadPage(&doc, n, &page);
-            if (result != ResultOk)
-                status = refused(file, result,
-                                 "page " + std::to_string(n) + " of " + std::to_string(pages) +
-                                     " fails: ");
-        }
-        if (status == kExitOk)
-            printf("%s: %d page%s, all decode\n", file.c_str(), pages, pages == 1 ? "" : "s");
-    }
-    hostCloseDocument(&doc);
-    hostUnloadFilter(&library);
-    return status;
-}
-
-// ---- stamp -----------------------------------------------------------------
-
-int runStamp(const std::vector<std::string> &args)
-{
-    Parsed p;
-    int status = kExitOk;
-    if (!parseCommand(args, {}, {}, 2, "stamp takes FILE and OUT.png", &p, &status))
-        return status;
-    const std::string &file = p.positional[0];
-    const std::string &out = p.positional[1];
-
-    FilterLibrary library;
-    if (!loadFilter(&library))
-        return kExitRefused;
-    if (!library.getStamp) {
-        status = failed("the filter " + library.path + " cannot read postage stamps");
-    } else {
-        HostPage stamp;
-        int32_t result = hostGetStamp(&library, file, &stamp);
-        if (result != ResultOk) {
-            status = refused(file, result);
-        } else {
-            // The cube palette has 216 colours; a stamp whose pixels lie past it
-            // keeps all 256 entries so that the PNG stays valid.
-            std::string error;
-            int entries = 216;
-            for (uint8_t v : stamp.pixels)
-                if (v >= 216)
-                    entries = 256;
-            if (!hostWritePng(out, stamp, entries, &error))
-                status = failed(error);
-            else
-                printf("%s: wrote the %d x %d stamp to %s\n", file.c_str(), stamp.width,
-                       stamp.height, out.c_str());
-        }
-    }
-    hostUnloadFilter(&library);
-    return status;
-}
-
-// ---- delete ----------------------------------------------------------------
-
-int runDelete(const std::vector<std::string> &args)
-{
-    Parsed p;
-    int status = kExitOk;
-    if (!parseCommand(args, {}, {}, 2, "delete takes FILE and PAGE", &p, &status))
-        return status;
-    const std::string &file = p.positional[0];
-    int32_t page = 0;
-    if (!parsePage(p.positional[1], &page))
-        return usageError("PAGE must be a page number, not '" + p.positional[1] + "'");
-
-    FilterLibrary library;
-    if (!loadFilter(&library))
-        return kExitRefused;
-    HostDocument doc;
-    int32_t result = hostOpenDocument(&doc, &library, file);
-    hostCloseDocument(&doc);
-    if (result != ResultOk) {
-        status = refused(file, result);
-    } else if (!library.deletePage) {
-        status = failed("the filter " + library.path + " cannot delete pages");
-    } else if (page < 1 || page > doc.info.pageCount) {
-        status = usageError("page " + p.positional[1] + " is outside the file's " +
-                            std::to_string(doc.info.pageCount) + " pages");
-    } else {
-        result = hostDeletePage(&library, file, page);
-        if (result != ResultOk) {
-            status = refused(file, result, "page " + std::to_string(page) + " not deleted: ");
-            if (doc.info.format != FLT_FORMAT_FLC)
-                fprintf(stderr, "%s: only FLC files are edited; this is an %s file\n", gProgram,
-                        formatName(doc.info.format).c_str());
-        } else {
-            int32_t left = doc.info.pageCount - 1;
-            printf("%s: deleted page %d; %d page%s left\n", file.c_str(), page, left,
-                   left == 1 ? "" : "s");
-        }
-    }
-    hostUnloadFilter(&library);
-    return status;
+    printf("usage: %s\n\n%s\nOptions:\n%s", c.synopsis.c_str(), c.description.c_str(),
+           optionList(c.app).c_str());
 }
 
 const Command *findCommand(const std::string &name)
 {
-    for (const Command &c : kCommands)
-        if (name == c.name)
+    for (const Command &c : cli::commands())
+        if (c.app->get_name() == name)
             return &c;
     return nullptr;
+}
+
+const Command *findCommand(const CLI::App *app)
+{
+    for (const Command &c : cli::commands())
+        if (c.app == app)
+            return &c;
+    return nullptr;
+}
+
+bool looksLikeOption(const std::string &arg)
+{
+    return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+// What the parse left over: an unknown option or an argument too many.
+int leftOverError(const Command *c, const std::vector<std::string> &extra)
+{
+    for (const std::string &a : extra)
+        if (looksLikeOption(a))
+            return cli::usageError("unknown option " + a.substr(0, a.find('=')));
+    if (!c)
+        return cli::usageError("no command '" + extra.front() + "'");
+    return cli::usageError(c->arity);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    size_t i = 0;
-    while (i < args.size() && args[i].size() > 1 && args[i][0] == '-') {
-        const std::string &a = args[i];
-        if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return kExitOk;
-        }
-        if (a == "--version") {
-            printf("flic %s\n", FLIC_VERSION);
-            return kExitOk;
-        }
-        if (a == "--filter") {
-            if (i + 1 >= args.size())
-                return usageError("option --filter needs a value");
-            gFilterPath = args[i + 1];
-            i += 2;
-            continue;
-        }
-        if (a.rfind("--filter=", 0) == 0) {
-            gFilterPath = a.substr(9);
-            i++;
-            continue;
-        }
-        return usageError("unknown option " + a);
-    }
-    if (i >= args.size()) {
-        usage(stderr);
-        return kExitUsage;
-    }
-    std::string name = args[i++];
-    std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+#if !defined(_WIN32)
+    // A file-size limit then makes a write fail (and the edit with it)
+    // instead of killing the program half way.
+    signal(SIGXFSZ, SIG_IGN);
+#endif
+    CLI::App app{"flic"};
+    app.set_help_flag();
+    app.allow_extras();
+    app.require_subcommand(0, 1);
+    bool help = false, version = false;
+    app.add_flag("-h,--help", help);
+    app.add_flag("--version", version);
+    app.add_option("--filter", cli::globals().filterPath);
 
-    if (name == "help") {
-        if (rest.empty()) {
-            usage(stdout);
-            return kExitOk;
+    cli::registerCommands(app);
+
+    CLI::App *helpApp = app.add_subcommand("help", "more on one command");
+    std::vector<std::string> helpTopic;
+    helpApp->add_option("COMMAND", helpTopic);
+    helpApp->allow_extras();
+
+    for (Command &c : cli::commands()) {
+        c.app->set_help_flag("-h,--help", "this text");
+        c.app->allow_extras();
+        c.app->fallthrough();
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::vector<CLI::App *> chosen = app.get_subcommands();
+        const Command *c = chosen.empty() ? nullptr : findCommand(chosen.front());
+        if (c)
+            printCommandHelp(*c);
+        else
+            printUsage(stdout);
+        return cli::kExitOk;
+    } catch (const CLI::ParseError &e) {
+        std::vector<CLI::App *> chosen = app.get_subcommands();
+        const Command *c = chosen.empty() ? nullptr : findCommand(chosen.front());
+        if (c)
+            cli::globals().command = c->app->get_name();
+        const std::string what = e.what();
+        if (dynamic_cast<const CLI::ArgumentMismatch *>(&e)) {
+            // "--page: 1 required TEXT missing"
+            const std::string name = what.substr(0, what.find(':'));
+            if (looksLikeOption(name))
+                return cli::usageError("option " + name + " needs a value");
+            if (c)
+                return cli::usageError(c->arity);
         }
-        const Command *c = findCommand(rest[0]);
+        if (c && (dynamic_cast<const CLI::RequiredError *>(&e) ||
+                  dynamic_cast<const CLI::ExtrasError *>(&e)))
+            return cli::usageError(c->arity);
+        return cli::usageError(what);
+    }
+
+    if (help) {
+        printUsage(stdout);
+        return cli::kExitOk;
+    }
+    if (version) {
+        printf("flic %s\n", FLIC_VERSION);
+        return cli::kExitOk;
+    }
+    std::vector<CLI::App *> chosen = app.get_subcommands();
+    if (chosen.empty()) {
+        std::vector<std::string> extra = app.remaining();
+        if (!extra.empty())
+            return leftOverError(nullptr, extra);
+        printUsage(stderr);
+        return cli::kExitUsage;
+    }
+    if (chosen.front() == helpApp) {
+        if (!helpApp->remaining().empty() || helpTopic.size() > 1)
+            return cli::usageError("help takes one COMMAND");
+        if (helpTopic.empty()) {
+            printUsage(stdout);
+            return cli::kExitOk;
+        }
+        const Command *c = findCommand(helpTopic.front());
         if (!c)
-            return usageError("no command '" + rest[0] + "'");
-        printf("usage: %s\n\n%s", c->synopsis, c->help);
-        return kExitOk;
+            return cli::usageError("no command '" + helpTopic.front() + "'");
+        printCommandHelp(*c);
+        return cli::kExitOk;
     }
-    const Command *c = findCommand(name);
-    if (!c)
-        return usageError("no command '" + name + "'");
-    for (const std::string &a : rest) {
-        if (a == "-h" || a == "--help") {
-            printf("usage: %s\n\n%s", c->synopsis, c->help);
-            return kExitOk;
-        }
-    }
-    return c->run(rest);
+    const Command *c = findCommand(chosen.front());
+    cli::globals().command = c->app->get_name();
+    std::vector<std::string> extra;
+    for (const std::string &a : app.remaining(true))
+        if (a != "--") // the end of the options, which the parser leaves over
+            extra.push_back(a);
+    if (!extra.empty())
+        return leftOverError(c, extra);
+    return c->run();
 }

@@ -1,0 +1,413 @@
+// Edits that are interrupted: flic run as a child process whose kernel
+// stops writing at the Nth write (OMBREL_TEST_FAIL_WRITES), for every N
+// until the edit gets through, and flic killed at random moments. What is
+// left must be the file before or the file after, every page exact.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using fx::FlicRun;
+using fx::runFlic;
+std::string flic() { return fx::flicProgram(); }
+std::string quote(const std::string &s) { return fx::quoted(s); }
+std::vector<std::string> entries(const std::string &dir) { return fx::folderEntries(dir); }
+
+// The pages a file should show, in order.
+struct Expected {
+    std::vector<fx::Picture> pages;
+    std::vector<fx::Palette> palettes;
+};
+
+Expected expectedOf(const fx::Animation &a)
+{
+    return {a.pages, a.palettes};
+}
+
+// Every page of the file decodes to the expected picture and palette.
+void expectPages(const std::string &file, const Expected &want)
+{
+    std::vector<fx::HostPage> pages;
+    ASSERT_EQ(fx::hostLoadAll(file, &pages, true), ResultOk) << file;
+    ASSERT_EQ(pages.size(), want.pages.size()) << file;
+    for (size_t i = 0; i < pages.size(); i++) {
+        EXPECT_TRUE(pages[i].picture == want.pages[i]) << file << " page " << i + 1;
+        EXPECT_EQ(pages[i].palette, want.palettes[i]) << file << " page " << i + 1;
+    }
+}
+
+template <typename T> void eraseAt(std::vector<T> *v, size_t i)
+{
+    v->erase(v->begin() + static_cast<long>(i));
+}
+
+// An animation of delta pages, a palette change half way and a ring frame.
+fx::Animation smallAnimation(int w, int h, int pages, uint32_t seed)
+{
+    fx::Rng rng(seed);
+    fx::Animation a(0xAF12, w, h, 50);
+    fx::Palette pal = fx::randomPalette(rng);
+    fx::Picture p = fx::randomPicture(rng, w, h, 32);
+    a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    for (int i = 1; i < pages; i++) {
+        p = fx::mutate(rng, p, 32);
+        if (i == pages / 2) {
+            pal = fx::randomPalette(rng);
+            a.addFrame(p, fx::Pixels::DeltaFlc, fx::Colors::Color256, &pal);
+        } else {
+            a.addFrame(p, fx::Pixels::DeltaFlc);
+        }
+    }
+    a.addRingFrame();
+    return a;
+}
+
+class Crash : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fx::tempDir();
+        ASSERT_FALSE(dir.empty());
+        file = dir + "/anim.flc";
+    }
+    void TearDown() override { fx::runCommand("rm -rf " + quote(dir), nullptr, nullptr); }
+
+    // Runs the command (args hold FILE where the file goes) with writes
+    // stopped at every N in turn, first with nothing of the Nth write
+    // reaching the file, then with half of it, until the command succeeds.
+    // Each run starts from before; afterwards the file is before (with the
+    // command's refusal saying so) or, once the command succeeds, after.
+    // Extra names in the folder are checked against allowed. Gives the
+    // number of writes the successful run made.
+    int64_t crashAtEveryWrite(const std::string &args, const fx::Bytes &before,
+                              const fx::Bytes &after, bool inPlace = false,
+                              const std::function<void(const fx::Bytes &)> &checkPartial = {})
+    {
+        int64_t writes = -1;
+        for (const char *mode : {"", ":partial"}) {
+            for (int64_t n = 1;; n++) {
+                SCOPED_TRACE(std::string("write ") + std::to_string(n) + mode);
+                EXPECT_TRUE(fx::writeFile(file, before));
+                FlicRun r = runFlic(args, "OMBREL_TEST_FAIL_WRITES=" + std::to_string(n) + mode);
+                const fx::Bytes left = fx::readFile(file);
+                EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"})
+                    << "a working copy was left behind";
+                if (r.status == 0) {
+                    EXPECT_EQ(left, after) << r.out;
+                    if (writes < 0)
+                        writes = n - 1;
+                    EXPECT_EQ(writes, n - 1) << "the two modes disagree on the write count";
+                    break;
+                }
+                EXPECT_EQ(r.status, 1) << r.err;
+                if (inPlace) {
+                    if (checkPartial)
+                        checkPartial(left);
+                } else {
+                    EXPECT_EQ(left, before) << "an interrupted edit changed the file";
+                    EXPECT_NE(r.err.find("is untouched"), std::string::npos) << r.err;
+                }
+                if (n > 100000 || testing::Test::HasFatalFailure()) {
+                    ADD_FAILURE() << "the command never got through";
+                    return writes;
+                }
+                if (testing::Test::HasFailure())
+                    return writes; // one broken run says enough
+            }
+        }
+        return writes;
+    }
+
+    std::string dir, file;
+};
+
+TEST_F(Crash, DeleteAtEveryWrite)
+{
+    // 13 x 9: odd width; pages 1, a middle one, the last.
+    fx::Animation a = smallAnimation(13, 9, 6, 7);
+    const fx::Bytes before = a.bytes();
+    for (int page : {1, 3, 6}) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        ASSERT_TRUE(fx::writeFile(file, before));
+        FlicRun plain = runFlic("delete " + quote(file) + " " + std::to_string(page));
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const fx::Bytes after = fx::readFile(file);
+        Expected want = expectedOf(a);
+        eraseAt(&want.pages, size_t(page - 1));
+        eraseAt(&want.palettes, size_t(page - 1));
+        expectPages(file, want);
+
+        int64_t writes =
+            crashAtEveryWrite("delete " + quote(file) + " " + std::to_string(page), before, after);
+        EXPECT_GT(writes, 0);
+        std::cout << "[ crash    ] delete page " << page << ": " << writes
+                  << " write points, each stopped whole and half way: file before or after"
+                  << std::endl;
+    }
+}
+
+// Insert and replace move the file's tail as delete does, through the same
+// copy; append works in place and may lose only its own page.
+TEST_F(Crash, InsertReplaceAndAppendAtEveryWrite)
+{
+    fx::Animation a = smallAnimation(13, 9, 5, 9);
+    const fx::Bytes before = a.bytes();
+    fx::Rng rng(4);
+    const fx::Picture picture = fx::randomPicture(rng, 13, 9);
+    const fx::Palette palette = fx::randomPalette(rng);
+    const std::string imageDir = fx::tempDir(), image = imageDir + "/image.png";
+    ASSERT_TRUE(fx::writeIndexedPng(image, picture, palette));
+
+    struct Case {
+        const char *command;
+        int page;
+    } cases[] = {{"insert", 1}, {"insert", 3}, {"insert", 6}, {"replace", 1},
+                 {"replace", 3}, {"replace", 5}, {"append", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.page));
+        const std::string args = std::string(c.command) + " " + quote(file) + " " +
+                                 (c.page ? std::to_string(c.page) + " " : "") + quote(image);
+        ASSERT_TRUE(fx::writeFile(file, before));
+        FlicRun plain = runFlic(args);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const fx::Bytes after = fx::readFile(file);
+        Expected old = expectedOf(a), want = old;
+        const std::string kind = c.command;
+        if (kind == "replace") {
+            want.pages[size_t(c.page - 1)] = picture;
+            want.palettes[size_t(c.page - 1)] = palette;
+        } else {
+            const size_t at = kind == "append" ? want.pages.size() : size_t(c.page - 1);
+            want.pages.insert(want.pages.begin() + long(at), picture);
+            want.palettes.insert(want.palettes.begin() + long(at), palette);
+        }
+        expectPages(file, want);
+
+        const bool inPlace = kind == "append";
+        int64_t writes = crashAtEveryWrite(args, before, after, inPlace, [&](const fx::Bytes &left) {
+            // The pages that were there, and the new one only if the header
+            // counts it.
+            std::string name = dir + "/left.flc";
+            ASSERT_TRUE(fx::writeFile(name, left));
+            std::vector<fx::HostPage> pages;
+            ASSERT_EQ(fx::hostLoadAll(name, &pages, true), ResultOk);
+            const Expected &match = pages.size() == want.pages.size() ? want : old;
+            ASSERT_EQ(pages.size(), match.pages.size());
+            for (size_t i = 0; i < pages.size(); i++) {
+                EXPECT_TRUE(pages[i].picture == match.pages[i]) << "page " << i + 1;
+                EXPECT_EQ(pages[i].palette, match.palettes[i]) << "page " << i + 1;
+            }
+            unlink(name.c_str());
+        });
+        EXPECT_GT(writes, 0);
+        std::cout << "[ crash    ] " << c.command << " " << (c.page ? std::to_string(c.page) : "")
+                  << ": " << writes << " write points, stopped whole and half way: "
+                  << (inPlace ? "old pages intact, the new one counted only when complete"
+                              : "file before or after")
+                  << std::endl;
+    }
+    fx::runCommand("rm -rf " + quote(imageDir), nullptr, nullptr);
+}
+
+// new and build write under a hidden name: stopped at any write, they leave
+// no file (or, with --force, the file that was there) and no working file.
+TEST_F(Crash, BuildStoppedLeavesNoHalfFile)
+{
+    fx::Rng rng(21);
+    const std::string imageDir = fx::tempDir();
+    std::string images;
+    for (int i = 0; i < 4; i++) {
+        std::string name = imageDir + "/p" + std::to_string(i) + ".png";
+        ASSERT_TRUE(fx::writeIndexedPng(name, fx::randomPicture(rng, 17, 9), fx::randomPalette(rng)));
+        images += " " + quote(name);
+    }
+    FlicRun plain = runFlic("build " + quote(file) + images + " --delay 40");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const fx::Bytes built = fx::readFile(file);
+    unlink(file.c_str());
+
+    int64_t n = 1, writes = 0;
+    for (;; n++) {
+        SCOPED_TRACE("write " + std::to_string(n));
+        FlicRun r = runFlic("build " + quote(file) + images + " --delay 40",
+                            "OMBREL_TEST_FAIL_WRITES=" + std::to_string(n) + ":partial");
+        if (r.status == 0) {
+            EXPECT_EQ(fx::readFile(file), built);
+            writes = n - 1;
+            break;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("was not created"), std::string::npos) << r.err;
+        EXPECT_TRUE(entries(dir).empty()) << "a half file or a working file was left";
+        if (HasFailure() || n > 100000)
+            break;
+    }
+    // Over an existing file with --force: the old file stays.
+    const fx::Bytes old = fx::readFile(file);
+    for (int64_t k : {int64_t(1), writes / 2, writes}) {
+        FlicRun r = runFlic("build -f " + quote(file) + images,
+                            "OMBREL_TEST_FAIL_WRITES=" + std::to_string(k));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(fx::readFile(file), old);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
+    }
+    std::cout << "[ crash    ] build of 4 pages: " << writes
+              << " write points, each stopped half way: no file, or the old one" << std::endl;
+    fx::runCommand("rm -rf " + quote(imageDir), nullptr, nullptr);
+}
+
+// The copy is kept with the file's permissions, and a file the user may
+// not write is not replaced behind its back.
+TEST_F(Crash, DeleteKeepsPermissions)
+{
+    fx::Animation a = smallAnimation(8, 6, 4, 3);
+    ASSERT_TRUE(fx::writeFile(file, a.bytes()));
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    FlicRun r = runFlic("delete " + quote(file) + " 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Through a symbolic link: the target is edited, the link stays.
+    std::string link = dir + "/link.flc";
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    r = runFlic("delete " + quote(link) + " 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat lst;
+    ASSERT_EQ(lstat(link.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    EXPECT_NE(runFlic("check " + quote(file)).out.find("2 pages"), std::string::npos);
+    unlink(link.c_str());
+
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(file.c_str(), 0440), 0);
+        const fx::Bytes before = fx::readFile(file);
+        r = runFlic("delete " + quote(file) + " 1");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("for writing"), std::string::npos) << r.err;
+        EXPECT_EQ(fx::readFile(file), before);
+        chmod(file.c_str(), 0640);
+    }
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
+}
+
+// A file-size limit below what the copy needs: a write error (not a kill
+// by SIGXFSZ), and the file as it was.
+TEST_F(Crash, DeleteUnderFileSizeLimit)
+{
+    fx::Animation a = smallAnimation(64, 48, 8, 5);
+    const fx::Bytes before = a.bytes();
+    ASSERT_TRUE(fx::writeFile(file, before));
+    // ulimit -f counts blocks of 1024 bytes; the page behind the deleted one
+    // becomes a key frame, so the file grows past the limit.
+    const size_t blocks = before.size() / 1024 + 1;
+    FlicRun r;
+    r.status = fx::runCommand("ulimit -f " + std::to_string(blocks) + "; " + flic() + " delete " +
+                                  quote(file) + " 4",
+                              &r.out, &r.err);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("is untouched"), std::string::npos) << r.err;
+    EXPECT_EQ(fx::readFile(file), before);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
+}
+
+// SIGKILL and SIGTERM at random moments during the delete of a big file:
+// the file before or the file after, never one in between. SIGKILL leaves
+// the working copy (a hidden name beside the file), SIGTERM nothing.
+TEST_F(Crash, DeleteKilledAtRandomMoments)
+{
+    const int w = 320, h = 200, pages = 300; // about 19 MB of key frames
+    fx::Rng rng(11);
+    fx::Animation a(0xAF12, w, h, 40);
+    fx::Palette pal = fx::randomPalette(rng);
+    fx::Picture p = fx::randomPicture(rng, w, h, 64);
+    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    for (int i = 1; i < pages; i++) {
+        p = fx::mutate(rng, p, 64);
+        a.addFrame(p, fx::Pixels::Copy);
+    }
+    a.addRingFrame();
+    const fx::Bytes before = a.bytes();
+
+    const auto spawn = [&] {
+        pid_t child = fork();
+        if (child == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string bin = flic();
+            execl(bin.c_str(), bin.c_str(), "delete", file.c_str(), "1", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return child;
+    };
+    ASSERT_TRUE(fx::writeFile(file, before));
+    auto start = std::chrono::steady_clock::now();
+    pid_t plain = spawn();
+    ASSERT_GT(plain, 0);
+    int plainStatus = 0;
+    waitpid(plain, &plainStatus, 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(WIFEXITED(plainStatus) && WEXITSTATUS(plainStatus) == 0);
+    const fx::Bytes after = fx::readFile(file);
+    Expected want = expectedOf(a);
+    eraseAt(&want.pages, 0);
+    eraseAt(&want.palettes, 0);
+    expectPages(file, want);
+
+    const std::string prefix = ".anim.flc.flic-";
+    int sawBefore = 0, sawAfter = 0;
+    std::mt19937 random(20261223);
+    for (int round = 0; round < 12; round++) {
+        ASSERT_TRUE(fx::writeFile(file, before));
+        const long usec = std::uniform_int_distribution<long>(0, long(seconds * 1.2e6))(random);
+        pid_t child = spawn();
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(usec));
+        // Odd rounds are an interruption flic can catch (SIGTERM): it
+        // removes its working copy before it dies.
+        const bool term = round % 2;
+        kill(child, term ? SIGTERM : SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        SCOPED_TRACE(std::string(term ? "SIGTERM" : "SIGKILL") + " after " +
+                     std::to_string(usec) + " us");
+        const fx::Bytes left = fx::readFile(file);
+        if (left == before)
+            sawBefore++;
+        else if (left == after)
+            sawAfter++;
+        else
+            ADD_FAILURE() << "the file is neither the old nor the new one (" << left.size()
+                          << " bytes)";
+        for (const std::string &n : entries(dir)) {
+            if (n == "anim.flc")
+                continue;
+            EXPECT_EQ(n.compare(0, prefix.size(), prefix), 0) << n;
+            EXPECT_FALSE(term) << "SIGTERM left the working copy " << n;
+            unlink((dir + "/" + n).c_str());
+        }
+    }
+    std::cout << "[ crash    ] 12 kills (SIGKILL, SIGTERM) over " << seconds * 1000 << " ms deletes of "
+              << before.size() / 1000000.0 << " MB: " << sawBefore << " before, " << sawAfter
+              << " after" << std::endl;
+}
+
+} // namespace

@@ -1,0 +1,616 @@
+// Pictures in and out of the host: PNG files read through libspng,
+// truecolour pictures reduced to one shared palette, truecolour saves read
+// back close to their input, and animated GIFs read back by giflib, Pillow
+// and ffmpeg. Linux only: the Windows build has none of these libraries.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include <gif_lib.h>
+#include <spng.h>
+
+#include "platform/host/flic_host.h"
+#include "test_util.h"
+
+namespace {
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// ---- PNG fixtures, written with libspng --------------------------------
+
+struct PngFixture {
+    uint32_t width, height;
+    uint8_t colorType, bitDepth;
+    std::vector<uint8_t> raw; // packed rows; 16-bit samples little-endian, as the encoder takes them
+    std::vector<uint8_t> plte; // red, green, blue
+    std::vector<uint8_t> trns; // palette alphas, or the colour key as bytes
+};
+
+bool writePng(const std::string &path, const PngFixture &s)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_png_file(ctx, file);
+    spng_ihdr ihdr = {};
+    ihdr.width = s.width;
+    ihdr.height = s.height;
+    ihdr.bit_depth = s.bitDepth;
+    ihdr.color_type = s.colorType;
+    int rc = spng_set_ihdr(ctx, &ihdr);
+    if (rc == 0 && !s.plte.empty()) {
+        spng_plte plte = {};
+        plte.n_entries = uint32_t(s.plte.size() / 3);
+        for (uint32_t i = 0; i < plte.n_entries; i++) {
+            plte.entries[i].red = s.plte[3 * i];
+            plte.entries[i].green = s.plte[3 * i + 1];
+            plte.entries[i].blue = s.plte[3 * i + 2];
+        }
+        rc = spng_set_plte(ctx, &plte);
+    }
+    if (rc == 0 && !s.trns.empty()) {
+        spng_trns trns = {};
+        if (s.colorType == SPNG_COLOR_TYPE_INDEXED) {
+            trns.n_type3_entries = uint32_t(s.trns.size());
+            std::copy(s.trns.begin(), s.trns.end(), trns.type3_alpha);
+        } else if (s.colorType == SPNG_COLOR_TYPE_GRAYSCALE) {
+            trns.gray = s.trns[0];
+        } else {
+            trns.red = s.trns[0];
+            trns.green = s.trns[1];
+            trns.blue = s.trns[2];
+        }
+        rc = spng_set_trns(ctx, &trns);
+    }
+    if (rc == 0)
+        rc = spng_encode_image(ctx, s.raw.data(), s.raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    spng_ctx_free(ctx);
+    fclose(file);
+    return rc == 0;
+}
+
+// The chunk checksum, for patching a fixture's header.
+uint32_t crc32Of(const uint8_t *p, size_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+std::vector<uint8_t> packIndices(const std::vector<uint8_t> &idx, uint32_t w, uint32_t h, int depth)
+{
+    size_t stride = (size_t(w) * depth + 7) / 8;
+    std::vector<uint8_t> raw(stride * h, 0);
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            size_t bit = size_t(x) * depth;
+            raw[y * stride + bit / 8] |= uint8_t(idx[y * w + x] << (8 - depth - bit % 8));
+        }
+    return raw;
+}
+
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed, int below = 256)
+{
+    fx::Rng rng(seed);
+    std::vector<uint8_t> v(n);
+    for (uint8_t &b : v)
+        b = uint8_t(rng.below(below));
+    return v;
+}
+
+TEST(HostReadPng, PalettisedPicturesKeepPaletteAndIndicesAtEveryDepth)
+{
+    std::string dir = fx::tempDir();
+    struct Case {
+        int depth;
+        uint32_t w, h, colors;
+        bool trns;
+    } cases[] = {{8, 5, 3, 17, false}, {8, 9, 4, 256, true}, {4, 5, 3, 16, false},
+                 {2, 7, 2, 3, false},  {1, 9, 3, 2, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("depth " + std::to_string(c.depth) + ", width " + std::to_string(c.w));
+        PngFixture s{c.w, c.h, SPNG_COLOR_TYPE_INDEXED, uint8_t(c.depth), {}, {}, {}};
+        std::vector<uint8_t> idx = randomBytes(c.w * c.h, c.w * 31 + uint32_t(c.depth), int(c.colors));
+        s.raw = packIndices(idx, c.w, c.h, c.depth);
+        s.plte = randomBytes(c.colors * 3, c.colors);
+        if (c.trns)
+            s.trns = randomBytes(c.colors, 99);
+        std::string path = dir + "/indexed.png";
+        ASSERT_TRUE(writePng(path, s));
+        HostSourceImage image;
+        std::string error;
+        ASSERT_TRUE(hostReadPng(path, &image, &error)) << error;
+        ASSERT_TRUE(image.indexed);
+        EXPECT_EQ(image.image.width, int32_t(c.w));
+        EXPECT_EQ(image.image.height, int32_t(c.h));
+        EXPECT_EQ(image.image.pixels, idx);
+        ASSERT_EQ(image.image.palette.size(), 768u);
+        EXPECT_TRUE(std::equal(s.plte.begin(), s.plte.end(), image.image.palette.begin()));
+        EXPECT_TRUE(std::all_of(image.image.palette.begin() + long(s.plte.size()),
+                                image.image.palette.end(), [](uint8_t v) { return v == 0; }));
+
+        // Through the preparation unchanged.
+        std::vector<HostImage> prepared;
+        ASSERT_TRUE(hostPrepareImages({image}, false, &prepared, &error)) << error;
+        EXPECT_EQ(prepared[0].pixels, image.image.pixels);
+        EXPECT_EQ(prepared[0].palette, image.image.palette);
+    }
+}
+
+TEST(HostReadPng, OtherKindsBecomeRgbaWithTheirTransparency)
+{
+    std::string dir = fx::tempDir();
+    // 3 x 2 pictures; want is the RGBA expected.
+    struct Case {
+        const char *name;
+        PngFixture fixture;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {"grey 8", {3, 2, SPNG_COLOR_TYPE_GRAYSCALE, 8, {0, 7, 255, 128, 1, 2}, {}, {}},
+         {0, 0, 0, 255, 7, 7, 7, 255, 255, 255, 255, 255, 128, 128, 128, 255, 1, 1, 1, 255, 2, 2, 2, 255}},
+        {"grey 16 with a key",
+         {3, 1, SPNG_COLOR_TYPE_GRAYSCALE, 16, {0x34, 0x12, 0xFF, 0xFF, 0x07, 0x00}, {}, {7}},
+         {0x12, 0x12, 0x12, 255, 255, 255, 255, 255, 0, 0, 0, 0}},
+        {"rgb 8 with a key",
+         {2, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8, {10, 20, 30, 1, 2, 3}, {}, {1, 2, 3}},
+         {10, 20, 30, 255, 1, 2, 3, 0}},
+        {"grey and alpha", {2, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, {9, 100, 200, 0}, {}, {}},
+         {9, 9, 9, 100, 200, 200, 200, 0}},
+        {"rgba 16",
+         {1, 2, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16,
+          {0, 0xAB, 0, 0xCD, 0, 0xEF, 0, 0x80, 0, 1, 0, 2, 0, 3, 0xFF, 0xFF}, {}, {}},
+         {0xAB, 0xCD, 0xEF, 0x80, 1, 2, 3, 255}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/colour.png";
+        ASSERT_TRUE(writePng(path, c.fixture));
+        HostSourceImage image;
+        std::string error;
+        ASSERT_TRUE(hostReadPng(path, &image, &error)) << error;
+        EXPECT_FALSE(image.indexed);
+        EXPECT_EQ(image.width, int32_t(c.fixture.width));
+        EXPECT_EQ(image.height, int32_t(c.fixture.height));
+        ASSERT_EQ(image.rgba.size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); i++)
+            EXPECT_NEAR(image.rgba[i], c.want[i], 1) << "byte " << i;
+    }
+}
+
+TEST(HostReadPng, RefusesMissingAndBrokenFilesWithAMessage)
+{
+    std::string dir = fx::tempDir();
+    std::string broken = dir + "/broken.png";
+    ASSERT_TRUE(fx::writeFile(broken, fx::Bytes{0x89, 'P', 'N', 'G', 1, 2, 3}));
+    PngFixture s{4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8, std::vector<uint8_t>(16, 5), {}, {}};
+    std::string cut = dir + "/cut.png";
+    ASSERT_TRUE(writePng(cut, s));
+    fx::Bytes bytes = fx::readFile(cut);
+    bytes.resize(bytes.size() - 20);
+    ASSERT_TRUE(fx::writeFile(cut, bytes));
+    // A header that claims 60000 x 60000 pixels over a few bytes of data:
+    // refused before anything of that size is allocated.
+    std::string huge = dir + "/huge.png";
+    ASSERT_TRUE(writePng(huge, s));
+    bytes = fx::readFile(huge);
+    const uint8_t dims[8] = {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60};
+    std::copy(dims, dims + 8, bytes.begin() + 16);
+    uint32_t crc = crc32Of(bytes.data() + 12, 17);
+    for (int i = 0; i < 4; i++)
+        bytes[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+    ASSERT_TRUE(fx::writeFile(huge, bytes));
+    HostSourceImage image;
+    std::string error;
+    EXPECT_FALSE(hostReadPng(huge, &image, &error));
+    EXPECT_NE(error.find("too large"), std::string::npos) << error;
+
+    for (const std::string &path : {dir + "/missing.png", broken, cut}) {
+        HostSourceImage image;
+        std::string error;
+        EXPECT_FALSE(hostReadPng(path, &image, &error)) << path;
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+    }
+}
+
+// ---- Truecolour pictures ------------------------------------------------
+
+// A smooth background (more colours than a palette holds) with a square
+// that moves by frame.
+HostSourceImage movingSquare(int32_t w, int32_t h, int frame)
+{
+    HostSourceImage s;
+    s.width = w;
+    s.height = h;
+    s.rgba.resize(size_t(w) * h * 4);
+    for (int32_t y = 0; y < h; y++)
+        for (int32_t x = 0; x < w; x++) {
+            uint8_t *p = &s.rgba[(size_t(y) * w + x) * 4];
+            bool square = x >= 4 + 6 * frame && x < 14 + 6 * frame && y >= 10 && y < 20;
+            p[0] = square ? 250 : uint8_t(x * 255 / (w - 1));
+            p[1] = square ? 220 : uint8_t(y * 255 / (h - 1));
+            p[2] = square ? 10 : uint8_t(96 + (x + y) % 32);
+            p[3] = 255;
+        }
+    return s;
+}
+
+double psnr(const std::vector<HostSourceImage> &in, const std::vector<HostImage> &out)
+{
+    double sum = 0;
+    size_t n = 0;
+    for (size_t k = 0; k < in.size(); k++)
+        for (size_t i = 0; i < out[k].pixels.size(); i++)
+            for (int c = 0; c < 3; c++) {
+                double d = double(in[k].rgba[4 * i + c]) - out[k].palette[3 * out[k].pixels[i] + c];
+                sum += d * d;
+                n++;
+            }
+    double mse = sum / double(n);
+    return mse == 0 ? 99 : 10 * log10(255.0 * 255.0 / mse);
+}
+
+TEST(HostPrepare, TruecolourPicturesShareOnePaletteAndStillRegionsKeepTheirIndices)
+{
+    const int32_t w = 64, h = 48;
+    std::vector<HostSourceImage> sources;
+    for (int f = 0; f < 5; f++)
+        sources.push_back(movingSquare(w, h, f));
+    std::vector<HostImage> out;
+    std::string error;
+    ASSERT_TRUE(hostPrepareImages(sources, false, &out, &error)) << error;
+    ASSERT_EQ(out.size(), sources.size());
+    for (size_t k = 1; k < out.size(); k++)
+        EXPECT_EQ(out[k].palette, out[0].palette) << "picture " << k;
+    // Wherever no square ever was, every picture has the same indices; and
+    // without dithering one colour is one index everywhere.
+    std::map<uint32_t, uint8_t> indexOf;
+    size_t differing = 0;
+    for (int32_t y = 0; y < h; y++)
+        for (int32_t x = 0; x < w; x++) {
+            size_t i = size_t(y) * w + x;
+            bool everSquare = y >= 10 && y < 20 && x >= 4 && x < 14 + 6 * 4;
+            for (size_t k = 0; k < out.size(); k++) {
+                const uint8_t *p = &sources[k].rgba[4 * i];
+                uint32_t colour = p[0] | (p[1] << 8) | (p[2] << 16);
+                auto [it, fresh] = indexOf.emplace(colour, out[k].pixels[i]);
+                EXPECT_EQ(it->second, out[k].pixels[i]) << "colour " << colour;
+                if (!everSquare && out[k].pixels[i] != out[0].pixels[i])
+                    differing++;
+            }
+        }
+    EXPECT_EQ(differing, 0u);
+    double db = psnr(sources, out);
+    printf("truecolour %dx%d, %zu pictures, one palette: PSNR %.1f dB\n", w, h, out.size(), db);
+    EXPECT_GT(db, 30.0);
+
+    // Dithering, asked for, does change the mapping of the smooth parts.
+    std::vector<HostImage> dithered;
+    ASSERT_TRUE(hostPrepareImages(sources, true, &dithered, &error)) << error;
+    size_t changed = 0;
+    for (size_t k = 0; k < out.size(); k++)
+        for (size_t i = 0; i < out[k].pixels.size(); i++)
+            changed += out[k].palette[3 * out[k].pixels[i]] !=
+                       dithered[k].palette[3 * dithered[k].pixels[i]];
+    EXPECT_GT(changed, 0u);
+}
+
+TEST(HostPrepare, MixedSourcesAndAlpha)
+{
+    std::vector<HostSourceImage> sources(3);
+    sources[0] = movingSquare(16, 24, 0);
+    sources[1].indexed = true;
+    sources[1].image.width = 2;
+    sources[1].image.height = 1;
+    sources[1].image.pixels = {3, 200};
+    sources[1].image.palette = randomBytes(768, 5);
+    // Transparent pixels are black; half transparency darkens.
+    sources[2] = movingSquare(16, 24, 1);
+    for (size_t i = 0; i < 16; i++)
+        sources[2].rgba[4 * i + 3] = 0;
+    sources[2].rgba[4 * 20 + 0] = 200;
+    sources[2].rgba[4 * 20 + 3] = 128;
+    std::vector<HostImage> out;
+    std::string error;
+    ASSERT_TRUE(hostPrepareImages(sources, false, &out, &error)) << error;
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1].pixels, sources[1].image.pixels);
+    EXPECT_EQ(out[1].palette, sources[1].image.palette);
+    EXPECT_EQ(out[0].palette, out[2].palette);
+    for (size_t i = 0; i < 16; i++) {
+        const uint8_t *c = &out[2].palette[3 * out[2].pixels[i]];
+        EXPECT_LE(c[0] + c[1] + c[2], 24) << "pixel " << i;
+    }
+    EXPECT_NEAR(out[2].palette[3 * out[2].pixels[20]], 100, 12);
+}
+
+// ---- Through the filter -------------------------------------------------
+
+FilterLibrary *realFilter()
+{
+    static FilterLibrary library;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        std::string error;
+        if (!hostLoadFilter(&library, hostDefaultFilterPath(), &error))
+            ADD_FAILURE() << error;
+    }
+    return &library;
+}
+
+TEST(HostSaveTruecolour, PagesReadBackCloseToTheInput)
+{
+    FilterLibrary *library = realFilter();
+    if (!library->save)
+        GTEST_SKIP() << "the filter has no fltSave yet";
+    const int32_t w = 64, h = 48;
+    std::vector<HostSourceImage> sources;
+    for (int f = 0; f < 4; f++)
+        sources.push_back(movingSquare(w, h, f));
+    std::vector<HostImage> prepared;
+    std::string error;
+    ASSERT_TRUE(hostPrepareImages(sources, false, &prepared, &error)) << error;
+    std::string path = fx::tempDir() + "/truecolour.flc";
+    for (size_t k = 0; k < prepared.size(); k++) {
+        HostSaveOptions options;
+        options.mode = k == 0 ? HostSaveMode::New : HostSaveMode::Append;
+        options.stamp = k == 0 ? &prepared[0] : nullptr;
+        ASSERT_EQ(hostSavePage(library, path, prepared[k], options), ResultOk) << "page " << k;
+    }
+    HostDocument doc;
+    ASSERT_EQ(hostOpenDocument(&doc, library, path), ResultOk);
+    ASSERT_EQ(doc.info.pageCount, int32_t(prepared.size()));
+    std::vector<HostImage> loaded;
+    for (int32_t n = 1; n <= doc.info.pageCount; n++) {
+        HostPage page;
+        ASSERT_EQ(hostLoadPage(&doc, n, &page), ResultOk);
+        EXPECT_EQ(page.pixels, prepared[size_t(n - 1)].pixels);
+        loaded.push_back(HostImage{page.width, page.height, page.pixels, page.palette});
+    }
+    hostCloseDocument(&doc);
+
+    // ffmpeg shows the same colours (the width is even: it ignores the
+    // last-pixel word of odd widths).
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
+        std::string raw = path + ".rgb", out, err;
+        ASSERT_EQ(fx::runCommand("ffmpeg -nostdin -v error -i '" + path +
+                                     "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -y '" +
+                                     raw + "'",
+                                 &out, &err),
+                  0)
+            << err;
+        fx::Bytes frames = fx::readFile(raw);
+        const size_t frameBytes = size_t(w) * h * 3;
+        ASSERT_GE(frames.size(), prepared.size() * frameBytes);
+        for (size_t k = 0; k < prepared.size(); k++) {
+            size_t same = 0;
+            for (size_t i = 0; i < prepared[k].pixels.size(); i++)
+                same += std::equal(frames.begin() + long(k * frameBytes + 3 * i),
+                                   frames.begin() + long(k * frameBytes + 3 * i + 3),
+                                   prepared[k].palette.begin() + 3 * prepared[k].pixels[i]);
+            EXPECT_EQ(same, prepared[k].pixels.size()) << "ffmpeg frame " << k;
+        }
+    }
+
+    double db = psnr(sources, loaded);
+    printf("truecolour save of %zu pages %dx%d read back: PSNR %.1f dB\n", loaded.size(), w, h, db);
+    EXPECT_GT(db, 30.0);
+}
+
+// ---- GIF ----------------------------------------------------------------
+
+struct GifFixture {
+    std::string dir, flc, gif;
+    fx::Animation anim{0xAF12, 24, 16, 40};
+    std::vector<fx::Bytes> frameRgb; // what each page shows, RGB
+};
+
+fx::Bytes rgbOf(const fx::Picture &p, const fx::Palette &pal)
+{
+    fx::Bytes rgb;
+    for (uint8_t i : p.pixels)
+        for (int c = 0; c < 3; c++)
+            rgb.push_back(pal[size_t(3 * i + c)]);
+    return rgb;
+}
+
+// Six pages: a small change; the same picture in other colours; a change
+// in those colours (a page whose palette equals the previous page's but not
+// page 1's); no change at all; page 1's colours again with a change.
+void buildGifFixture(GifFixture *f)
+{
+    fx::Rng rng(77);
+    fx::Palette a = fx::randomPalette(rng), b = fx::randomPalette(rng);
+    fx::Picture p = fx::randomPicture(rng, 24, 16);
+    f->anim.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &a);
+    p.at(3, 4) ^= 1;
+    p.at(10, 9) ^= 1;
+    f->anim.addFrame(p, fx::Pixels::DeltaFlc);
+    f->anim.addFrame(p, fx::Pixels::DeltaFlc, fx::Colors::Color256, &b);
+    p.at(23, 15) ^= 1;
+    f->anim.addFrame(p, fx::Pixels::DeltaFlc);
+    f->anim.addEmptyFrame();
+    p.at(0, 0) ^= 1;
+    f->anim.addFrame(p, fx::Pixels::DeltaFlc, fx::Colors::Color256, &a);
+    f->anim.addRingFrame();
+    for (size_t k = 0; k < f->anim.pages.size(); k++)
+        f->frameRgb.push_back(rgbOf(f->anim.pages[k], f->anim.palettes[k]));
+    f->dir = fx::tempDir();
+    f->flc = f->dir + "/anim.flc";
+    f->gif = f->dir + "/anim.gif";
+    ASSERT_TRUE(fx::writeFile(f->flc, f->anim.bytes()));
+}
+
+TEST(HostWriteGif, FramesCroppedToWhatChangedWithTheirOwnColoursWhereNeeded)
+{
+    GifFixture f;
+    buildGifFixture(&f);
+    FilterLibrary *library = realFilter();
+    HostDocument doc;
+    ASSERT_EQ(hostOpenDocument(&doc, library, f.flc), ResultOk);
+    std::vector<int32_t> heard;
+    std::string error;
+    ASSERT_EQ(hostWriteGif(&doc, f.gif, 40, [&](int32_t n, int32_t pages) {
+                  heard.push_back(n);
+                  EXPECT_EQ(pages, 6);
+              }, &error),
+              ResultOk)
+        << error;
+    hostCloseDocument(&doc);
+    EXPECT_EQ(heard, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_FALSE(exists(f.gif + ".part"));
+
+    int code = 0;
+    GifFileType *gif = DGifOpenFileName(f.gif.c_str(), &code);
+    ASSERT_NE(gif, nullptr) << GifErrorString(code);
+    ASSERT_EQ(DGifSlurp(gif), GIF_OK) << GifErrorString(gif->Error);
+    EXPECT_EQ(gif->SWidth, 24);
+    EXPECT_EQ(gif->SHeight, 16);
+    ASSERT_EQ(gif->ImageCount, 6);
+    struct Want {
+        int left, top, width, height;
+        bool ownColors;
+    } want[] = {{0, 0, 24, 16, false}, {3, 4, 8, 6, false}, {0, 0, 24, 16, true},
+                {23, 15, 1, 1, true},  {0, 0, 1, 1, true},  {0, 0, 24, 16, false}};
+    bool loop = false;
+    for (int k = 0; k < gif->ImageCount; k++) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        const SavedImage &image = gif->SavedImages[k];
+        EXPECT_EQ(image.ImageDesc.Left, want[k].left);
+        EXPECT_EQ(image.ImageDesc.Top, want[k].top);
+        EXPECT_EQ(image.ImageDesc.Width, want[k].width);
+        EXPECT_EQ(image.ImageDesc.Height, want[k].height);
+        EXPECT_EQ(image.ImageDesc.ColorMap != nullptr, want[k].ownColors);
+        GraphicsControlBlock gcb;
+        ASSERT_EQ(DGifSavedExtensionToGCB(gif, k, &gcb), GIF_OK);
+        EXPECT_EQ(gcb.DelayTime, 4);
+        EXPECT_EQ(gcb.DisposalMode, DISPOSE_DO_NOT);
+        for (int e = 0; e + 1 < image.ExtensionBlockCount; e++) {
+            const ExtensionBlock &x = image.ExtensionBlocks[e];
+            const ExtensionBlock &next = image.ExtensionBlocks[e + 1];
+            if (x.Function == APPLICATION_EXT_FUNC_CODE && x.ByteCount == 11 &&
+                memcmp(x.Bytes, "NETSCAPE2.0", 11) == 0 && next.ByteCount == 3)
+                loop = next.Bytes[0] == 1 && next.Bytes[1] == 0 && next.Bytes[2] == 0;
+        }
+    }
+    EXPECT_TRUE(loop);
+    DGifCloseFile(gif, &code);
+}
+
+// Each frame as Pillow composes it: RGB bytes, its duration and the loop.
+TEST(HostWriteGif, PillowAndFfmpegShowEveryPageAtItsDelay)
+{
+    GifFixture f;
+    buildGifFixture(&f);
+    FilterLibrary *library = realFilter();
+    HostDocument doc;
+    ASSERT_EQ(hostOpenDocument(&doc, library, f.flc), ResultOk);
+    std::string error;
+    ASSERT_EQ(hostWriteGif(&doc, f.gif, 40, nullptr, &error), ResultOk) << error;
+    hostCloseDocument(&doc);
+    const size_t frameBytes = 24 * 16 * 3;
+
+    if (std::system("test -x /usr/bin/python3 && /usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0) {
+        std::string raw = f.dir + "/pillow.rgb";
+        std::string script =
+            "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+            "out = open(sys.argv[2], 'wb')\nd = []\n"
+            "for n in range(im.n_frames):\n    im.seek(n)\n    d.append(str(im.info.get('duration')))\n"
+            "    out.write(im.convert('RGB').tobytes())\n"
+            "print(im.n_frames, im.info.get('loop'), ' '.join(d))\n";
+        std::string scriptPath = f.dir + "/frames.py";
+        ASSERT_TRUE(fx::writeFile(scriptPath, fx::Bytes(script.begin(), script.end())));
+        std::string out, err;
+        ASSERT_EQ(fx::runCommand("/usr/bin/python3 '" + scriptPath + "' '" + f.gif + "' '" + raw + "'",
+                                 &out, &err),
+                  0)
+            << err;
+        EXPECT_EQ(out, "6 0 40 40 40 40 40 40\n");
+        fx::Bytes frames = fx::readFile(raw);
+        ASSERT_EQ(frames.size(), 6 * frameBytes);
+        for (size_t k = 0; k < 6; k++)
+            EXPECT_TRUE(std::equal(f.frameRgb[k].begin(), f.frameRgb[k].end(),
+                                   frames.begin() + long(k * frameBytes)))
+                << "Pillow frame " << k;
+    } else {
+        printf("Pillow is not installed: not compared\n");
+    }
+
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
+        std::string raw = f.dir + "/ffmpeg.rgb";
+        std::string out, err;
+        ASSERT_EQ(fx::runCommand("ffmpeg -nostdin -v error -i '" + f.gif +
+                                     "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -y '" +
+                                     raw + "'",
+                                 &out, &err),
+                  0)
+            << err;
+        fx::Bytes frames = fx::readFile(raw);
+        ASSERT_EQ(frames.size(), 6 * frameBytes);
+        for (size_t k = 0; k < 6; k++)
+            EXPECT_TRUE(std::equal(f.frameRgb[k].begin(), f.frameRgb[k].end(),
+                                   frames.begin() + long(k * frameBytes)))
+                << "ffmpeg frame " << k;
+        ASSERT_EQ(fx::runCommand("ffprobe -v error -select_streams v -show_entries "
+                                 "packet=duration_time -of csv=p=0 '" + f.gif + "'",
+                                 &out, &err),
+                  0)
+            << err;
+        EXPECT_EQ(out, "0.040000\n0.040000\n0.040000\n0.040000\n0.040000\n0.040000\n");
+    } else {
+        printf("ffmpeg is not installed: not compared\n");
+    }
+}
+
+TEST(HostWriteGif, AFailureLeavesAnExistingGifAlone)
+{
+    GifFixture f;
+    buildGifFixture(&f);
+    FilterLibrary *library = realFilter();
+    const fx::Bytes old = {'o', 'l', 'd'};
+    ASSERT_TRUE(fx::writeFile(f.gif, old));
+
+    // Frames cut short: the header promises six pages, the file ends in the
+    // fourth frame.
+    fx::Bytes bytes = f.anim.bytes();
+    size_t cut = 128;
+    for (int k = 0; k < 3; k++)
+        cut += bytes[cut] | (bytes[cut + 1] << 8) | (bytes[cut + 2] << 16) | (size_t(bytes[cut + 3]) << 24);
+    bytes.resize(cut + 20);
+    ASSERT_TRUE(fx::writeFile(f.flc, bytes));
+    HostDocument doc;
+    ASSERT_EQ(hostOpenDocument(&doc, library, f.flc), ResultOk);
+    std::string error;
+    int32_t pagesHeard = 0;
+    int32_t result = hostWriteGif(&doc, f.gif, 40, [&](int32_t, int32_t) { pagesHeard++; }, &error);
+    hostCloseDocument(&doc);
+    EXPECT_NE(result, ResultOk);
+    EXPECT_EQ(pagesHeard, 3);
+    EXPECT_NE(error.find("page 4"), std::string::npos) << error;
+    EXPECT_EQ(fx::readFile(f.gif), old);
+    EXPECT_FALSE(exists(f.gif + ".part"));
+
+    // A place that cannot be written.
+    ASSERT_TRUE(fx::writeFile(f.flc, f.anim.bytes()));
+    ASSERT_EQ(hostOpenDocument(&doc, library, f.flc), ResultOk);
+    EXPECT_EQ(hostWriteGif(&doc, f.dir + "/no/such/dir.gif", 40, nullptr, &error), ResultWriteFailed);
+    EXPECT_FALSE(error.empty());
+    hostCloseDocument(&doc);
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+// flic info: what a file holds, from its header and its stamp; no page is
+// decoded.
+#include "tools/flic/commands.h"
+#include "tools/flic/common.h"
+
+namespace cli {
+namespace {
+
+struct InfoOptions {
+    std::string file;
+    bool json = false;
+    uint64_t maxPixels = kDefaultMaxPixels;
+};
+
+std::string wideText(const uint16_t *text, size_t max)
+{
+    std::string s;
+    for (size_t i = 0; i < max && text[i]; i++)
+        s += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+    return s;
+}
+
+int runInfo(const InfoOptions &o)
+{
+    FilterSession filter;
+    if (!filter.load())
+        return kExitRefused;
+    OpenDocument open;
+    int32_t result = hostOpenDocument(&open.doc, &filter.library, o.file);
+    if (result != ResultOk)
+        return refused(o.file, result);
+    const FileInfo info = open.doc.info;
+    hostCloseDocument(&open.doc);
+
+    // The delay is the header's: reading it decodes nothing.
+    int32_t delay = -1;
+    const bool haveDelay = hostReadDelay(o.file, &delay);
+
+    // A stamp may be made from the whole first picture, so the pixel limit
+    // guards it as it guards a page.
+    const bool stampAllowed = withinPixelLimit(info.width, info.height, o.maxPixels);
+    HostPage stamp;
+    int32_t stampResult = ResultNoStamp;
+    if (stampAllowed && filter.library.getStamp)
+        stampResult = hostGetStamp(&filter.library, o.file, &stamp);
+
+    const std::string compression = wideText(info.compression, 18);
+    if (o.json) {
+        nlohmann::ordered_json j;
+        j["file"] = o.file;
+        j["format"] = formatName(info.format);
+        j["width"] = info.width;
+        j["height"] = info.height;
+        j["depth"] = info.bitsPerPixel;
+        j["pages"] = info.pageCount;
+        j["delay_ms"] = haveDelay ? nlohmann::ordered_json(delay) : nlohmann::ordered_json();
+        j["image_size"] = static_cast<uint32_t>(info.imageSize);
+        j["compression"] = compression;
+        if (stampResult == ResultOk)
+            j["stamp"] = {{"width", stamp.width}, {"height", stamp.height}};
+        else
+            j["stamp"] = nullptr;
+        printf("%s\n", jsonLine(j).c_str());
+        return kExitOk;
+    }
+    printf("%s: %s animation\n", o.file.c_str(), formatName(info.format).c_str());
+    printf("  size:        %d x %d pixels, %d bits per pixel\n", info.width, info.height,
+           info.bitsPerPixel);
+    printf("  pages:       %d\n", info.pageCount);
+    if (haveDelay)
+        printf("  delay:       %d ms per page%s\n", delay,
+               delay == 0 ? " (none set: players choose their own rate)" : "");
+    printf("  image size:  %u bytes a page, uncompressed\n", static_cast<uint32_t>(info.imageSize));
+    printf("  compression: %s\n", compression.c_str());
+    if (!stampAllowed)
+        printf("  stamp:       not read, the picture is above the pixel limit (--max-pixels)\n");
+    else if (stampResult == ResultOk)
+        printf("  stamp:       %d x %d pixels\n", stamp.width, stamp.height);
+    else if (stampResult == ResultNoStamp)
+        printf("  stamp:       none\n");
+    else
+        printf("  stamp:       unreadable, %s\n", hostResultText(stampResult).c_str());
+    return kExitOk;
+}
+
+} // namespace
+
+void registerInfo(CLI::App &app)
+{
+    static InfoOptions o;
+    Command &c = addCommand(
+        app, "info", "describes a file", "flic info [--json] FILE",
+        "Describes a FLIC file: format, size, depth, page count, the delay between\n"
+        "pages (from the header; no page is decoded), the compression and the\n"
+        "postage stamp. --json prints one JSON object with the keys file, format,\n"
+        "width, height, depth, pages, delay_ms, image_size, compression and stamp\n"
+        "(null when there is none).\n",
+        "info takes one FILE");
+    c.app->add_option("FILE", o.file)->required();
+    c.app->add_flag("--json", o.json, "one JSON object instead of text");
+    addMaxPixelsOption(c.app, &o.maxPixels);
+    c.run = [] { return runInfo(o); };
+}
+
+} // namespace cli

@@ -1,0 +1,267 @@
+// flic new, build, append and delay: animations made from images, pages
+// added at the end, and the header's frame delay.
+#include <limits.h>
+
+#include "tools/flic/commands.h"
+#include "tools/flic/common.h"
+#include "tools/flic/safe_edit.h"
+
+namespace cli {
+namespace {
+
+struct MakeOptions {
+    bool many = false; // build: any number of images
+    std::string file;
+    std::vector<std::string> images;
+    std::string delay, stamp;
+    bool noStamp = false, dither = false, force = false;
+    uint64_t maxPixels = kDefaultMaxPixels;
+};
+
+struct AppendOptions {
+    std::string file;
+    std::vector<std::string> images;
+    bool dither = false;
+    uint64_t maxPixels = kDefaultMaxPixels;
+};
+
+struct DelayOptions {
+    std::string file, delay;
+};
+
+// A delay in milliseconds as the header holds it.
+bool parseDelay(const std::string &text, uint32_t *ms)
+{
+    int64_t v = 0;
+    if (!parseNumber(text, 0, INT32_MAX, &v))
+        return false;
+    *ms = static_cast<uint32_t>(v);
+    return true;
+}
+
+int runMake(const MakeOptions &o)
+{
+    uint32_t delay = 0;
+    if (!o.delay.empty() && !parseDelay(o.delay, &delay))
+        return usageError("--delay needs a whole number of milliseconds, not '" + o.delay + "'");
+    if (!o.stamp.empty() && o.noStamp)
+        return usageError("--stamp and --no-stamp exclude each other");
+    if (!o.many && o.images.size() != 1)
+        return usageError("new takes FILE and one IMAGE");
+    if (!o.force && pathExists(o.file))
+        return failed(o.file + " exists (give --force to replace it)");
+
+    FilterSession filter;
+    if (!filter.load())
+        return kExitRefused;
+    if (!canSave(filter.library))
+        return kExitRefused;
+    std::vector<HostImage> images;
+    if (!readImages(o.images, o.dither, o.maxPixels, &images))
+        return kExitRefused;
+    // The stamp is made from the first page's picture, as a host passes
+    // its page, unless another picture is named or none is wanted.
+    std::vector<HostImage> stampImage;
+    if (!o.stamp.empty() && !readImages({o.stamp}, o.dither, o.maxPixels, &stampImage))
+        return kExitRefused;
+    const HostImage *stamp = o.noStamp ? nullptr : !o.stamp.empty() ? &stampImage[0] : &images[0];
+
+    Progress progress(static_cast<int64_t>(images.size()), "pages");
+    size_t saved = 0;
+    std::string delayError;
+    SafeEditResult r = safeCreate(o.file, o.force, [&](const std::string &temp) {
+        for (size_t i = 0; i < images.size(); i++) {
+            HostSaveOptions save;
+            save.mode = i == 0 ? HostSaveMode::New : HostSaveMode::Append;
+            save.stamp = i == 0 ? stamp : nullptr;
+            int32_t result = hostSavePage(&filter.library, temp, images[i], save);
+            if (result != ResultOk) {
+                progress.abandon();
+                return result;
+            }
+            saved = i + 1;
+            progress.update(static_cast<int64_t>(saved));
+        }
+        if (delay && !hostWriteDelay(temp, delay, &delayError))
+            return static_cast<int32_t>(ResultWriteFailed);
+        return static_cast<int32_t>(ResultOk);
+    });
+    if (!r.done) {
+        if (!delayError.empty())
+            fprintf(stderr, "flic: %s: %s\n", o.file.c_str(), delayError.c_str());
+        else if (!r.error.empty())
+            fprintf(stderr, "flic: %s: %s\n", o.file.c_str(), r.error.c_str());
+        else
+            refused(o.file, r.filterResult,
+                    o.images.size() > 1
+                        ? "page " + std::to_string(saved + 1) + " (" + o.images[saved] +
+                              ") not saved: "
+                        : std::string("not saved: "));
+        fprintf(stderr, "flic: %s was not %s\n", o.file.c_str(),
+                pathExists(o.file) ? "changed" : "created");
+        return kExitRefused;
+    }
+    const HostImage &first = images[0];
+    printf("%s: %s of %d x %d pixels%s%s\n", o.file.c_str(),
+           plural(static_cast<int64_t>(images.size()), "page", "pages").c_str(), first.width,
+           first.height, stamp ? ", with a postage stamp" : "",
+           delay ? (", " + std::to_string(delay) + " ms a page").c_str() : "");
+    return kExitOk;
+}
+
+int runAppend(const AppendOptions &o)
+{
+    FilterSession filter;
+    if (!filter.load())
+        return kExitRefused;
+    int32_t pages = 0;
+    {
+        OpenDocument open;
+        int32_t result = hostOpenDocument(&open.doc, &filter.library, o.file);
+        if (result != ResultOk)
+            return refused(o.file, result);
+        if (open.doc.info.format != FLT_FORMAT_FLC)
+            return failed(o.file + ": only FLC files are edited; this is an " +
+                          formatName(open.doc.info.format) + " file");
+        if (int status = checkPixelLimit(o.file, open.doc.info, o.maxPixels))
+            return status;
+        pages = open.doc.info.pageCount;
+    }
+    if (!canSave(filter.library))
+        return kExitRefused;
+    std::vector<HostImage> images;
+    if (!readImages(o.images, o.dither, o.maxPixels, &images))
+        return kExitRefused;
+
+    Progress progress(static_cast<int64_t>(images.size()), "pages");
+    for (size_t i = 0; i < images.size(); i++) {
+        HostSaveOptions save;
+        save.mode = HostSaveMode::Append;
+        int32_t result = hostSavePage(&filter.library, o.file, images[i], save);
+        if (result != ResultOk) {
+            progress.abandon();
+            refused(o.file, result, o.images[i] + " not appended: ");
+            fprintf(stderr, "flic: %s keeps its %s%s\n", o.file.c_str(),
+                    plural(pages + static_cast<int32_t>(i), "page", "pages").c_str(),
+                    i ? (", " + std::to_string(i) + " of them appended now").c_str() : "");
+            return kExitRefused;
+        }
+        progress.update(static_cast<int64_t>(i + 1));
+    }
+    printf("%s: appended %s; %s now\n", o.file.c_str(),
+           plural(static_cast<int64_t>(images.size()), "page", "pages").c_str(),
+           plural(pages + static_cast<int32_t>(images.size()), "page", "pages").c_str());
+    return kExitOk;
+}
+
+int runDelay(const DelayOptions &o)
+{
+    uint32_t delay = 0;
+    if (!parseDelay(o.delay, &delay))
+        return usageError("MS must be a whole number of milliseconds, not '" + o.delay + "'");
+    FilterSession filter;
+    if (!filter.load())
+        return kExitRefused;
+    {
+        OpenDocument open;
+        int32_t result = hostOpenDocument(&open.doc, &filter.library, o.file);
+        if (result != ResultOk)
+            return refused(o.file, result);
+        if (open.doc.info.format != FLT_FORMAT_FLC)
+            return failed(o.file + ": only FLC files are edited; this is an " +
+                          formatName(open.doc.info.format) + " file");
+    }
+    std::string error;
+    if (!hostWriteDelay(o.file, delay, &error))
+        return failed(o.file + ": " + error);
+    printf("%s: %u ms a page\n", o.file.c_str(), delay);
+    return kExitOk;
+}
+
+void addMakeOptions(CLI::App *app, MakeOptions *o)
+{
+    app->add_option("--delay", o->delay, "the delay between pages in milliseconds")
+        ->type_name("MS");
+    app->add_option("--stamp", o->stamp, "make the postage stamp from this PNG image")
+        ->type_name("IMAGE");
+    app->add_flag("--no-stamp", o->noStamp, "no postage stamp");
+    app->add_flag("--dither", o->dither, "dither truecolour images to their 256 colours");
+    app->add_flag("-f,--force", o->force, "replace FILE when it exists");
+    addMaxPixelsOption(app, &o->maxPixels);
+}
+
+const char *kMakeText =
+    "PNG images that have a palette keep it and their colour indices exactly;\n"
+    "truecolour images are reduced together to one palette of at most 256\n"
+    "colours, without dithering unless --dither is given (dither noise changes\n"
+    "from page to page, flickers and makes every page differ everywhere).\n"
+    "The postage stamp is made from the first image unless --stamp names\n"
+    "another or --no-stamp asks for none. Without --delay the header says 0\n"
+    "and players choose their own rate.\n"
+    "\n"
+    "FILE is written under a hidden name beside it and gets its name only when\n"
+    "it is complete: a failure never leaves half a file under FILE's name. An\n"
+    "existing FILE is refused unless -f/--force is given.\n";
+
+} // namespace
+
+void registerSave(CLI::App &app)
+{
+    static MakeOptions one, many;
+    static AppendOptions append;
+    static DelayOptions delay;
+    many.many = true;
+
+    Command &n = addCommand(app, "new", "a one-page animation from an image",
+                            "flic new FILE IMAGE [--delay MS] [--stamp IMAGE | --no-stamp]",
+                            std::string("Makes FILE a new FLC animation of one page, the PNG "
+                                        "image IMAGE.\n\n") +
+                                kMakeText,
+                            "new takes FILE and one IMAGE");
+    n.app->add_option("FILE", one.file)->required();
+    n.app->add_option("IMAGE", one.images)->required()->expected(1);
+    addMakeOptions(n.app, &one);
+    n.run = [] { return runMake(one); };
+
+    Command &b = addCommand(app, "build", "an animation from many images",
+                            "flic build FILE IMAGE... [--delay MS] [--stamp IMAGE | --no-stamp]",
+                            std::string("Makes FILE a new FLC animation whose pages are the PNG "
+                                        "images, in order.\nA bar shows the progress on a "
+                                        "terminal.\n\n") +
+                                kMakeText,
+                            "build takes FILE and one IMAGE or more");
+    b.app->add_option("FILE", many.file)->required();
+    b.app->add_option("IMAGE", many.images)->required();
+    addMakeOptions(b.app, &many);
+    b.run = [] { return runMake(many); };
+
+    Command &a = addCommand(
+        app, "append", "images as new last pages", "flic append FILE IMAGE...",
+        "Adds each PNG image as a new last page of an FLC file, in place: the cost\n"
+        "of an append does not grow with the page count. An image of another size\n"
+        "is resized to the animation's. Truecolour images are reduced together to\n"
+        "one palette (--dither as for build).\n"
+        "\n"
+        "What is safe: the new page is written where the file's closing frame was\n"
+        "and counted in the header only once it is complete, so a crash, a full\n"
+        "disk or a killed process loses at most the page being appended; the pages\n"
+        "that were there stay readable. The file may then lack its closing frame\n"
+        "(players loop back to page 1 without it) until the next append.\n",
+        "append takes FILE and one IMAGE or more");
+    a.app->add_option("FILE", append.file)->required();
+    a.app->add_option("IMAGE", append.images)->required();
+    a.app->add_flag("--dither", append.dither, "dither truecolour images to their 256 colours");
+    addMaxPixelsOption(a.app, &append.maxPixels);
+    a.run = [] { return runAppend(append); };
+
+    Command &d = addCommand(
+        app, "delay", "sets the delay between pages", "flic delay FILE MS",
+        "Sets the delay between pages of an FLC file to MS milliseconds. Only the\n"
+        "header's 4-byte speed field is written. 0 leaves the rate to the player.\n",
+        "delay takes FILE and MS");
+    d.app->add_option("FILE", delay.file)->required();
+    d.app->add_option("MS", delay.delay)->required();
+    d.run = [] { return runDelay(delay); };
+}
+
+} // namespace cli

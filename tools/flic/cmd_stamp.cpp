@@ -1,0 +1,63 @@
+// flic stamp: the postage stamp of the first frame as a PNG file.
+#include "tools/flic/commands.h"
+#include "tools/flic/common.h"
+
+namespace cli {
+namespace {
+
+struct StampOptions {
+    std::string file, out;
+    uint64_t maxPixels = kDefaultMaxPixels;
+};
+
+int runStamp(const StampOptions &o)
+{
+    FilterSession filter;
+    if (!filter.load())
+        return kExitRefused;
+    if (!filter.library.getStamp)
+        return failed("the filter " + filter.library.path + " cannot read postage stamps");
+    {
+        // A stamp may be made from the whole first picture.
+        OpenDocument open;
+        int32_t result = hostOpenDocument(&open.doc, &filter.library, o.file);
+        if (result != ResultOk)
+            return refused(o.file, result);
+        if (int status = checkPixelLimit(o.file, open.doc.info, o.maxPixels))
+            return status;
+    }
+    HostPage stamp;
+    int32_t result = hostGetStamp(&filter.library, o.file, &stamp);
+    if (result != ResultOk)
+        return refused(o.file, result);
+    // The cube palette has 216 colours; a stamp whose pixels lie past it
+    // keeps all 256 entries so that the PNG stays valid.
+    int entries = 216;
+    for (uint8_t v : stamp.pixels)
+        if (v >= 216)
+            entries = 256;
+    std::string error;
+    if (!hostWritePng(o.out, stamp, entries, &error))
+        return failed(error);
+    printf("%s: wrote the %d x %d stamp to %s\n", o.file.c_str(), stamp.width, stamp.height,
+           o.out.c_str());
+    return kExitOk;
+}
+
+} // namespace
+
+void registerStamp(CLI::App &app)
+{
+    static StampOptions o;
+    Command &c = addCommand(
+        app, "stamp", "the postage stamp as PNG", "flic stamp FILE OUT.png",
+        "Writes the postage stamp of the file's first frame as an 8-bit indexed PNG\n"
+        "with the 216-colour cube palette. Exits 1 when the file has no stamp.\n",
+        "stamp takes FILE and OUT.png");
+    c.app->add_option("FILE", o.file)->required();
+    c.app->add_option("OUT.png", o.out)->required();
+    addMaxPixelsOption(c.app, &o.maxPixels);
+    c.run = [] { return runStamp(o); };
+}
+
+} // namespace cli
