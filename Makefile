@@ -7,7 +7,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DFLIC_WERROR=ON
 endif
 
-.PHONY: all deps build test test-asan demo bench fuzz clean windows test-windows
+.PHONY: all deps build test test-asan demo bench compare fuzz clean windows test-windows
 
 all: build
 
@@ -31,6 +31,11 @@ demo: build
 bench: build
 	@bash bench/load_bench.sh $(BUILD)
 	@bash bench/save_bench.sh $(BUILD)
+
+# flic against ffmpeg, Pillow and cat: one table of medians, ratios and peak
+# memory (RUNS=5 runs of each command).
+compare: build
+	@bash bench/compare.sh $(BUILD)
 
 # libFuzzer runs (clang, ASan, UBSan) of every target in fuzz/, from the
 # committed corpus, the fixture builder's seeds, the sample files and the
