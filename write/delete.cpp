@@ -185,14 +185,26 @@ int32_t deletePage(DeleteRequest *request)
     bool ring = false, relink = false;
     if (result == ResultOk)
         result = findRingFrame(&header, file, &ring);
+    RingPictures pictures;
+    memset(&pictures, 0, sizeof pictures);
+    if (result == ResultOk && ring && header.frames() > 1) {
+        relink = request->pageNumber == header.frames() ||
+                 static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
+        if (relink)
+            result = obtainRingPictures(&header, &pictures);
+        // The pages the ring frame will lead from: all but a deleted last one.
+        const uint16_t pages = request->pageNumber == header.frames()
+                                   ? static_cast<uint16_t>(header.frames() - 1)
+                                   : header.frames();
+        if (relink && result == ResultOk)
+            result = checkRingReplay(&header, file, &pictures.state, pages, &relink);
+    }
     if (result == ResultOk) {
         if (header.frames() == 1) {
             result = deleteOnlyPage(&header, file);
         } else if (request->pageNumber == header.frames()) {
             result = deleteLastPage(&header, file);
-            relink = ring;
         } else {
-            relink = ring && static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
             result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header.width(),
                                     header.height(), 8);
             if (result == 1)
@@ -210,7 +222,8 @@ int32_t deletePage(DeleteRequest *request)
     }
     kernMemFree(bitmap);
     if (result == ResultOk && relink)
-        result = rewriteRingFrameOf(file);
+        result = rewriteRingFrame(&pictures.state, pictures.scratch, file);
+    releaseRingPictures(&pictures);
     kernFileClose(file);
     return result;
 }
