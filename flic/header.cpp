@@ -11,8 +11,10 @@ const char kCompressionText[] = "Raw, RLE, Delta.";
 
 int32_t readHeader(int32_t file, FlicHeader *header)
 {
-    kernFileSeek(file, 0, KERN_SEEK_SET);
-    if (kernFileRead(file, header->bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
+    // A refused seek leaves the position anywhere: the bytes there are no
+    // header, and the header cannot be read.
+    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0 ||
+        kernFileRead(file, header->bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
         return ResultReadFailed;
     return ResultOk;
 }

@@ -246,6 +246,9 @@ TEST_F(FltInfo, EveryKernelFailureLeavesWhatItShould)
         bool infoFilled;
     } cases[] = {
         {KernOpFileRead, ResultReadFailed, false},
+        // The host's handle sits past the header: a refused seek back to 0
+        // must not take the bytes there for one.
+        {KernOpFileSeek, ResultReadFailed, false},
         {KernOpStateAlloc, ResultNoMemory, true},
         {KernOpMemAlloc, ResultNoMemory, true},
         {KernOpBitmapInit, 0, true},
@@ -257,6 +260,7 @@ TEST_F(FltInfo, EveryKernelFailureLeavesWhatItShould)
         int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
         ASSERT_GE(file, 0);
         r.request.fileHandle = file;
+        ASSERT_EQ(kernFileSeek(file, 300, KERN_SEEK_SET), 300);
         kernTestReset();
         kernTestFailCall(1, c.op);
         int32_t result = fltInfo(&r.request);
