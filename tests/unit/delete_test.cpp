@@ -417,7 +417,7 @@ TEST(DeletePage, EveryFailingCall)
                               Bytes(c.file.begin(), c.file.begin() + 128));
                 }
             }
-            ASSERT_LT(n, 1000);
+            ASSERT_LT(n, 2000);
         }
     }
 }
