@@ -10,17 +10,19 @@
 // Checked besides the sanitizers:
 // - every save succeeds, but a new animation of a side over 65535, which
 //   is refused before the file exists;
-// - after every save the file reads back through fltInfo and fltLoad, in
-//   ascending and in a scrambled order, to exactly the pictures saved (an
-//   other-size page as the kernel's nearest-neighbour resize makes it) in
-//   their palettes; replayed after the last page, the ring frame gives
+// - after every save the file reads back through fltInfo and fltLoad to
+//   exactly the pictures saved (an other-size page as the kernel's
+//   nearest-neighbour resize makes it) in their palettes: the new page,
+//   and after the last save every page in ascending and in a scrambled
+//   order; replayed after the last page, the ring frame gives
 //   page 1's picture and palette; the stamp reads back at its fitted size
 //   (exactly, for a stamp in the cube's colours);
 // - convertEnd follows every convertBegin, and nothing leaks;
 // - with a call failing: nothing leaks, a failed write, row or conversion
-//   never ends in success, a success gives the bytes of the save without
-//   the fault, and a failed append leaves a file that reads with the pages
-//   it had (and the new one, complete, when the header counts it).
+//   never ends in success, a success (or a fault that never fires) gives
+//   the bytes of the save without the fault, and a failed append leaves a
+//   file that reads with the pages it had (and the new one, complete, when
+//   the header counts it).
 #include <stdio.h>
 #include <string.h>
 
@@ -148,8 +150,8 @@ void drawPixels(Source &in, fuzz::Rng &rng, Picture &p, const Picture *base)
         default: // page 1 with its last column changed
             for (size_t i = 0; i < len; i++) {
                 const uint8_t was = base ? base->pixels[x + i] : s.a;
-                out[i] = (x + i) % size_t(p.width) == size_t(p.width - 1) ? uint8_t(was + 1 + s.b % 255)
-                                                                       : was;
+                const bool last = (x + i) % size_t(p.width) == size_t(p.width - 1);
+                out[i] = last ? uint8_t(was + 1 + s.b % 255) : was;
             }
             break;
         }
@@ -568,7 +570,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                            "save %zu fails the second time", j);
             const SaveRun run = runSave(plan, k, name, plan.fault, n);
             fuzz::checkNoLeak("a save with a fault");
-            if (run.fired && run.result == ResultOk) {
+            if (!run.fired) {
+                FUZZ_CHECK(run.result == runs[k].result &&
+                               (k >= bytesAfter.size() ||
+                                fuzz::memFileBytes(name) == bytesAfter[k]),
+                           "save %zu with a fault that did not fire gives %d and other bytes", k,
+                           run.result);
+            } else if (run.result == ResultOk) {
                 FUZZ_CHECK(plan.fault == Fault::Kernel,
                            "save %zu reports success after a failed %s", k,
                            plan.fault == Fault::KernelWrite ? "write"
