@@ -388,8 +388,8 @@ void checkPages(const std::string &name, const std::vector<Page> &pages, int32_t
         FUZZ_CHECK(reader.open() == ResultOk, "fltInfo fails on a saved file");
         FUZZ_CHECK(reader.info.pageCount == int32_t(pages.size()) &&
                        reader.info.width == width && reader.info.height == height,
-                   "fltInfo: %d pages of %d x %d, not %zu of %d x %d", reader.info.pageCount,
-                   reader.info.width, reader.info.height, pages.size(), width, height);
+                   "fltInfo: %d pages of %d x %d, not %d of %d x %d", reader.info.pageCount,
+                   reader.info.width, reader.info.height, int(pages.size()), width, height);
         std::vector<int32_t> order;
         for (size_t i = all ? 0 : pages.size() - 1; i < pages.size(); i++)
             order.push_back(int32_t(i) + 1);
@@ -399,23 +399,23 @@ void checkPages(const std::string &name, const std::vector<Page> &pages, int32_t
         for (size_t i = 0; i < order.size(); i++) {
             Page got;
             const int32_t page = order[i];
-            FUZZ_CHECK(reader.load(page, &got) == ResultOk, "page %d of %zu does not load", page,
-                       pages.size());
+            FUZZ_CHECK(reader.load(page, &got) == ResultOk, "page %d of %d does not load", page,
+                       int(pages.size()));
             const Page &want = pages[size_t(page - 1)];
-            FUZZ_CHECK(got.picture == want.picture, "page %d of %zu (load %zu) shows another "
-                       "picture", page, pages.size(), i + 1);
-            FUZZ_CHECK(got.palette == want.palette, "page %d of %zu (load %zu) has other colours",
-                       page, pages.size(), i + 1);
+            FUZZ_CHECK(got.picture == want.picture, "page %d of %d (load %d) shows another "
+                       "picture", page, int(pages.size()), int(i + 1));
+            FUZZ_CHECK(got.palette == want.palette, "page %d of %d (load %d) has other colours",
+                       page, int(pages.size()), int(i + 1));
         }
     }
     Picture picture;
     Palette palette{};
     FUZZ_CHECK(fx::replayFrames(name, int(pages.size()) + 1, &picture, &palette) == ResultOk,
-               "the ring frame behind %zu pages does not replay", pages.size());
-    FUZZ_CHECK(picture == pages[0].picture, "the ring frame behind %zu pages does not lead "
-               "to page 1's picture", pages.size());
-    FUZZ_CHECK(palette == pages[0].palette, "the ring frame behind %zu pages does not lead "
-               "to page 1's colours", pages.size());
+               "the ring frame behind %d pages does not replay", int(pages.size()));
+    FUZZ_CHECK(picture == pages[0].picture, "the ring frame behind %d pages does not lead "
+               "to page 1's picture", int(pages.size()));
+    FUZZ_CHECK(palette == pages[0].palette, "the ring frame behind %d pages does not lead "
+               "to page 1's colours", int(pages.size()));
 }
 
 void checkStamp(const std::string &name, const Plan &plan)
@@ -489,7 +489,7 @@ SaveRun runSave(const Plan &plan, size_t k, const std::string &name, Fault fault
         run.fired = host.beginCalls > 0;
     run.rows = host.getRowCalls;
     FUZZ_CHECK(host.beginCalls == host.endCalls && host.endAddressesMatched,
-               "save %zu: convertBegin %d times, convertEnd %d times", k, host.beginCalls,
+               "save %d: convertBegin %d times, convertEnd %d times", int(k), host.beginCalls,
                host.endCalls);
     return run;
 }
@@ -525,7 +525,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                        "a new animation of %d x %d gives %d", width, height, run.result);
             break;
         }
-        FUZZ_CHECK(run.result == ResultOk, "save %zu (%d x %d into %d x %d) gives %d", k,
+        FUZZ_CHECK(run.result == ResultOk, "save %d (%d x %d into %d x %d) gives %d", int(k),
                    plan.pictures[k].picture.width, plan.pictures[k].picture.height, width,
                    height, run.result);
         pages.push_back(Page{fitted(plan.pictures[k], width, height), plan.pictures[k].palette});
@@ -567,23 +567,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzz::removeMemFile(name);
             for (size_t j = 0; j < k; j++)
                 FUZZ_CHECK(runSave(plan, j, name, Fault::None, 0).result == ResultOk,
-                           "save %zu fails the second time", j);
+                           "save %d fails the second time", int(j));
             const SaveRun run = runSave(plan, k, name, plan.fault, n);
             fuzz::checkNoLeak("a save with a fault");
             if (!run.fired) {
                 FUZZ_CHECK(run.result == runs[k].result &&
                                (k >= bytesAfter.size() ||
                                 fuzz::memFileBytes(name) == bytesAfter[k]),
-                           "save %zu with a fault that did not fire gives %d and other bytes", k,
-                           run.result);
+                           "save %d with a fault that did not fire gives %d and other bytes",
+                           int(k), run.result);
             } else if (run.result == ResultOk) {
                 FUZZ_CHECK(plan.fault == Fault::Kernel,
-                           "save %zu reports success after a failed %s", k,
+                           "save %d reports success after a failed %s", int(k),
                            plan.fault == Fault::KernelWrite ? "write"
                            : plan.fault == Fault::GetRow    ? "row"
                                                             : "conversion");
                 FUZZ_CHECK(k < bytesAfter.size() && fuzz::memFileBytes(name) == bytesAfter[k],
-                           "save %zu succeeded after failed call %lld with other bytes", k,
+                           "save %d succeeded after failed call %lld with other bytes", int(k),
                            static_cast<long long>(n));
             } else if (run.result != ResultOk && k == 0) {
                 FUZZ_CHECK(plan.fault != Fault::Begin || !exists(name),
@@ -597,7 +597,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                            run.result, static_cast<long long>(n));
                 const int32_t count = reader.info.pageCount;
                 FUZZ_CHECK(count == int32_t(k) || count == int32_t(k) + 1,
-                           "a failed append to %zu pages leaves %d", k, count);
+                           "a failed append to %d pages leaves %d", int(k), count);
                 for (int32_t p = 1; p <= count; p++) {
                     Page got;
                     FUZZ_CHECK(reader.load(p, &got) == ResultOk,
