@@ -7,7 +7,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DFLIC_WERROR=ON
 endif
 
-.PHONY: all deps build test test-asan demo bench fuzz clean windows test-windows
+.PHONY: all deps build test test-asan demo bench compare fuzz clean windows test-windows
 
 all: build
 
@@ -32,6 +32,11 @@ bench: build
 	@bash bench/load_bench.sh $(BUILD)
 	@bash bench/save_bench.sh $(BUILD)
 
+# flic against ffmpeg, Pillow and cat: one table of medians, ratios and peak
+# memory (RUNS=5 runs of each command).
+compare: build
+	@bash bench/compare.sh $(BUILD)
+
 # libFuzzer runs (clang, ASan, UBSan) of every target in fuzz/, from the
 # committed corpus, the fixture builder's seeds, the sample files and the
 # dictionary. `make fuzz`: a fixed number of inputs a target (FUZZ_RUNS, or
@@ -48,7 +53,7 @@ FUZZ_TARGETS ?= fuzz_read fuzz_stamp fuzz_delete fuzz_edit fuzz_save
 FUZZ_RUNS_fuzz_read ?= 10000
 FUZZ_RUNS_fuzz_stamp ?= 100000
 FUZZ_RUNS_fuzz_delete ?= 30000
-FUZZ_RUNS_fuzz_edit ?= 10000
+FUZZ_RUNS_fuzz_edit ?= 20000
 FUZZ_RUNS_fuzz_save ?= 1500
 FUZZ_RUNS_DEFAULT ?= 20000
 FUZZ_SECONDS ?= 600

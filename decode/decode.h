@@ -76,4 +76,14 @@ struct RowSpan {
 [[nodiscard]] int32_t decodeBlackRows(const FlicHeader *header, FlicDecodeState *state,
                                       RowSpan *drawn);
 
+// The pixel decoders with the size of the payload, which the frame walk
+// knows: they read it a window at a time (decode/source.h) and parse it from
+// memory, with the results, failures and row traffic of the decoders above.
+[[nodiscard]] int32_t decodeDeltaFlcPayload(const FlicHeader *header, FlicDecodeState *state,
+                                            int32_t file, RowSpan *drawn, uint32_t payload);
+[[nodiscard]] int32_t decodeDeltaFliPayload(const FlicHeader *header, FlicDecodeState *state,
+                                            int32_t file, RowSpan *drawn, uint32_t payload);
+[[nodiscard]] int32_t decodeByteRunPayload(int32_t width, int32_t height, FlicDecodeState *state,
+                                           int32_t file, uint32_t payload);
+
 #endif

@@ -13,7 +13,14 @@
 // no row transfer. Every row transfer then follows at least 4 bytes of the
 // chunk, so a chunk's work stays in proportion to what it reads, however
 // many empty lines its counts claim.
+//
+// The lines are parsed from a reader (decode/source.h): field by field for
+// the decoders called on their own, through a window of the payload for the
+// frame walk, which knows the payload's size. Either way the lines are
+// stored as they are decoded, so a payload cut short leaves the rows of the
+// lines before the cut stored and the line it cut not stored.
 #include "decode/decode.h"
+#include "decode/source.h"
 
 #include <string.h>
 
@@ -89,14 +96,14 @@ inline void putWord(unsigned char *line, uint32_t w, uint32_t p, const unsigned 
 
 // Packets of one DELTA_FLC line into the line. ResultOk, ResultReadFailed
 // or the kernel's row result.
-int32_t applyFlcPackets(int32_t file, Line *line, uint32_t packets)
+template <typename Reader> int32_t applyFlcPackets(Reader &src, Line *line, uint32_t packets)
 {
     const uint32_t w = static_cast<uint32_t>(line->width);
     unsigned char *out = line->pixels;
     uint32_t p = 0;
     for (uint32_t k = 0; k < packets; k++) {
         unsigned char head[2];
-        if (kernFileRead(file, head, 2) != 2)
+        if (!src.read(head, 2))
             return ResultReadFailed;
         p += head[0];
         const int32_t count = static_cast<int8_t>(head[1]);
@@ -107,7 +114,7 @@ int32_t applyFlcPackets(int32_t file, Line *line, uint32_t packets)
             return result;
         if (count < 0) {
             unsigned char word[2];
-            if (kernFileRead(file, word, 2) != 2)
+            if (!src.read(word, 2))
                 return ResultReadFailed;
             if (store && p + 2 * n <= w) {
                 unsigned char *at = out + p;
@@ -122,13 +129,12 @@ int32_t applyFlcPackets(int32_t file, Line *line, uint32_t packets)
         } else if (store && p + 2 * n <= w) {
             // The packet's words in one read, straight to where they belong
             // in the line.
-            const int32_t bytes = static_cast<int32_t>(2 * n);
-            if (kernFileRead(file, out + p, bytes) != bytes)
+            if (!src.read(out + p, 2 * n))
                 return ResultReadFailed;
         } else {
             for (uint32_t i = 0; i < n; i++) {
                 unsigned char word[2];
-                if (kernFileRead(file, word, 2) != 2)
+                if (!src.read(word, 2))
                     return ResultReadFailed;
                 if (store)
                     putWord(out, w, p + 2 * i, word);
@@ -141,14 +147,14 @@ int32_t applyFlcPackets(int32_t file, Line *line, uint32_t packets)
 
 // Packets of one DELTA_FLI line into the line. ResultOk, ResultReadFailed
 // or the kernel's row result.
-int32_t applyFliPackets(int32_t file, Line *line, uint32_t packets)
+template <typename Reader> int32_t applyFliPackets(Reader &src, Line *line, uint32_t packets)
 {
     const uint32_t w = static_cast<uint32_t>(line->width);
     unsigned char *out = line->pixels;
     uint32_t p = 0;
     for (uint32_t k = 0; k < packets; k++) {
         unsigned char head[2];
-        if (kernFileRead(file, head, 2) != 2)
+        if (!src.read(head, 2))
             return ResultReadFailed;
         p += head[0];
         const int32_t count = static_cast<int8_t>(head[1]);
@@ -159,17 +165,17 @@ int32_t applyFliPackets(int32_t file, Line *line, uint32_t packets)
             return result;
         if (count < 0) {
             uint8_t value;
-            if (!readU8(file, &value))
+            if (!src.u8(&value))
                 return ResultReadFailed;
             if (store)
                 memset(out + p, value, p + n <= w ? n : w - p);
         } else if (store && p + n <= w) {
-            if (kernFileRead(file, out + p, static_cast<int32_t>(n)) != static_cast<int32_t>(n))
+            if (!src.read(out + p, n))
                 return ResultReadFailed;
         } else {
             for (uint32_t i = 0; i < n; i++) {
                 uint8_t value;
-                if (!readU8(file, &value))
+                if (!src.u8(&value))
                     return ResultReadFailed;
                 if (store && p + i < w)
                     out[p + i] = value;
@@ -180,32 +186,22 @@ int32_t applyFliPackets(int32_t file, Line *line, uint32_t packets)
     return ResultOk;
 }
 
-} // namespace
-
-// ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (a line word
-// of kind 01) or the kernel's row result.
-int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t file)
+// The lines of a DELTA_FLC payload from src.
+template <typename Reader>
+int32_t decodeFlcLines(const FlicHeader *header, FlicDecodeState *state, Reader &src,
+                       RowSpan *drawn, unsigned char *pixels)
 {
-    return decodeDeltaFlcRows(header, state, file, nullptr);
-}
-
-int32_t decodeDeltaFlcRows(const FlicHeader *header, FlicDecodeState *state, int32_t file,
-                           RowSpan *drawn)
-{
-    unsigned char *pixels = allocLine(header->width());
-    if (!pixels)
-        return ResultNoMemory;
     Line line = {state->workingBitmap, pixels, header->width(), header->height(), 0, false, false,
                  drawn};
 
     uint16_t lineCount = 0;
     int32_t result = ResultOk;
-    if (!readU16(file, &lineCount))
+    if (!src.u16(&lineCount))
         result = ResultReadFailed;
 
     for (uint16_t done = 0; result == ResultOk && done < lineCount;) {
         uint16_t word;
-        if (!readU16(file, &word)) {
+        if (!src.u16(&word)) {
             result = ResultReadFailed;
             break;
         }
@@ -224,7 +220,7 @@ int32_t decodeDeltaFlcRows(const FlicHeader *header, FlicDecodeState *state, int
                 line.pixels[line.width - 1] = static_cast<unsigned char>(word);
             if (result != ResultOk)
                 continue;
-            if (!readU16(file, &packets)) {
+            if (!src.u16(&packets)) {
                 result = ResultReadFailed;
                 continue;
             }
@@ -237,13 +233,92 @@ int32_t decodeDeltaFlcRows(const FlicHeader *header, FlicDecodeState *state, int
             packets = word;
             break;
         }
-        result = applyFlcPackets(file, &line, packets);
+        result = applyFlcPackets(src, &line, packets);
         if (result == ResultOk)
             result = line.finish();
         done++;
     }
+    return result;
+}
+
+// The lines of a DELTA_FLI payload from src.
+template <typename Reader>
+int32_t decodeFliLines(const FlicHeader *header, FlicDecodeState *state, Reader &src,
+                       RowSpan *drawn, unsigned char *pixels)
+{
+    Line line = {state->workingBitmap, pixels, header->width(), header->height(), 0, false, false,
+                 drawn};
+
+    int32_t result = ResultOk;
+    unsigned char head[4];
+    uint16_t lineCount = 0;
+    if (!src.read(head, 4)) {
+        result = ResultReadFailed;
+    } else {
+        // A first line at or beyond the height is not fetched; its lines
+        // are read and dropped like any line outside the picture.
+        line.moveTo(getU16(head));
+        lineCount = getU16(head + 2);
+    }
+
+    for (uint32_t k = 0; result == ResultOk && k < lineCount; k++) {
+        uint8_t packets;
+        if (!src.u8(&packets)) {
+            result = ResultReadFailed;
+            break;
+        }
+        result = applyFliPackets(src, &line, packets);
+        if (result == ResultOk)
+            result = line.finish();
+    }
+    return result;
+}
+
+// One decoder call: the line buffer first (without it nothing is read),
+// then the payload through the window when the size of the payload is
+// known, else field by field.
+template <typename Decode>
+int32_t withSource(const FlicHeader *header, int32_t file, const uint32_t *payload, Decode decode)
+{
+    unsigned char *pixels = allocLine(header->width());
+    if (!pixels)
+        return ResultNoMemory;
+    int32_t result;
+    unsigned char window[kDecodeWindow];
+    if (payload) {
+        WindowReader src(file, window, sizeof window, *payload);
+        result = decode(src, pixels);
+    } else {
+        FieldReader src{file};
+        result = decode(src, pixels);
+    }
     kernMemFree(pixels);
     return result;
+}
+
+} // namespace
+
+// ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (a line word
+// of kind 01) or the kernel's row result.
+int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t file)
+{
+    return decodeDeltaFlcRows(header, state, file, nullptr);
+}
+
+int32_t decodeDeltaFlcRows(const FlicHeader *header, FlicDecodeState *state, int32_t file,
+                           RowSpan *drawn)
+{
+    return withSource(header, file, nullptr, [&](auto &src, unsigned char *pixels) {
+        return decodeFlcLines(header, state, src, drawn, pixels);
+    });
+}
+
+int32_t decodeDeltaFlcPayload(const FlicHeader *header, FlicDecodeState *state, int32_t file,
+                              RowSpan *drawn, uint32_t payload)
+{
+    return withSource(header, file, &payload, [&](auto &src, unsigned char *pixels) {
+        return decodeFlcLines(header, state, src, drawn, pixels);
+    });
 }
 
 // ResultOk, ResultNoMemory, ResultReadFailed or the kernel's row result.
@@ -255,34 +330,15 @@ int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state, int32_t
 int32_t decodeDeltaFliRows(const FlicHeader *header, FlicDecodeState *state, int32_t file,
                            RowSpan *drawn)
 {
-    unsigned char *pixels = allocLine(header->width());
-    if (!pixels)
-        return ResultNoMemory;
-    Line line = {state->workingBitmap, pixels, header->width(), header->height(), 0, false, false,
-                 drawn};
+    return withSource(header, file, nullptr, [&](auto &src, unsigned char *pixels) {
+        return decodeFliLines(header, state, src, drawn, pixels);
+    });
+}
 
-    int32_t result = ResultOk;
-    unsigned char head[4];
-    uint16_t lineCount = 0;
-    if (kernFileRead(file, head, 4) != 4) {
-        result = ResultReadFailed;
-    } else {
-        // A first line at or beyond the height is not fetched; its lines
-        // are read and dropped like any line outside the picture.
-        line.moveTo(getU16(head));
-        lineCount = getU16(head + 2);
-    }
-
-    for (uint32_t k = 0; result == ResultOk && k < lineCount; k++) {
-        uint8_t packets;
-        if (!readU8(file, &packets)) {
-            result = ResultReadFailed;
-            break;
-        }
-        result = applyFliPackets(file, &line, packets);
-        if (result == ResultOk)
-            result = line.finish();
-    }
-    kernMemFree(pixels);
-    return result;
+int32_t decodeDeltaFliPayload(const FlicHeader *header, FlicDecodeState *state, int32_t file,
+                              RowSpan *drawn, uint32_t payload)
+{
+    return withSource(header, file, &payload, [&](auto &src, unsigned char *pixels) {
+        return decodeFliLines(header, state, src, drawn, pixels);
+    });
 }

@@ -9,7 +9,13 @@
 //   that would send the walk back, ends the replay with ResultBadFormat;
 // - so does a sub-chunk shorter than its 6 header bytes, one that runs past
 //   the end of its frame, and one whose decoder read beyond its end.
+//
+// The walk hands the palette and pixel decoders the size of each payload, so
+// that they read it a window at a time and parse it from memory instead of
+// calling the kernel for every field (decode/source.h); what they decode and
+// where they fail is the same.
 #include "decode/decode.h"
+#include "decode/source.h"
 
 #include <limits.h>
 #include <string.h>
@@ -32,21 +38,22 @@ int32_t seekTo(int32_t file, uint64_t offset)
 // The palette packets shared by COLOR_256 and COLOR_64; shift 2 turns 6-bit
 // components into 8-bit ones (within the byte). Colours that the running
 // index carries past entry 255 are read and dropped.
-int32_t decodePalettePackets(int32_t file, unsigned char *palette, uint16_t packetCount,
+template <typename Reader>
+int32_t decodePalettePackets(Reader &src, unsigned char *palette, uint16_t packetCount,
                              unsigned shift)
 {
     uint32_t index = 0;
     for (uint32_t k = 0; k < packetCount; k++) {
         uint8_t skip, count;
-        if (!readU8(file, &skip))
+        if (!src.u8(&skip))
             return ResultReadFailed;
         index += skip;
-        if (!readU8(file, &count))
+        if (!src.u8(&count))
             return ResultReadFailed;
         const uint32_t n = count ? count : 256;
         for (uint32_t i = 0; i < n; i++, index++) {
             unsigned char rgb[3];
-            if (kernFileRead(file, rgb, 3) != 3)
+            if (!src.read(rgb, 3))
                 return ResultReadFailed;
             if (index < 256) {
                 unsigned char *entry = palette + 3 * index;
@@ -59,17 +66,19 @@ int32_t decodePalettePackets(int32_t file, unsigned char *palette, uint16_t pack
     return ResultOk;
 }
 
-// A palette chunk: the packet count, the packets into a copy of the state's
-// palette, then the copy committed and handed to the working bitmap.
-int32_t updatePalette(int32_t file, FlicDecodeState *state, uint16_t type)
+// A palette chunk of payload bytes, read through a window of the walk's
+// own: the packet count, the packets into a copy of the state's palette,
+// then the copy committed and handed to the working bitmap.
+int32_t updatePalette(int32_t file, FlicDecodeState *state, uint16_t type, uint32_t payload)
 {
+    unsigned char window[kPaletteWindow];
+    WindowReader src(file, window, sizeof window, payload);
     uint16_t packetCount;
-    if (!readU16(file, &packetCount))
+    if (!src.u16(&packetCount))
         return ResultReadFailed;
     unsigned char working[768];
     memcpy(working, state->palette, sizeof working);
-    const int32_t result = type == COLOR_256 ? decodeColorChunk(file, working, packetCount)
-                                             : decodeColor64Chunk(file, working, packetCount);
+    const int32_t result = decodePalettePackets(src, working, packetCount, type == COLOR_256 ? 0 : 2);
     if (result != ResultOk)
         return result;
     memcpy(state->palette, working, sizeof working);
@@ -79,18 +88,18 @@ int32_t updatePalette(int32_t file, FlicDecodeState *state, uint16_t type)
 // The payload of one sub-chunk; the file sits behind its header. drawn
 // follows the rows drawn on since the last BLACK.
 int32_t decodeSubChunk(const FlicHeader *header, int32_t file, FlicDecodeState *state,
-                       uint16_t type, RowSpan *drawn)
+                       uint16_t type, uint32_t payload, RowSpan *drawn)
 {
     const RowSpan whole = {0, header->height()};
     switch (type) {
     case COLOR_256:
-    case COLOR_64: return updatePalette(file, state, type);
-    case DELTA_FLC: return decodeDeltaFlcRows(header, state, file, drawn);
-    case DELTA_FLI: return decodeDeltaFliRows(header, state, file, drawn);
+    case COLOR_64: return updatePalette(file, state, type, payload);
+    case DELTA_FLC: return decodeDeltaFlcPayload(header, state, file, drawn, payload);
+    case DELTA_FLI: return decodeDeltaFliPayload(header, state, file, drawn, payload);
     case BLACK: return decodeBlackRows(header, state, drawn);
     case BYTE_RUN:
         *drawn = whole;
-        return decodeByteRun(header->width(), header->height(), state, file);
+        return decodeByteRunPayload(header->width(), header->height(), state, file, payload);
     case FLI_COPY:
         *drawn = whole;
         return decodeCopy(header->width(), header->height(), state, file);
@@ -113,7 +122,8 @@ int32_t decodeFrame(const FlicHeader *header, int32_t file, FlicDecodeState *sta
         if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || subEnd > frameEnd)
             return ResultBadFormat;
         if (sub.type != PSTAMP) {
-            int32_t result = decodeSubChunk(header, file, state, sub.type, drawn);
+            int32_t result = decodeSubChunk(header, file, state, sub.type,
+                                            sub.size - SUBCHUNK_HEADER_SIZE, drawn);
             if (result != ResultOk)
                 return result;
             const int32_t reached = kernFileSeek(file, 0, KERN_SEEK_CUR);
@@ -215,14 +225,16 @@ int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
 // ResultOk or ResultReadFailed.
 int32_t decodeColorChunk(int32_t file, unsigned char *palette, uint16_t packetCount)
 {
-    return decodePalettePackets(file, palette, packetCount, 0);
+    FieldReader src{file};
+    return decodePalettePackets(src, palette, packetCount, 0);
 }
 
 // ResultOk or ResultReadFailed. Components hold 0..63 and enter the palette
 // multiplied by 4 within the byte.
 int32_t decodeColor64Chunk(int32_t file, unsigned char *palette, uint16_t packetCount)
 {
-    return decodePalettePackets(file, palette, packetCount, 2);
+    FieldReader src{file};
+    return decodePalettePackets(src, palette, packetCount, 2);
 }
 
 // The kernel's result unchanged.

@@ -1,5 +1,10 @@
-// Whole-picture chunks: BLACK, BYTE_RUN and FLI_COPY.
+// Whole-picture chunks: BLACK, BYTE_RUN and FLI_COPY. BYTE_RUN lines are
+// parsed from a reader (decode/source.h): field by field when the decoder is
+// called on its own, through a window of the payload from the frame walk;
+// each line is stored once decoded, so a payload cut short leaves the lines
+// before the cut stored. FLI_COPY reads each line with one call anyway.
 #include "decode/decode.h"
+#include "decode/source.h"
 
 #include <string.h>
 
@@ -65,28 +70,26 @@ int32_t decodeBlackRows(const FlicHeader *header, FlicDecodeState *state, RowSpa
     return result;
 }
 
-// ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (negative
-// width) or the kernel's row result.
-int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int32_t file)
+namespace {
+
+// The lines of a BYTE_RUN payload from src into the working bitmap.
+template <typename Reader>
+int32_t decodeByteRunLines(int32_t width, int32_t height, FlicDecodeState *state, Reader &src,
+                           unsigned char *line)
 {
-    if (width < 0)
-        return ResultBadFormat;
-    unsigned char *line = allocLine(width);
-    if (!line)
-        return ResultNoMemory;
     const uint32_t w = static_cast<uint32_t>(width);
     int32_t result = ResultOk;
     for (int32_t row = 0; row < height && result == ResultOk; row++) {
         // The line's packet count is not trusted: a line ends by its width.
         uint8_t ignored;
-        if (!readU8(file, &ignored)) {
+        if (!src.u8(&ignored)) {
             result = ResultReadFailed;
             break;
         }
         uint32_t p = 0;
         do {
             uint8_t countByte;
-            if (!readU8(file, &countByte)) {
+            if (!src.u8(&countByte)) {
                 result = ResultReadFailed;
                 break;
             }
@@ -96,13 +99,12 @@ int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int
                 const uint32_t n = static_cast<uint32_t>(-count);
                 if (p + n <= w) {
                     // In one read, straight into the line.
-                    if (kernFileRead(file, line + p, static_cast<int32_t>(n)) !=
-                        static_cast<int32_t>(n))
+                    if (!src.read(line + p, n))
                         result = ResultReadFailed;
                 } else {
                     for (uint32_t k = 0; k < n; k++) {
                         uint8_t pixel;
-                        if (!readU8(file, &pixel)) {
+                        if (!src.u8(&pixel)) {
                             result = ResultReadFailed;
                             break;
                         }
@@ -117,7 +119,7 @@ int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int
                 // A run; a count of 0 still carries its value byte.
                 const uint32_t n = static_cast<uint32_t>(count);
                 uint8_t value;
-                if (!readU8(file, &value)) {
+                if (!src.u8(&value)) {
                     result = ResultReadFailed;
                     break;
                 }
@@ -132,8 +134,46 @@ int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int
         if (stored != width)
             result = stored;
     }
+    return result;
+}
+
+// One BYTE_RUN call: the line buffer first (without it nothing is read),
+// then the payload through the window when its size is known, else field
+// by field.
+int32_t byteRun(int32_t width, int32_t height, FlicDecodeState *state, int32_t file,
+                const uint32_t *payload)
+{
+    if (width < 0)
+        return ResultBadFormat;
+    unsigned char *line = allocLine(width);
+    if (!line)
+        return ResultNoMemory;
+    int32_t result;
+    unsigned char window[kDecodeWindow];
+    if (payload) {
+        WindowReader src(file, window, sizeof window, *payload);
+        result = decodeByteRunLines(width, height, state, src, line);
+    } else {
+        FieldReader src{file};
+        result = decodeByteRunLines(width, height, state, src, line);
+    }
     kernMemFree(line);
     return result;
+}
+
+} // namespace
+
+// ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (negative
+// width) or the kernel's row result.
+int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int32_t file)
+{
+    return byteRun(width, height, state, file, nullptr);
+}
+
+int32_t decodeByteRunPayload(int32_t width, int32_t height, FlicDecodeState *state, int32_t file,
+                             uint32_t payload)
+{
+    return byteRun(width, height, state, file, &payload);
 }
 
 // ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (negative

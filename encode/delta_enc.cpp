@@ -236,10 +236,14 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
     }
 
     const int32_t width = walk.width;
-    const uint64_t rawSize = walk.convertedBitmap
-                                 ? uint64_t(uint32_t(walk.convertedBitmap->height)) *
-                                       uint32_t(walk.convertedBitmap->width)
-                                 : 0;
+    // The raw picture the size check measures against: the one the lines
+    // come from (a page bitmap has the animation's size).
+    const uint64_t rawSize =
+        walk.next == DeltaLines::Page
+            ? uint64_t(uint32_t(walk.width)) * uint32_t(walk.rows)
+        : walk.convertedBitmap ? uint64_t(uint32_t(walk.convertedBitmap->height)) *
+                                     uint32_t(walk.convertedBitmap->width)
+                               : 0;
     uint32_t unchangedRows = 0;
     uint16_t lineCount = 0;
     int32_t result = ResultOk;

@@ -69,7 +69,6 @@ int32_t encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_
                                      ConversionContext *conversionContext,
                                      BitmapHandle *convertedBitmap, BitmapHandle *page,
                                      const FlicHeader *header, int32_t file);
-
 // writeRingFrame for a caller that knows where the last page ends (start,
 // which must be off(frames)), without walking the frames to find it.
 [[nodiscard]] int32_t writeRingFrameAt(uint32_t start, SaveRequest *request,

@@ -1,6 +1,8 @@
-// Save mode 3: the new page goes where the ring frame began, as a key frame
-// (palette and whole picture), and a new ring frame follows it. Nothing in
-// front of the old ring frame is read or written but the header.
+// Save mode 3: the new page goes where the ring frame began, as the change
+// from the last page when that is smaller, else self-contained (see
+// append_frame.cpp), and a new ring frame follows it. Nothing in front of
+// the old ring frame is written but the header; the frames read to learn
+// the last page lie at most kSelfContainedDistance frames back.
 #include "write/write.h"
 
 #include <limits.h>
@@ -9,19 +11,8 @@
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
+#include "write/append_frame.h"
 #include "write/page_frame.h"
-
-namespace {
-
-bool seekTo(int32_t file, uint32_t offset)
-{
-    if (offset > static_cast<uint32_t>(INT32_MAX))
-        return false;
-    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
-           static_cast<int32_t>(offset);
-}
-
-} // namespace
 
 int32_t writePageFrame(BitmapHandle *page, SaveRequest *request,
                        ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
@@ -73,15 +64,18 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     // One walk over the frames serves the check and finds off(frames),
     // where the last page ends: the only cost that grows with the pages.
     const uint16_t frames = header->frames();
+    // The check's walk gives every frame's offset: the end of the last page,
+    // and where the replay that learns the last page starts.
     uint32_t *offsets =
         static_cast<uint32_t *>(kernMemAlloc(static_cast<int32_t>(sizeof(uint32_t)) * (frames + 1)));
     if (!offsets)
         return ResultNoMemory;
     int32_t result = checkEditable(header, file, frames, offsets, nullptr);
     const uint32_t start = result == ResultOk ? offsets[frames] : 0;
-    kernMemFree(offsets);
-    if (result != ResultOk)
+    if (result != ResultOk) {
+        kernMemFree(offsets);
         return result;
+    }
     const uint32_t ringSpan = header->size() - start;
 
     const BitmapHandle *lines = page ? page : convertedBitmap;
@@ -89,14 +83,18 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     const uint32_t h = static_cast<uint32_t>(lines->height);
     const uint64_t frameSize = uint64_t(w) * h + kPageFrameOverhead;
     // The new page and its ring frame must stay where 32-bit offsets reach.
-    if (uint64_t(start) + frameSize + ringFrameBound(header->width(), header->height()) >
-        static_cast<uint64_t>(INT32_MAX))
+    if (uint64_t(start) + frameSize + appendedFrameSlack(w) +
+            ringFrameBound(header->width(), header->height()) >
+        static_cast<uint64_t>(INT32_MAX)) {
+        kernMemFree(offsets);
         return ResultBadFormat;
-    const uint32_t f = static_cast<uint32_t>(frameSize);
+    }
 
-    if (!seekTo(file, start))
-        return ResultSeekFailed;
-    result = writePageFrame(page, request, conversionContext, convertedBitmap, nullptr, file);
+    // The page as the change from the last page when that is smaller.
+    uint32_t f = 0;
+    result = writeAppendedFrame(page, request, header, conversionContext, convertedBitmap, state,
+                                offsets, start, file, &f);
+    kernMemFree(offsets);
     if (result != ResultOk)
         return result;
 
@@ -113,6 +111,7 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     result = rewriteHeader(file, static_cast<int32_t>(f - ringSpan), HEADER_APPEND_FRAME, &update);
     if (result != ResultOk)
         return result;
+    // The new page ends where the ring frame begins.
     return writeRingFrameAt(start + f, request, state, conversionContext, convertedBitmap, page,
                             header, file);
 }

@@ -96,38 +96,6 @@ int32_t deleteLastPage(const FlicHeader *header, int32_t file)
                                 header->secondFrameOffset()));
 }
 
-// Whether the pages that stay (the first count of them) replay, before
-// anything is written: the ring frame written again after the delete
-// replays them, and a file whose pages do not replay keeps the ring frame
-// it has. A replay that fails otherwise (a short read: a page cut off by
-// the end of the file, or a failing call) refuses the delete while the file
-// is still as it was. ResultOk with replays set, or the failure.
-int32_t pagesReplay(const FlicHeader *header, int32_t file, uint16_t count, bool *replays)
-{
-    *replays = false;
-    BitmapHandle *bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
-    if (!bitmap)
-        return ResultNoMemory;
-    int32_t result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header->width(),
-                                    header->height(), 8);
-    if (result == 1)
-        result = kernBitmapAllocate(bitmap, 1);
-    if (result == 1) {
-        kernBitmapAccess(bitmap);
-        FlicDecodeState state;
-        memset(&state, 0, sizeof state);
-        state.workingBitmap = bitmap;
-        result = decodeFrames(header, file, &state, count, 0);
-        *replays = result == ResultOk;
-        if (result == ResultBadFormat)
-            result = ResultOk;
-        kernBitmapRelease(bitmap);
-        kernBitmapFree(bitmap);
-    }
-    kernMemFree(bitmap);
-    return result;
-}
-
 } // namespace
 
 int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
@@ -217,26 +185,26 @@ int32_t deletePage(DeleteRequest *request)
     bool ring = false, relink = false;
     if (result == ResultOk)
         result = findRingFrame(&header, file, &ring);
-    const int32_t page = static_cast<int16_t>(request->pageNumber & 0xFFFF);
-    if (result == ResultOk && ring && header.frames() > 1 &&
-        (page <= 1 || request->pageNumber == header.frames())) {
-        // All pages stay replayed but the last when it goes.
-        bool replays = false;
-        result = pagesReplay(&header, file,
-                             static_cast<uint16_t>(request->pageNumber == header.frames()
-                                                       ? header.frames() - 1
-                                                       : header.frames()),
-                             &replays);
-        ring = replays;
+    RingPictures pictures;
+    memset(&pictures, 0, sizeof pictures);
+    if (result == ResultOk && ring && header.frames() > 1) {
+        relink = request->pageNumber == header.frames() ||
+                 static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
+        if (relink)
+            result = obtainRingPictures(&header, &pictures);
+        // The pages the ring frame will lead from: all but a deleted last one.
+        const uint16_t pages = request->pageNumber == header.frames()
+                                   ? static_cast<uint16_t>(header.frames() - 1)
+                                   : header.frames();
+        if (relink && result == ResultOk)
+            result = checkRingReplay(&header, file, &pictures.state, pages, &relink);
     }
     if (result == ResultOk) {
         if (header.frames() == 1) {
             result = deleteOnlyPage(&header, file);
         } else if (request->pageNumber == header.frames()) {
             result = deleteLastPage(&header, file);
-            relink = ring;
         } else {
-            relink = ring && page <= 1;
             result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header.width(),
                                     header.height(), 8);
             if (result == 1)
@@ -254,7 +222,8 @@ int32_t deletePage(DeleteRequest *request)
     }
     kernMemFree(bitmap);
     if (result == ResultOk && relink)
-        result = rewriteRingFrameOf(file);
+        result = rewriteRingFrame(&pictures.state, pictures.scratch, file);
+    releaseRingPictures(&pictures);
     kernFileClose(file);
     return result;
 }

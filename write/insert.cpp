@@ -29,7 +29,10 @@ int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
         return ResultReadFailed;
 
     // Everything the edit relies on is checked before the first write, so
-    // that a refusal leaves the file as it was.
+    // that a refusal leaves the file as it was. A page more than the reader
+    // takes would leave a file it refuses.
+    if (frames >= FLIC_MAX_FRAMES)
+        return ResultBadFormat;
     edit::PageOffsets offsets;
     int32_t result = edit::locatePages(header, file, &offsets);
     if (result != ResultOk)
@@ -49,6 +52,14 @@ int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
     if (!edit::withinReach(start + frameLength + keyLength) ||
         !edit::withinReach(static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)))
         return ResultSeekFailed;
+
+    // A new first page: the ring frame will lead to it from the last page,
+    // which all pages replay to.
+    bool relink = false;
+    if (pageNumber == 1 && ringSpan > 0 &&
+        (result = checkRingReplay(header, file, state, static_cast<uint16_t>(frames), &relink)) !=
+            ResultOk)
+        return result;
 
     // The working bitmap shows the old page P.
     if ((result = decodeFrames(header, file, state, static_cast<uint16_t>(pageNumber), 0)) !=
@@ -83,7 +94,7 @@ int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
 
     // A new first page: a ring frame that the file had still leads to the
     // old first picture.
-    if (pageNumber == 1 && ringSpan > 0)
+    if (relink)
         return rewriteRingFrame(state, page, file);
     return ResultOk;
 }

@@ -41,14 +41,33 @@
 [[nodiscard]] int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch,
                                        int32_t file);
 
+// Before an edit's first write: whether the ring frame can be written again
+// after it. Replays the first `pages` frames (the pages the file will
+// replay to its last one, which the edit does not change) onto state, then
+// clears state (black picture and palette, nothing decoded). ready is false
+// for pages of a format that does not replay (ResultBadFormat): the edit
+// then keeps the ring frame the file has. ResultOk, or a failure that
+// refuses the edit.
+[[nodiscard]] int32_t checkRingReplay(const FlicHeader *header, int32_t file,
+                                      FlicDecodeState *state, uint16_t pages, bool *ready);
+
 // Whether the header counts a chunk behind the last page, the ring frame
 // (false for a file whose pages cannot be walked to the end): ResultOk, or
 // ResultSeekFailed or ResultReadFailed for a call that failed inside the
 // file.
 [[nodiscard]] int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring);
 
-// rewriteRingFrame with a decode state and bitmaps of the call's own, for an
-// edit that holds none to spare.
-[[nodiscard]] int32_t rewriteRingFrameOf(int32_t file);
+// A decode state and a scratch bitmap of the header's size for
+// rewriteRingFrame, for an edit that holds none to spare; obtained before
+// the edit's first write, so that a lack of memory leaves the file as it
+// was. ResultOk, ResultNoMemory or the kernel's bitmap result (nothing is
+// then held).
+struct RingPictures {
+    FlicDecodeState state;
+    BitmapHandle *working;
+    BitmapHandle *scratch;
+};
+[[nodiscard]] int32_t obtainRingPictures(const FlicHeader *header, RingPictures *pictures);
+void releaseRingPictures(RingPictures *pictures);
 
 #endif

@@ -44,6 +44,7 @@ int32_t replacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header
 
     const uint64_t frameLength = edit::pageFrameLength(page, convertedBitmap, stampLength);
     const uint64_t keyLength = edit::keyFrameLength(header);
+    bool relink = false;
     if (last) {
         if (!edit::withinReach(start + frameLength))
             return ResultSeekFailed;
@@ -58,6 +59,12 @@ int32_t replacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header
             !edit::withinReach(
                 static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)))
             return ResultSeekFailed;
+        // A new first page: the ring frame will lead to it from the last
+        // page, which all pages replay to.
+        if (pageNumber == 1 && ringSpan > 0 &&
+            (result = checkRingReplay(header, file, state, static_cast<uint16_t>(frames),
+                                      &relink)) != ResultOk)
+            return result;
         // The working bitmap shows page P + 1.
         if ((result = decodeFrames(header, file, state, static_cast<uint16_t>(pageNumber + 1),
                                    0)) != ResultOk)
@@ -104,7 +111,7 @@ int32_t replacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header
 
     // A new first page: a ring frame that the file had still leads to the
     // old first picture.
-    if (pageNumber == 1 && ringSpan > 0)
+    if (relink)
         return rewriteRingFrame(state, page, file);
     return ResultOk;
 }

@@ -106,6 +106,36 @@ int32_t readHeaderAt0(int32_t file, FlicHeader *header)
 
 } // namespace
 
+int32_t checkRingReplay(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                        uint16_t pages, bool *ready)
+{
+    *ready = false;
+    int32_t result = decodeFrames(header, file, state, pages, 0);
+    if (result != ResultOk && result != ResultBadFormat)
+        return result;
+    *ready = result == ResultOk;
+
+    // The state goes back to what the edit was given: a black picture and
+    // palette, nothing decoded.
+    BitmapHandle *bitmap = state->workingBitmap;
+    const int32_t width = bitmap->width, height = bitmap->height;
+    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
+    if (!line)
+        return ResultNoMemory;
+    memset(line, 0, static_cast<size_t>(width > 0 ? width : 1));
+    result = ResultOk;
+    for (int32_t row = 0; width > 0 && row < height && result == ResultOk; row++) {
+        const int32_t put = kernBitmapPutRow(bitmap, line, row, width);
+        if (put != width)
+            result = put;
+    }
+    kernMemFree(line);
+    memset(state->palette, 0, sizeof state->palette);
+    state->framesDecoded = 0;
+    bitmap->delay = 0;
+    return result;
+}
+
 int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t file)
 {
     FlicHeader header;
@@ -169,29 +199,55 @@ int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
     return ResultOk;
 }
 
-int32_t rewriteRingFrameOf(int32_t file)
+namespace {
+
+// A bitmap of w x h at 8 bits with its record, or null with the result.
+BitmapHandle *newPicture(uint16_t w, uint16_t h, int32_t *result)
 {
-    FlicHeader header;
-    int32_t result = readHeaderAt0(file, &header);
-    if (result != ResultOk)
-        return result;
-    if (header.frames() == 0)
-        return ResultOk;
-    BitmapHandle *working = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
-    if (!working)
-        return ResultNoMemory;
-    result = kernBitmapInit(working, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
-    if (result == 1)
-        result = kernBitmapAllocate(working, 1);
-    if (result == 1) {
-        kernBitmapAccess(working);
-        FlicDecodeState state;
-        memset(&state, 0, sizeof state);
-        state.workingBitmap = working;
-        result = rewriteRingFrame(&state, nullptr, file);
-        kernBitmapRelease(working);
-        kernBitmapFree(working);
+    BitmapHandle *bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!bitmap) {
+        *result = ResultNoMemory;
+        return nullptr;
     }
-    kernMemFree(working);
+    *result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, w, h, 8);
+    if (*result == 1)
+        *result = kernBitmapAllocate(bitmap, 1);
+    if (*result != 1) {
+        kernMemFree(bitmap);
+        return nullptr;
+    }
+    kernBitmapAccess(bitmap);
+    *result = ResultOk;
+    return bitmap;
+}
+
+void freePicture(BitmapHandle *bitmap)
+{
+    if (!bitmap)
+        return;
+    kernBitmapRelease(bitmap);
+    kernBitmapFree(bitmap);
+    kernMemFree(bitmap);
+}
+
+} // namespace
+
+int32_t obtainRingPictures(const FlicHeader *header, RingPictures *pictures)
+{
+    memset(pictures, 0, sizeof *pictures);
+    int32_t result = ResultOk;
+    pictures->working = newPicture(header->width(), header->height(), &result);
+    if (pictures->working)
+        pictures->scratch = newPicture(header->width(), header->height(), &result);
+    if (result != ResultOk)
+        releaseRingPictures(pictures);
+    pictures->state.workingBitmap = pictures->working;
     return result;
+}
+
+void releaseRingPictures(RingPictures *pictures)
+{
+    freePicture(pictures->scratch);
+    freePicture(pictures->working);
+    memset(pictures, 0, sizeof *pictures);
 }

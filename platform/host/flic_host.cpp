@@ -62,8 +62,24 @@ bool fileExists(const std::string &path)
 }
 
 // Rows arrive through a callback that gets a 32-bit user value, so loads in
-// progress are found through a small table indexed by it.
-std::vector<HostPage *> gActiveLoads;
+// progress are found through a small table indexed by it. A load keeps the
+// page's storage from the load before (a page of the same size needs no new
+// memory) and zeroes only the rows the filter does not deliver: nextRow is
+// the first row not yet received while rows come in order; the first row out
+// of order zeroes every row from nextRow on before it is stored.
+struct ActiveLoad {
+    HostPage *page;
+    int32_t nextRow;
+    bool inOrder;
+};
+std::vector<ActiveLoad> gActiveLoads;
+
+void zeroRowsFrom(HostPage *page, int32_t row)
+{
+    if (row < page->height)
+        memset(page->pixels.data() + static_cast<size_t>(row) * page->width, 0,
+               static_cast<size_t>(page->height - row) * static_cast<size_t>(page->width));
+}
 
 int32_t FLT_CALL collectRow(int32_t userData, BitmapHandle *bitmap, const unsigned char *row,
                             int32_t rowFlags, int32_t rowIndex, int32_t rowCount, int32_t flags)
@@ -71,11 +87,18 @@ int32_t FLT_CALL collectRow(int32_t userData, BitmapHandle *bitmap, const unsign
     (void)bitmap;
     (void)flags;
     if (userData < 0 || static_cast<size_t>(userData) >= gActiveLoads.size() ||
-        !gActiveLoads[userData] || rowCount != 1)
+        !gActiveLoads[userData].page || rowCount != 1)
         return 0;
-    HostPage *page = gActiveLoads[userData];
+    ActiveLoad &load = gActiveLoads[userData];
+    HostPage *page = load.page;
     if (rowIndex < 0 || rowIndex >= page->height)
         return 0;
+    if (load.inOrder && rowIndex != load.nextRow) {
+        zeroRowsFrom(page, load.nextRow);
+        load.inOrder = false;
+    }
+    if (load.inOrder)
+        load.nextRow++;
     memcpy(page->pixels.data() + static_cast<size_t>(rowIndex) * page->width, row,
            static_cast<size_t>(page->width));
     page->rowFlags.push_back(rowFlags);
@@ -192,17 +215,18 @@ int32_t hostLoadPage(HostDocument *doc, int32_t page, HostPage *out)
     BitmapHandle destination;
     kernBitmapInit(&destination, KERN_BITMAP_RECORD_SIZE, doc->info.width, doc->info.height, 8);
 
-    *out = HostPage();
     out->width = doc->info.width;
     out->height = doc->info.height;
-    out->pixels.assign(static_cast<size_t>(out->width) * static_cast<size_t>(out->height), 0);
+    out->delay = 0;
+    out->pixels.resize(static_cast<size_t>(out->width) * static_cast<size_t>(out->height));
+    out->rowFlags.clear();
 
     size_t slot = 0;
-    while (slot < gActiveLoads.size() && gActiveLoads[slot])
+    while (slot < gActiveLoads.size() && gActiveLoads[slot].page)
         slot++;
     if (slot == gActiveLoads.size())
-        gActiveLoads.push_back(nullptr);
-    gActiveLoads[slot] = out;
+        gActiveLoads.push_back(ActiveLoad());
+    gActiveLoads[slot] = ActiveLoad{out, 0, true};
 
     doc->options.pageNumber = page;
     LoadRequest request{};
@@ -213,7 +237,9 @@ int32_t hostLoadPage(HostDocument *doc, int32_t page, HostPage *out)
     request.context = &doc->context;
     request.loadOptions = &doc->options;
     int32_t result = doc->library->load(&request);
-    gActiveLoads[slot] = nullptr;
+    if (gActiveLoads[slot].inOrder)
+        zeroRowsFrom(out, gActiveLoads[slot].nextRow);
+    gActiveLoads[slot].page = nullptr;
 
     out->delay = destination.delay;
     paletteFrom(&destination, out);

@@ -47,13 +47,48 @@ uint64_t checkFor(const BitmapHandle *bitmap, const BitmapData &d)
     return h ^ (h >> 29);
 }
 
-// The kernel part (copied out: the record need not be 8-byte aligned).
-// False, with an empty part, for a record the kernel never initialised.
+// The record whose kernel part last passed its check or was stored, with
+// that part: a record at that address holding those bytes passes the check
+// again, so row transfers on one bitmap compare bytes instead of mixing the
+// check value on every call.
+struct CheckedRecord {
+    const BitmapHandle *record;
+    BitmapData data;
+};
+CheckedRecord lastChecked;
+
+inline void remember(const BitmapHandle *bitmap, const BitmapData &d)
+{
+    lastChecked.record = bitmap;
+    lastChecked.data = d;
+}
+
+// The record's kernel part when it passes its check, else null: the
+// remembered part when the record is the one remembered and holds the same
+// bytes, otherwise scratch, copied out (the record need not be 8-byte
+// aligned) and checked.
+inline const BitmapData *checked(const BitmapHandle *bitmap, BitmapData *scratch)
+{
+    if (KERN_LIKELY(bitmap == lastChecked.record &&
+                    memcmp(bitmap->kernelData, &lastChecked.data, sizeof lastChecked.data) == 0))
+        return &lastChecked.data;
+    memcpy(scratch, bitmap->kernelData, sizeof *scratch);
+    if (scratch->magic != checkFor(bitmap, *scratch))
+        return nullptr;
+    remember(bitmap, *scratch);
+    return scratch;
+}
+
+// The kernel part. False, with an empty part, for a record the kernel
+// never initialised.
 bool load(const BitmapHandle *bitmap, BitmapData *d)
 {
-    memcpy(d, bitmap->kernelData, sizeof *d);
-    if (d->magic == checkFor(bitmap, *d))
+    const BitmapData *part = checked(bitmap, d);
+    if (part) {
+        if (part != d)
+            *d = *part;
         return true;
+    }
     memset(d, 0, sizeof *d);
     return false;
 }
@@ -68,6 +103,7 @@ void store(BitmapHandle *bitmap, BitmapData d, bool held)
 {
     d.magic = checkFor(bitmap, d);
     memcpy(bitmap->kernelData, &d, sizeof d);
+    remember(bitmap, d);
     bool holds = holdsStorage(d);
     if (holds && !held)
         kernSeam.live.bitmapStorage++;
@@ -193,15 +229,16 @@ int32_t setColors(BitmapHandle *bitmap, const void *table, int32_t count)
 // Start of row `row` when count bytes of it lie inside the picture.
 unsigned char *rowAt(const BitmapHandle *bitmap, int32_t row, int32_t count)
 {
-    BitmapData d;
-    if (!bitmap || !load(bitmap, &d) || !d.pixels)
+    BitmapData scratch;
+    const BitmapData *d = bitmap ? checked(bitmap, &scratch) : nullptr;
+    if (!d || !d->pixels)
         return nullptr;
     if (row < 0 || row >= bitmap->height || count < 0 || count > bitmap->bytesPerLine)
         return nullptr;
     int64_t start = static_cast<int64_t>(row) * bitmap->bytesPerLine;
-    if (start + count > d.storageSize)
+    if (start + count > d->storageSize)
         return nullptr;
-    return d.pixels + start;
+    return d->pixels + start;
 }
 
 // Pixel x of a row at any depth: the value of 1 to 8 bits, or the bytes of

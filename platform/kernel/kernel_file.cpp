@@ -506,7 +506,8 @@ KERN_API int32_t KERN_CALL kernFileOpen(const char *name, int32_t mode, int32_t 
         return -1;
     }
     f->node = node;
-    f->sizeLimit = node->isMem ? INT64_MAX : kernOsSizeLimit();
+    // Only writes look at the limit: a handle that reads asks nobody for it.
+    f->sizeLimit = node->isMem || !write ? INT64_MAX : kernOsSizeLimit();
     node->handles++;
     handleTable[slot] = f;
     // Another handle on the file may hold dirty bytes.

@@ -17,11 +17,17 @@
 
 // Counters of the test seam. One instance; the kernel has no other state
 // than this, the handle table and the in-memory file list.
+//
+// Every fallible call costs one increment and one comparison: the plan is
+// looked at only when the call count reaches `trigger`. A plan over any
+// operation sets it to the call that fails; a plan over one operation sets
+// it to the next call, so that while such a plan is armed every call counts
+// down the calls of its operation.
 struct KernSeam {
-    int64_t calls;                 // fallible calls since the last reset
-    int64_t opCalls[KernOpCount];  // the same, per operation
-    int64_t faultAt;               // call number (of faultOp) that fails; 0 = none
-    int32_t faultOp;               // KernOpAny or one operation
+    int64_t calls;     // fallible calls since the last reset
+    int64_t trigger;   // the call that consults the plan; INT64_MAX: no plan
+    int64_t remaining; // calls of faultOp still to come, the failing one included
+    int32_t faultOp;   // KernOpAny or one operation
     int32_t faultFired;
     KernLiveCounts live;
     int64_t writeStopAt;           // OMBREL_TEST_FAIL_WRITES: the write that stops them; 0 = none
@@ -29,23 +35,15 @@ struct KernSeam {
 
 extern KernSeam kernSeam;
 
+// The plan's answer for a call that reached the trigger.
+bool kernPlannedFault(KernOp op);
+
 // Counts one fallible call of op; true when the fault plan makes it fail.
 inline bool kernFallibleCall(KernOp op)
 {
-    KernSeam &s = kernSeam;
-    s.calls++;
-    int64_t n = ++s.opCalls[op];
-    if (KERN_LIKELY(s.faultAt == 0))
+    if (KERN_LIKELY(++kernSeam.calls < kernSeam.trigger))
         return false;
-    if (s.faultOp == KernOpAny)
-        n = s.calls;
-    else if (s.faultOp != op)
-        return false;
-    if (n != s.faultAt)
-        return false;
-    s.faultAt = 0;
-    s.faultFired = 1;
-    return true;
+    return kernPlannedFault(op);
 }
 
 // Under OMBREL_TEST_FAIL_WRITES (kernel_seam.cpp): counts one kernFileWrite

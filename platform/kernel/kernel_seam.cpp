@@ -5,7 +5,37 @@
 
 #include "platform/kernel/kernel_internal.h"
 
-KernSeam kernSeam;
+KernSeam kernSeam = {0, INT64_MAX, 0, KernOpAny, 0, {0, 0, 0, 0}, 0};
+
+namespace {
+
+void clearPlan()
+{
+    kernSeam.trigger = INT64_MAX;
+    kernSeam.remaining = 0;
+    kernSeam.faultOp = KernOpAny;
+}
+
+bool fire()
+{
+    clearPlan();
+    kernSeam.faultFired = 1;
+    return true;
+}
+
+} // namespace
+
+bool kernPlannedFault(KernOp op)
+{
+    KernSeam &s = kernSeam;
+    if (s.faultOp == KernOpAny)
+        return s.calls == s.trigger ? fire() : false;
+    // A plan over one operation: every call comes here while it is armed.
+    s.trigger = s.calls + 1;
+    if (op != s.faultOp || --s.remaining > 0)
+        return false;
+    return fire();
+}
 
 // Crash tests run a program as a child process and cannot reach the seam's
 // calls, so the environment can stop its writes: OMBREL_TEST_FAIL_WRITES="N"
@@ -51,22 +81,23 @@ extern "C" {
 KERN_API void KERN_CALL kernTestReset(void)
 {
     kernSeam.calls = 0;
-    memset(kernSeam.opCalls, 0, sizeof kernSeam.opCalls);
-    kernSeam.faultAt = 0;
-    kernSeam.faultOp = KernOpAny;
+    clearPlan();
     kernSeam.faultFired = 0;
 }
 
 KERN_API void KERN_CALL kernTestFailCall(int64_t n, int32_t op)
 {
-    kernSeam.faultAt = 0;
-    kernSeam.faultOp = KernOpAny;
+    clearPlan();
     kernSeam.faultFired = 0;
     if (n <= 0 || op < KernOpAny || op >= KernOpCount)
         return;
-    int64_t base = op == KernOpAny ? kernSeam.calls : kernSeam.opCalls[op];
-    kernSeam.faultAt = base + n;
     kernSeam.faultOp = op;
+    if (op == KernOpAny) {
+        kernSeam.trigger = n > INT64_MAX - kernSeam.calls ? INT64_MAX : kernSeam.calls + n;
+    } else {
+        kernSeam.remaining = n;
+        kernSeam.trigger = kernSeam.calls + 1;
+    }
 }
 
 KERN_API int64_t KERN_CALL kernTestCallCount(void)

@@ -417,7 +417,7 @@ TEST(DeletePage, EveryFailingCall)
                               Bytes(c.file.begin(), c.file.begin() + 128));
                 }
             }
-            ASSERT_LT(n, 2000);
+            ASSERT_LT(n, 4000);
         }
     }
 }

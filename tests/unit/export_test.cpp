@@ -115,6 +115,35 @@ TEST_F(Export, OnePageAndItsErrors)
     EXPECT_NE(out.find("12 pages, all decode"), std::string::npos) << out;
 }
 
+// The files are compressed on a pool of threads: the same bytes with one
+// thread and with several; a thread count that is no whole number from 1
+// up is a usage error.
+TEST_F(Export, SameFilesWhateverTheJobs)
+{
+    std::string out, err;
+    for (const char *jobs : {"1", "4"})
+        ASSERT_EQ(fx::runCommand(flic() + " export '" + sample + "' '" + dir + "/jobs" + jobs +
+                                     "' --jobs " + jobs,
+                                 &out, &err),
+                  0)
+            << err;
+    for (size_t n = 1; n <= animation.pages.size(); n++) {
+        SCOPED_TRACE(n);
+        char name[32];
+        snprintf(name, sizeof name, "/page-%04d.png", int(n));
+        const fx::Bytes one = fx::readFile(dir + "/jobs1" + name);
+        ASSERT_FALSE(one.empty());
+        EXPECT_EQ(fx::readFile(dir + "/jobs4" + name), one);
+    }
+    for (const char *bad : {"0", "-2", "many"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(fx::runCommand(flic() + " export '" + sample + "' '" + dir + "/bad' --jobs " + bad,
+                                 &out, &err),
+                  2);
+        EXPECT_NE(err.find("--jobs"), std::string::npos) << err;
+    }
+}
+
 TEST(ExportSamples, GoodSamplesExportAndCheck)
 {
     std::string samples = fx::samplesDir();

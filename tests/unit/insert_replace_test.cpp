@@ -437,6 +437,25 @@ TEST(InsertReplace, RefusalsLeaveTheFileUnchanged)
         {"a chunk shorter than its header", with32(936, 8), FLT_SAVE_OPTION_INSERT, 3, ResultBadFormat},
     };
     const NewPage page = newPage(14);
+    // 4000 pages, the most the reader takes: a page more would leave a file
+    // it refuses; replacing one is fine.
+    fx::Animation full(0xAF12, 4, 2);
+    full.addFrame(Picture(4, 2, 1), fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    for (int i = 1; i < 4000; i++)
+        full.addEmptyFrame();
+    const Bytes fullBytes = full.bytes();
+    for (int32_t number : {1, 4000, 4001}) {
+        SCOPED_TRACE(number);
+        const std::string name = fx::memFile("full", fullBytes);
+        EXPECT_EQ(saveInto(name, page, FLT_SAVE_OPTION_INSERT, number, false), ResultBadFormat);
+        EXPECT_TRUE(fx::memFileBytes(name) == fullBytes);
+    }
+    {
+        const std::string name = fx::memFile("full", fullBytes);
+        EXPECT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, 2, false), ResultOk);
+        EXPECT_EQ(u16(fx::memFileBytes(name), 6), 4000);
+        kernTestMemFileRemove(name.c_str());
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = fx::memFile("refused", c.file);
@@ -610,6 +629,47 @@ TEST(InsertReplace, SourceOfAnotherSize)
     pages.insert(pages.begin(), Page{fitted, big.palette});
     pages[2] = Page{fitted, big.palette};
     expectPages(name, pages);
+}
+
+} // namespace
+
+namespace {
+
+// A file whose pages do not all replay: a page of a chunk type the decoder
+// does not know keeps the ring frame the file has (there is no last picture
+// to lead from) and the edit goes on; a page whose data runs on to the end
+// of the file refuses the edit before anything is written, as a failing
+// read would.
+TEST(InsertReplace, PagesThatDoNotReplay)
+{
+    const Bytes original = exampleAnimation().bytes();
+    Bytes unknownType = original;
+    unknownType[1072 + 4] = 5; // page 3's sub-chunk: type 5
+    Bytes runsOn = original;
+    runsOn[1078] = 0xFF; // page 3's DELTA_FLC: 16383 lines
+    runsOn[1079] = 0x3F;
+    const NewPage page = newPage(17);
+
+    for (int32_t option : {FLT_SAVE_OPTION_INSERT, FLT_SAVE_OPTION_REPLACE}) {
+        SCOPED_TRACE(option);
+        std::string name = fx::memFile("no-replay", unknownType);
+        ASSERT_EQ(saveInto(name, page, option, 1, false), ResultOk);
+        const Bytes now = fx::memFileBytes(name);
+        EXPECT_EQ(slice(now, now.size() - 40, now.size()), slice(original, 1152, 1192));
+
+        name = fx::memFile("no-replay", runsOn);
+        EXPECT_EQ(saveInto(name, page, option, 1, false), ResultReadFailed);
+        EXPECT_EQ(fx::memFileBytes(name), runsOn);
+    }
+    std::string name = fx::memFile("no-replay", unknownType);
+    DeleteRequest request{name.c_str(), 1};
+    ASSERT_EQ(fltDeletePage(&request), ResultOk);
+    EXPECT_EQ(slice(fx::memFileBytes(name), 1032, 1072), slice(original, 1152, 1192));
+    name = fx::memFile("no-replay", runsOn);
+    request.fileName = name.c_str();
+    EXPECT_EQ(fltDeletePage(&request), ResultReadFailed);
+    EXPECT_EQ(fx::memFileBytes(name), runsOn);
+    kernTestMemFileRemove(name.c_str());
 }
 
 } // namespace

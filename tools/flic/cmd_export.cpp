@@ -7,14 +7,18 @@
 #include <direct.h>
 #endif
 
+#include "platform/host/png_pool.h"
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
 
 namespace cli {
 namespace {
 
+// More threads than this are refused as a mistake.
+constexpr int64_t kMaxJobs = 1024;
+
 struct ExportOptions {
-    std::string file, dir, page;
+    std::string file, dir, page, jobs;
     uint64_t maxPixels = kDefaultMaxPixels;
 };
 
@@ -58,6 +62,10 @@ int runExport(const ExportOptions &o)
     int32_t only = 0;
     if (!o.page.empty() && (!parsePage(o.page, &only) || only < 1))
         return usageError("--page needs a page number of 1 or more, not '" + o.page + "'");
+    int64_t jobs = 0;
+    if (!o.jobs.empty() && !parseNumber(o.jobs, 1, kMaxJobs, &jobs))
+        return usageError("--jobs needs a number of threads from 1 to " +
+                          std::to_string(kMaxJobs) + ", not '" + o.jobs + "'");
 
     FilterSession filter;
     if (!filter.load())
@@ -78,23 +86,32 @@ int runExport(const ExportOptions &o)
     if (!makeDirectories(o.dir, &error))
         return failed(error);
 
+    // Pages are decoded here, in order, and compressed on the pool; the
+    // first failure in page order is the one reported, and no file after it
+    // is left.
     const int32_t first = only ? only : 1, last = only ? only : doc.info.pageCount;
     Progress progress(last - first + 1, "pages");
+    HostPngPool pool(static_cast<int>(jobs));
     HostPage page;
-    int written = 0, status = kExitOk;
+    int32_t failedPage = 0;
     for (int32_t n = first; n <= last; n++) {
         result = hostLoadPage(&doc, n, &page);
         if (result != ResultOk) {
-            progress.abandon();
-            status = refused(o.file, result, "page " + std::to_string(n) + ": ");
+            failedPage = n;
             break;
         }
-        if (!hostWritePng(pageFileName(o.dir, n), page, 256, &error)) {
-            progress.abandon();
-            status = failed(error);
+        if (!pool.submit(pageFileName(o.dir, n), std::move(page), 256))
             break;
-        }
-        written++;
+        progress.update(pool.completed());
+    }
+    int written = 0, status = kExitOk;
+    if (!pool.finish(&written, &error)) {
+        progress.abandon();
+        status = failed(error);
+    } else if (failedPage) {
+        progress.abandon();
+        status = refused(o.file, result, "page " + std::to_string(failedPage) + ": ");
+    } else {
         progress.update(written);
     }
     if (written > 0)
@@ -109,15 +126,19 @@ void registerExport(CLI::App &app)
 {
     static ExportOptions o;
     Command &c = addCommand(
-        app, "export", "pages as PNG files", "flic export FILE OUTDIR [--page N]",
+        app, "export", "pages as PNG files", "flic export FILE OUTDIR [--page N] [--jobs N]",
         "Writes every page, or page N only, as an 8-bit indexed PNG file\n"
         "OUTDIR/page-0001.png, page-0002.png and so on. Each PNG holds the page's\n"
         "256-entry palette and exactly its decoded colour indices. OUTDIR is\n"
-        "created when missing; existing files of the same name are replaced.\n",
+        "created when missing; existing files of the same name are replaced.\n"
+        "The files are compressed on --jobs threads (default: one per core); they\n"
+        "are the same, byte for byte, whatever the number.\n",
         "export takes FILE and OUTDIR");
     c.app->add_option("FILE", o.file)->required();
     c.app->add_option("OUTDIR", o.dir)->required();
     c.app->add_option("--page", o.page, "only page N (1-based)")->type_name("N");
+    c.app->add_option("--jobs", o.jobs, "threads that compress the files (default: one per core)")
+        ->type_name("N");
     addMaxPixelsOption(c.app, &o.maxPixels);
     c.run = [] { return runExport(o); };
 }

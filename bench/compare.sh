@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# Times `flic` against its peers on the benchmark animations and prints one
+# table: the median wall time of RUNS runs (5) of every command, the commands
+# of a row group run in turn within each round, the peak memory of each
+# (maximum resident set over the runs), and the ratios that the targets are
+# stated in.
+#
+#   bash bench/compare.sh [BUILD]        (make compare)
+#
+# Rows whose command this flic lacks, or whose peer is not installed, are
+# skipped with a note. The animations are written once into BUILD/bench by
+# flic-make-bench-animation; PNG sources come from `flic export`.
+# SECTIONS="check export build append insert" (the default) picks the rows.
+set -uo pipefail
+build=${1:-build}
+runs=${RUNS:-5}
+here=$(cd "$(dirname "$0")" && pwd)
+flic="$build/bin/flic"
+gen="$build/bin/flic-make-bench-animation"
+dir="$build/bench"
+mkdir -p "$dir"
+python=/usr/bin/python3
+sections=" ${SECTIONS:-check export build append insert} "
+want() { [[ "$sections" == *" $1 "* ]]; }
+times="$dir/times"
+mkdir -p "$times"
+
+[ -x "$flic" ] && [ -x "$gen" ] || { echo "compare.sh: build first ($flic, $gen)" >&2; exit 2; }
+
+have() { command -v "$1" >/dev/null 2>&1; }
+have_ffmpeg=0; have ffmpeg && have_ffmpeg=1
+have_pillow=0; "$python" -c 'import PIL' >/dev/null 2>&1 && have_pillow=1
+# A command of flic exists when its help is there.
+has_command() { "$flic" help "$1" >/dev/null 2>&1 || "$flic" "$1" --help >/dev/null 2>&1; }
+
+# animation NAME KIND WIDTH HEIGHT PAGES: the file, written when missing;
+# NAME.size holds the size the generator reported.
+animation() {
+  local f="$dir/$1"
+  if [ ! -s "$f" ] || [ ! -s "$f.size" ]; then
+    "$gen" "$f" "$2" "$3" "$4" "$5" >"$f.size" || { echo "cannot write $f" >&2; exit 1; }
+  fi
+  echo "$f"
+}
+
+# pngs FILE DIR: every page of FILE as DIR/page-NNNN.png, written once.
+pngs() {
+  if [ ! -f "$2/.done" ]; then
+    rm -rf "$2"
+    "$flic" export "$1" "$2" >/dev/null || { echo "cannot export $1" >&2; exit 1; }
+    touch "$2/.done"
+  fi
+}
+
+now() { date +%s%N; }
+median() { sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print ""}'; }
+max() { sort -n | tail -1; }
+secs() { awk -v ns="$1" 'BEGIN {printf "%.3f", ns / 1e9}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "?"}'; }
+
+# A case: label, setup (not timed) and command, both shell text.
+declare -A label setup cmd
+group=()
+add() { label[$1]=$2; setup[$1]=$3; cmd[$1]=$4; group+=("$1"); }
+
+# Runs the cases of the group, alternating, and keeps their times (ns) and
+# peak memory (KiB) in $dir/ID.times and $dir/ID.mem. A case that fails
+# once is marked failed.
+run_group() {
+  local id r t0 t1
+  for id in "${group[@]}"; do : >"$times/$id.times"; : >"$times/$id.mem"; rm -f "$times/$id.failed"; done
+  for ((r = 0; r < runs; r++)); do
+    for id in "${group[@]}"; do
+      [ -f "$times/$id.failed" ] && continue
+      eval "${setup[$id]}" >/dev/null 2>&1
+      t0=$(now)
+      if eval "/usr/bin/time -f %M -o '$times/$id.rss' ${cmd[$id]}" >/dev/null 2>"$times/$id.err"; then
+        t1=$(now)
+        echo $((t1 - t0)) >>"$times/$id.times"
+        tail -1 "$times/$id.rss" >>"$times/$id.mem"
+      else
+        touch "$times/$id.failed"
+      fi
+    done
+  done
+}
+
+T() { median <"$times/$1.times"; }
+row() {
+  local id=$1
+  if [ -f "$times/$id.failed" ]; then
+    printf '  %-44s %s\n' "${label[$id]}" "FAILED: $(head -c 200 "$times/$id.err" | tr '\n' ' ')"
+  else
+    printf '  %-44s %9s s %10s KiB\n' "${label[$id]}" "$(secs "$(T "$id")")" "$(max <"$times/$id.mem")"
+  fi
+}
+ok() { [ -n "${label[$1]:-}" ] && [ -s "$times/$1.times" ] && [ ! -f "$times/$1.failed" ]; }
+skip() { printf '  %-44s skipped: %s\n' "$1" "$2"; }
+print_group() { local id; for id in "${group[@]}"; do row "$id"; done; group=(); }
+
+printf 'flic against its peers: median of %d runs, commands alternated; peak = max RSS\n' "$runs"
+printf '  %-44s %11s %14s\n' "" "wall" "peak"
+
+# ---- flic check ----------------------------------------------------------
+check_bench() {
+  local name=$1 title=$2 file
+  file=$(animation "$name" "$3" "$4" "$5" "$6")
+  echo
+  printf '%s (%s bytes): flic check\n' "$title" "$(stat -c %s "$file")"
+  "$flic" check "$file" >/dev/null || { echo "  flic check fails on $file" >&2; }
+  cat "$file" >/dev/null
+  add c_flic "flic check" "" "'$flic' check '$file'"
+  [ $have_ffmpeg = 1 ] && add c_ffmpeg "ffmpeg -f rawvideo -pix_fmt pal8" "" \
+    "ffmpeg -v error -i '$file' -f rawvideo -pix_fmt pal8 -y /dev/null"
+  [ $have_pillow = 1 ] && add c_pillow "Pillow: seek and load every frame" "" \
+    "'$python' '$here/pillow_walk.py' '$file'"
+  add c_cat "cat FILE > /dev/null (floor)" "" "cat '$file'"
+  run_group
+  print_group
+  local line="  ratio"
+  ok c_ffmpeg && line+=" flic/ffmpeg $(ratio "$(T c_flic)" "$(T c_ffmpeg)")${7:+ (target <= $7)}"
+  ok c_pillow && line+=", flic/Pillow $(ratio "$(T c_flic)" "$(T c_pillow)")${8:+ (target <= $8)}"
+  line+=", flic/cat $(ratio "$(T c_flic)" "$(T c_cat)")"
+  echo "$line"
+  [ $have_ffmpeg = 1 ] || skip "ffmpeg" "not installed"
+  [ $have_pillow = 1 ] || skip "Pillow" "python3-pil not installed"
+}
+
+if want check; then
+check_bench anim-640x480x1200.flc "640 x 480 x 1200 DELTA_FLC" delta-flc 640 480 1200 0.4 0.8
+check_bench anim-320x200x4000.flc "320 x 200 x 4000 DELTA_FLC" delta-flc 320 200 4000 0.4 0.8
+check_bench anim-1920x1080x60-byterun.flc "1920 x 1080 x 60 BYTE_RUN" byte-run 1920 1080 60
+check_bench anim-320x200x2000.fli "320 x 200 x 2000 DELTA_FLI (FLI)" delta-fli 320 200 2000
+fi
+
+# ---- flic export ---------------------------------------------------------
+if want export; then
+export_pages=${EXPORT_PAGES:-300}
+file=$(animation "anim-640x480x$export_pages.flc" delta-flc 640 480 "$export_pages")
+echo
+printf '640 x 480 x %d DELTA_FLC: every page to PNG files\n' "$export_pages"
+add e_flic "flic export FILE OUTDIR" "rm -rf '$dir/out-flic'" "'$flic' export '$file' '$dir/out-flic'"
+[ $have_ffmpeg = 1 ] && add e_ffmpeg "ffmpeg -i FILE OUTDIR/%05d.png" \
+  "rm -rf '$dir/out-ffmpeg'; mkdir -p '$dir/out-ffmpeg'" \
+  "ffmpeg -v error -i '$file' '$dir/out-ffmpeg/%05d.png'"
+run_group
+print_group
+ok e_ffmpeg && echo "  ratio flic/ffmpeg $(ratio "$(T e_flic)" "$(T e_ffmpeg)") (target <= 0.5)"
+[ $have_ffmpeg = 1 ] || skip "ffmpeg" "not installed"
+rm -rf "$dir/out-flic" "$dir/out-ffmpeg"
+fi
+
+# ---- flic build ----------------------------------------------------------
+ref=$(animation anim-320x200x400.flc delta-flc 320 200 400)
+if want build; then
+echo
+printf '320 x 200 x 400 pages from PNG files: flic build\n'
+if has_command build; then
+  pngs "$ref" "$dir/src400"
+  all=$(ls "$dir"/src400/page-*.png | tr '\n' ' ')
+  half=$(ls "$dir"/src400/page-*.png | head -200 | tr '\n' ' ')
+  add b_400 "flic build FILE 400 PNGs" "rm -f '$dir/built400.flc'" "'$flic' build '$dir/built400.flc' $all"
+  add b_200 "flic build FILE 200 PNGs" "rm -f '$dir/built200.flc'" "'$flic' build '$dir/built200.flc' $half"
+  run_group
+  print_group
+  if ok b_400 && ok b_200; then
+    built=$(stat -c %s "$dir/built400.flc")
+    reference=$(cat "$ref.size")
+    printf '  %-44s %9s bytes\n' "built file, 400 pages" "$built"
+    printf '  %-44s %9s bytes\n' "reference: BYTE_RUN page 1, DELTA_FLC after" "$reference"
+    echo "  ratio bytes built/reference $(ratio "$built" "$reference") (target <= 1.1)," \
+      "time 400/200 pages $(ratio "$(T b_400)" "$(T b_200)") (linear: 2)"
+  fi
+else
+  skip "flic build" "this flic has no build command"
+fi
+fi
+
+# ---- flic append ---------------------------------------------------------
+if want append; then
+echo
+printf '320 x 200: flic append of one page\n'
+if has_command append; then
+  # The reader takes at most 4000 pages: the large file gets its 4000th.
+  big=$(animation anim-320x200x3999.flc delta-flc 320 200 3999)
+  small=$(animation anim-320x200x10.flc delta-flc 320 200 10)
+  pngs "$ref" "$dir/src400"
+  img="$dir/src400/page-0200.png"
+  add a_4000 "flic append, 3999-page file" "cp '$big' '$dir/append4000.flc'" \
+    "'$flic' append '$dir/append4000.flc' '$img'"
+  add a_10 "flic append, 10-page file" "cp '$small' '$dir/append10.flc'" \
+    "'$flic' append '$dir/append10.flc' '$img'"
+  run_group
+  print_group
+  ok a_4000 && ok a_10 && echo "  ratio 3999/10 pages $(ratio "$(T a_4000)" "$(T a_10)") (target <= 1.5)"
+  rm -f "$dir/append4000.flc" "$dir/append10.flc"
+else
+  skip "flic append" "this flic has no append command"
+fi
+fi
+
+# ---- flic insert ---------------------------------------------------------
+if want insert; then
+echo
+printf '320 x 200 x 1000: flic insert before page 1, against building the file again\n'
+if has_command insert; then
+  base=$(animation anim-320x200x1000.flc delta-flc 320 200 1000)
+  pngs "$base" "$dir/src1000"
+  pngs "$ref" "$dir/src400"
+  img="$dir/src400/page-0200.png"
+  add i_insert "flic insert FILE 1 IMAGE" "cp '$base' '$dir/insert1000.flc'" \
+    "'$flic' insert '$dir/insert1000.flc' 1 '$img'"
+  if has_command build; then
+    all=$(ls "$dir"/src1000/page-*.png | tr '\n' ' ')
+    add i_build "flic build of the 1001 pages" "rm -f '$dir/rebuilt1001.flc'" \
+      "'$flic' build '$dir/rebuilt1001.flc' '$img' $all"
+  fi
+  run_group
+  print_group
+  ok i_insert && ok i_build &&
+    echo "  ratio rebuild/insert $(ratio "$(T i_build)" "$(T i_insert)") (target >= 10)"
+  has_command build || skip "rebuild" "this flic has no build command"
+  rm -f "$dir/insert1000.flc" "$dir/rebuilt1001.flc"
+else
+  skip "flic insert" "this flic has no insert command"
+fi
+fi

@@ -1,0 +1,310 @@
+// Appended pages stored as the change from the last page: what each page's
+// frame holds, that every page and the ring frame still show what was
+// saved, that no append replays further back than the self-contained
+// distance, and that a failing append leaves the pages that were there.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "page_decode.h"
+#include "save_host.h"
+#include "test_util.h"
+#include "flic/frames.h"
+#include "write/append_frame.h"
+
+namespace {
+
+using fx::Bytes;
+using fx::Palette;
+using fx::Picture;
+
+struct Page {
+    Picture picture;
+    Palette palette;
+};
+
+// The sub-chunks of one frame: type and size.
+struct Sub {
+    uint16_t type;
+    uint32_t size;
+};
+
+uint32_t u32(const Bytes &b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
+}
+uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
+
+// Every counted frame's sub-chunks, in file order.
+std::vector<std::vector<Sub>> framesOf(const Bytes &b)
+{
+    std::vector<std::vector<Sub>> frames;
+    const uint16_t count = u16(b, 6);
+    size_t at = u32(b, 80) ? u32(b, 80) : 128;
+    for (uint16_t k = 0; k < count && at + 16 <= b.size(); k++) {
+        std::vector<Sub> subs;
+        size_t sub = at + 16;
+        for (uint16_t s = 0; s < u16(b, at + 6) && sub + 6 <= b.size(); s++) {
+            subs.push_back({u16(b, sub + 4), u32(b, sub)});
+            sub += u32(b, sub);
+        }
+        frames.push_back(subs);
+        at += u32(b, at);
+    }
+    return frames;
+}
+
+bool holds(const std::vector<Sub> &subs, uint16_t type)
+{
+    for (const Sub &s : subs)
+        if (s.type == type)
+            return true;
+    return false;
+}
+
+void expectPages(const std::string &name, const std::vector<Page> &pages)
+{
+    std::vector<fx::HostPage> loaded;
+    ASSERT_EQ(fx::hostLoadAll(name, &loaded), ResultOk);
+    ASSERT_EQ(loaded.size(), pages.size());
+    for (size_t n = 0; n < pages.size(); n++) {
+        SCOPED_TRACE(testing::Message() << "page " << n + 1);
+        EXPECT_EQ(loaded[n].picture, pages[n].picture);
+        EXPECT_EQ(loaded[n].palette, pages[n].palette);
+    }
+    Picture ring;
+    Palette ringPalette{};
+    ASSERT_EQ(fx::replayFrames(name, int(pages.size()) + 1, &ring, &ringPalette), ResultOk);
+    EXPECT_EQ(ring, pages[0].picture) << "the ring frame leads back to page 1";
+    EXPECT_EQ(ringPalette, pages[0].palette);
+}
+
+// 150 pages of an odd width, appended one by one: small changes, three
+// palette entries changed, a page that changes everywhere, a change in the
+// last pixel alone, a page like the one before.
+TEST(AppendDelta, PagesAreStoredAsChangesAndShowWhatWasSaved)
+{
+    fx::Rng rng(41);
+    const int w = 13, h = 9;
+    const std::string name = fx::memFile("append-delta", {});
+    kernTestMemFileRemove(name.c_str());
+    std::vector<Page> pages;
+    Picture picture = fx::randomPicture(rng, w, h);
+    Palette palette = fx::randomPalette(rng);
+    for (int n = 1; n <= 150; n++) {
+        if (n > 1) {
+            if (n == 20)
+                for (int i = 5 * 3; i < 8 * 3; i++)
+                    palette[size_t(i)] = uint8_t(palette[size_t(i)] + 1);
+            if (n == 30)
+                picture = fx::randomPicture(rng, w, h);
+            else if (n == 40)
+                picture.at(w - 1, 4) = uint8_t(picture.at(w - 1, 4) + 1);
+            else if (n != 50)
+                picture = fx::mutate(rng, picture);
+        }
+        fx::SaveHost host(picture, palette, n % 3 == 0);
+        ASSERT_EQ(n == 1 ? host.save(name) : host.append(name), ResultOk) << "page " << n;
+        pages.push_back({picture, palette});
+    }
+    expectPages(name, pages);
+
+    const Bytes b = fx::memFileBytes(name);
+    const auto frames = framesOf(b);
+    ASSERT_EQ(frames.size(), pages.size());
+    auto selfContained = [](const std::vector<Sub> &f) {
+        return holds(f, COLOR_256) && (holds(f, BYTE_RUN) || holds(f, FLI_COPY));
+    };
+    size_t last = 0;
+    int changes = 0;
+    for (size_t k = 1; k < frames.size(); k++) {
+        SCOPED_TRACE(testing::Message() << "frame of page " << k + 1);
+        if (selfContained(frames[k])) {
+            last = k;
+            continue;
+        }
+        changes++;
+        EXPECT_TRUE(holds(frames[k], DELTA_FLC));
+        EXPECT_LE(k - last, kSelfContainedDistance) << "replayed from too far back";
+        if (k + 1 == 20) {
+            // Entries 5 to 7: one packet of three colours.
+            ASSERT_EQ(frames[k].size(), 2u);
+            EXPECT_EQ(frames[k][0].type, COLOR_256);
+            EXPECT_EQ(frames[k][0].size, 6u + 2 + 2 + 9);
+        } else {
+            EXPECT_EQ(frames[k].size(), 1u) << "no palette when it is the same";
+        }
+    }
+    EXPECT_TRUE(selfContained(frames[29])) << "a page that changes everywhere is a whole picture";
+    EXPECT_GT(changes, 140);
+    // Well below 150 key frames of w x h + 800 bytes.
+    EXPECT_LT(b.size(), 150u * (w * h + 800) / 4);
+}
+
+// Another writer's animation: a BYTE_RUN key frame and 80 changes. No
+// self-contained frame lies near its end, so the first page appended is
+// written self-contained and the next one as a change from it.
+TEST(AppendDelta, AFileWithoutANearSelfContainedFrameGetsOne)
+{
+    fx::Rng rng(43);
+    fx::Animation a(0xAF12, 16, 8, 40);
+    const Palette pal = fx::randomPalette(rng);
+    // Runs in every line, so that BYTE_RUN takes less than the raw picture.
+    Picture p(16, 8);
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 16; x++)
+            p.at(x, y) = uint8_t(y * 3 + x / 8);
+    a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    std::vector<Page> pages{{p, pal}};
+    for (int i = 1; i < 81; i++) {
+        p.at(i % 16, i % 8) = uint8_t(i);
+        a.addFrame(p, fx::Pixels::DeltaFlc);
+        pages.push_back({p, pal});
+    }
+    a.addRingFrame();
+    const std::string name = fx::memFile("append-delta-other", a.bytes());
+    for (int n = 0; n < 2; n++) {
+        p.at(3, n) = uint8_t(200 + n);
+        fx::SaveHost host(p, pal);
+        ASSERT_EQ(host.append(name), ResultOk);
+        pages.push_back({p, pal});
+    }
+    expectPages(name, pages);
+    const auto frames = framesOf(fx::memFileBytes(name));
+    ASSERT_EQ(frames.size(), 83u);
+    EXPECT_TRUE(holds(frames[81], COLOR_256) && holds(frames[81], BYTE_RUN));
+    ASSERT_EQ(frames[82].size(), 1u);
+    EXPECT_EQ(frames[82][0].type, DELTA_FLC);
+    kernTestMemFileRemove(name.c_str());
+}
+
+// Every kernel call of an append that stores a change failing in turn: the
+// pages that were there stay, and the new one is counted only when whole.
+TEST(AppendDelta, EveryKernelCallOfAChangeFailing)
+{
+    fx::Rng rng(47);
+    const std::string base = fx::memFile("append-delta-fail-base", {});
+    kernTestMemFileRemove(base.c_str());
+    std::vector<Page> pages;
+    Picture p = fx::randomPicture(rng, 16, 8);
+    const Palette pal = fx::randomPalette(rng);
+    for (int n = 0; n < 4; n++) {
+        if (n > 0)
+            p = fx::mutate(rng, p);
+        fx::SaveHost host(p, pal);
+        ASSERT_EQ(n == 0 ? host.save(base) : host.append(base), ResultOk);
+        pages.push_back({p, pal});
+    }
+    const Bytes before = fx::memFileBytes(base);
+    const Picture added = fx::mutate(rng, p);
+    Palette addedPalette = pal;
+    addedPalette[9] = uint8_t(addedPalette[9] + 1);
+    std::vector<Page> after = pages;
+    after.push_back({added, addedPalette});
+
+    int failures = 0;
+    for (int64_t n = 1;; n++) {
+        SCOPED_TRACE(testing::Message() << "call " << n);
+        ASSERT_LT(n, 5000);
+        const std::string name = fx::memFile("append-delta-fail", before);
+        fx::SaveHost host(added, addedPalette);
+        SaveRequest &request = host.request(name, FLT_SAVE_FLAG_APPEND);
+        const KernLiveCounts live = fx::liveNow();
+        kernTestReset();
+        kernTestFailCall(n, KernOpAny);
+        const int32_t result = fltSave(&request);
+        const bool fired = kernTestFaultFired() != 0;
+        kernTestReset();
+        EXPECT_TRUE(fx::sameLive(live, fx::liveNow()));
+        const Bytes b = fx::memFileBytes(name);
+        if (!fired) {
+            ASSERT_EQ(result, ResultOk);
+            const auto frames = framesOf(b);
+            ASSERT_EQ(frames.size(), 5u);
+            EXPECT_TRUE(holds(frames[4], DELTA_FLC)) << "the page went in as a change";
+            expectPages(name, after);
+            kernTestMemFileRemove(name.c_str());
+            break;
+        }
+        if (result == ResultOk) {
+            expectPages(name, after);
+        } else {
+            failures++;
+            const uint16_t count = u16(b, 6);
+            ASSERT_TRUE(count == 4 || count == 5) << count;
+            std::vector<fx::HostPage> loaded;
+            ASSERT_EQ(fx::hostLoadAll(name, &loaded), ResultOk);
+            ASSERT_EQ(loaded.size(), size_t(count));
+            for (size_t k = 0; k < loaded.size(); k++) {
+                EXPECT_EQ(loaded[k].picture, after[k].picture) << "page " << k + 1;
+                EXPECT_EQ(loaded[k].palette, after[k].palette) << "page " << k + 1;
+            }
+        }
+        kernTestMemFileRemove(name.c_str());
+    }
+    EXPECT_GT(failures, 20);
+    kernTestMemFileRemove(base.c_str());
+}
+
+// Edits in a random order on an animation of delta pages: appends, inserts,
+// replacements and deletions anywhere, each followed by a load of every page
+// and the ring frame against a model of the pages.
+TEST(AppendDelta, EditsInAnyOrderOnDeltaPages)
+{
+    fx::Rng rng(53);
+    const int w = 11, h = 6;
+    const std::string name = fx::memFile("append-delta-model", {});
+    kernTestMemFileRemove(name.c_str());
+    std::vector<Page> model;
+    Picture p = fx::randomPicture(rng, w, h);
+    Palette pal = fx::randomPalette(rng);
+    for (int n = 0; n < 70; n++) {
+        if (n > 0)
+            p = fx::mutate(rng, p);
+        fx::SaveHost host(p, pal);
+        ASSERT_EQ(n == 0 ? host.save(name) : host.append(name), ResultOk);
+        model.push_back({p, pal});
+    }
+    for (int step = 0; step < 60; step++) {
+        const int kind = rng.below(4);
+        const int32_t at = 1 + rng.below(int(model.size()));
+        SCOPED_TRACE(testing::Message() << "step " << step << ", kind " << kind << ", page " << at);
+        // Mostly a change of the last page, sometimes new colours.
+        p = fx::mutate(rng, model.back().picture);
+        if (rng.below(5) == 0)
+            pal[size_t(rng.below(768))] ^= 0x55;
+        fx::SaveHost host(p, pal);
+        switch (kind) {
+        case 0:
+            ASSERT_EQ(host.append(name), ResultOk);
+            model.push_back({p, pal});
+            break;
+        case 1:
+            ASSERT_EQ(host.save(name, 0, 0x800, at), ResultOk);
+            model.insert(model.begin() + (at - 1), Page{p, pal});
+            break;
+        case 2:
+            ASSERT_EQ(host.save(name, 0, 0x400, at), ResultOk);
+            model[size_t(at - 1)] = {p, pal};
+            break;
+        default: {
+            if (model.size() < 2)
+                continue;
+            DeleteRequest request{name.c_str(), at};
+            ASSERT_EQ(fltDeletePage(&request), ResultOk);
+            model.erase(model.begin() + (at - 1));
+            break;
+        }
+        }
+        std::vector<fx::HostPage> loaded;
+        ASSERT_EQ(fx::hostLoadAll(name, &loaded), ResultOk);
+        ASSERT_EQ(loaded.size(), model.size());
+        for (size_t k = 0; k < model.size(); k++) {
+            ASSERT_EQ(loaded[k].picture, model[k].picture) << "page " << k + 1;
+            ASSERT_EQ(loaded[k].palette, model[k].palette) << "page " << k + 1;
+        }
+    }
+    kernTestMemFileRemove(name.c_str());
+}
+
+} // namespace

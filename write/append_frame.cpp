@@ -1,0 +1,355 @@
+// The frame of an appended page. Three forms, all starting at the end of the
+// last page:
+// - the change from the last page: a COLOR_256 of the palette entries that
+//   changed (none when the palette is the same) and a DELTA_FLC of the page
+//   bitmap against the last page, written with the size check on;
+// - a self-contained frame: the whole palette and the picture as BYTE_RUN;
+// - the key frame: the whole palette and the picture as FLI_COPY.
+// The last page is learnt by replaying from the last self-contained frame,
+// looked for at most kSelfContainedDistance frames back; when there is none
+// that near, or the frames from it do not decode, the page itself is
+// written self-contained, so that the next appends find one. A failing
+// kernel call ends the append before its first write, so that an append
+// that succeeds writes the same bytes whatever failed on the way. A change that outgrows the key frame, or a BYTE_RUN
+// picture that outgrows the raw one, is written again as the key frame over
+// what it began.
+#include "write/append_frame.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include "decode/decode.h"
+#include "encode/delta_walk.h"
+#include "encode/encode.h"
+#include "flic/frames.h"
+#include "write/page_frame.h"
+#include "write/write.h"
+
+namespace {
+
+bool seekTo(int32_t file, uint64_t offset)
+{
+    if (offset > static_cast<uint64_t>(INT32_MAX))
+        return false;
+    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
+           static_cast<int32_t>(offset);
+}
+
+bool writeAll(int32_t file, const void *bytes, int32_t count)
+{
+    return kernFileWrite(file, bytes, count) == count;
+}
+
+// Whether the frame chunk at offset sets every palette entry (a palette
+// chunk whose first packet holds all 256 colours) and every pixel (BLACK,
+// BYTE_RUN or FLI_COPY): then what it shows does not depend on the frames
+// before it. A frame whose chunks do not fit it is not self-contained. The
+// frames lie inside the file (the edit check saw to that), so a read or
+// seek that fails is the kernel's failure and ends the append.
+int32_t selfContained(int32_t file, uint32_t offset, bool *found)
+{
+    *found = false;
+    if (!seekTo(file, offset))
+        return ResultSeekFailed;
+    FrameChunkHeader frame;
+    if (!readFrameChunkHeader(file, &frame))
+        return ResultReadFailed;
+    if (frame.type != FRAME_TYPE)
+        return ResultOk;
+    const uint64_t frameEnd = uint64_t(offset) + frame.size;
+    uint64_t position = uint64_t(offset) + FRAME_HEADER_SIZE;
+    bool palette = false, picture = false;
+    for (uint32_t k = 0; k < frame.subChunkCount && !(palette && picture); k++) {
+        SubChunkHeader sub;
+        if (position + SUBCHUNK_HEADER_SIZE > frameEnd)
+            return ResultOk;
+        if (!seekTo(file, position))
+            return ResultSeekFailed;
+        if (!readSubChunkHeader(file, &sub))
+            return ResultReadFailed;
+        if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || position + sub.size > frameEnd)
+            return ResultOk;
+        switch (sub.type) {
+        case COLOR_256:
+        case COLOR_64: {
+            unsigned char head[4];
+            if (sub.size < kColorChunkSize)
+                break;
+            if (kernFileRead(file, head, 4) != 4)
+                return ResultReadFailed;
+            if (getU16(head) >= 1 && head[2] == 0 && head[3] == 0)
+                palette = true;
+            break;
+        }
+        case BLACK:
+        case BYTE_RUN:
+        case FLI_COPY:
+            picture = true;
+            break;
+        default:
+            break;
+        }
+        position += sub.size;
+    }
+    *found = palette && picture;
+    return ResultOk;
+}
+
+// COLOR_256 packets (skip, count, colours) of the entries in which next
+// differs from previous; out holds up to 1024 bytes. Its length, 0 when the
+// palettes agree.
+int32_t changedColors(const unsigned char *previous, const unsigned char *next,
+                      unsigned char *out, uint16_t *packetCount)
+{
+    int32_t length = 0;
+    uint32_t last = 0;
+    *packetCount = 0;
+    for (uint32_t i = 0; i < 256;) {
+        if (memcmp(previous + 3 * i, next + 3 * i, 3) == 0) {
+            i++;
+            continue;
+        }
+        uint32_t j = i + 1;
+        while (j < 256 && memcmp(previous + 3 * j, next + 3 * j, 3) != 0)
+            j++;
+        out[length++] = static_cast<unsigned char>(i - last);
+        out[length++] = static_cast<unsigned char>(j - i); // 256 becomes 0
+        memcpy(out + length, next + 3 * i, 3 * (j - i));
+        length += static_cast<int32_t>(3 * (j - i));
+        ++*packetCount;
+        last = j;
+        i = j;
+    }
+    return length;
+}
+
+struct Appended {
+    BitmapHandle *page;
+    SaveRequest *request;
+    const FlicHeader *header;
+    ConversionContext *conversionContext;
+    BitmapHandle *convertedBitmap;
+    FlicDecodeState *state;
+    uint32_t start;
+    int32_t file;
+    unsigned char palette[768]; // the page's
+};
+
+uint32_t keyFrameSize(const Appended &a)
+{
+    return static_cast<uint32_t>(a.page->width) * static_cast<uint32_t>(a.page->height) +
+           kPageFrameOverhead;
+}
+
+int32_t writeKey(const Appended &a, uint32_t *frameSize)
+{
+    if (!seekTo(a.file, a.start))
+        return ResultSeekFailed;
+    const int32_t result = writePageFrame(a.page, a.request, a.conversionContext,
+                                          a.convertedBitmap, nullptr, a.file);
+    if (result == ResultOk)
+        *frameSize = keyFrameSize(a);
+    return result;
+}
+
+// The frame header of a frame written at start, then the position behind
+// the frame.
+int32_t closeFrame(const Appended &a, uint32_t size, uint16_t subChunks)
+{
+    if (!seekTo(a.file, a.start))
+        return ResultSeekFailed;
+    const int32_t result = writeFrameHeader(size, FRAME_TYPE, subChunks, a.file);
+    if (result != ResultOk)
+        return result;
+    return seekTo(a.file, uint64_t(a.start) + size) ? ResultOk : ResultSeekFailed;
+}
+
+// The whole palette and the picture as BYTE_RUN; the key frame instead when
+// the lines outgrow the raw picture.
+int32_t writeSelfContained(const Appended &a, uint32_t *frameSize)
+{
+    BitmapHandle *page = a.page;
+    const int32_t width = page->width, height = page->height;
+    const uint64_t raw = uint64_t(uint32_t(width)) * uint32_t(height);
+    const int32_t fetchSize = page->bytesPerLine > width ? page->bytesPerLine : width;
+    const int64_t outputSize = int64_t(width) + (int64_t(width) + 2) / 3 + 1;
+    if (fetchSize <= 0 || outputSize > INT32_MAX)
+        return writeKey(a, frameSize);
+
+    if (!seekTo(a.file, a.start))
+        return ResultSeekFailed;
+    int32_t result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, 2, a.file);
+    if (result != ResultOk)
+        return result;
+    result = writeColorSubChunk(a.palette, a.file);
+    if (result != ResultOk)
+        return result;
+    unsigned char head[SUBCHUNK_HEADER_SIZE] = {0};
+    putU16(head + 4, BYTE_RUN);
+    if (!writeAll(a.file, head, SUBCHUNK_HEADER_SIZE))
+        return ResultWriteFailed;
+
+    unsigned char *fetch = static_cast<unsigned char *>(kernMemAlloc(fetchSize));
+    if (!fetch)
+        return ResultNoMemory;
+    unsigned char *output = static_cast<unsigned char *>(kernMemAlloc(int32_t(outputSize)));
+    if (!output) {
+        kernMemFree(fetch);
+        return ResultNoMemory;
+    }
+    a.request->flags |= FLT_SAVE_FLAG_FETCHING;
+    const bool lastFirst = page->rowOrder == 4;
+    uint64_t total = 0;
+    bool outgrown = false;
+    for (int32_t k = 0; k < height && result == ResultOk; k++) {
+        const int32_t row = lastFirst ? height - 1 - k : k;
+        const int32_t got = kernBitmapGetRow(page, fetch, row, page->bytesPerLine);
+        if (got < 1) {
+            result = got;
+            break;
+        }
+        int32_t length = 0;
+        (void)encodeByteRunLine(fetch, output, width, &length);
+        total += static_cast<uint32_t>(length);
+        if (total > raw) {
+            outgrown = true;
+            break;
+        }
+        if (!writeAll(a.file, output, length))
+            result = ResultWriteFailed;
+    }
+    kernMemFree(output);
+    kernMemFree(fetch);
+    if (result != ResultOk)
+        return result;
+    if (outgrown)
+        return writeKey(a, frameSize);
+
+    const uint32_t subSize = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + total);
+    putU32(head, subSize);
+    if (!seekTo(a.file, uint64_t(a.start) + FRAME_HEADER_SIZE + kColorChunkSize))
+        return ResultSeekFailed;
+    if (!writeAll(a.file, head, SUBCHUNK_HEADER_SIZE))
+        return ResultWriteFailed;
+    *frameSize = FRAME_HEADER_SIZE + kColorChunkSize + subSize;
+    return closeFrame(a, *frameSize, 2);
+}
+
+// The change from the last page, which the state shows; the key frame
+// instead when the change is not smaller.
+int32_t writeChange(const Appended &a, uint32_t *frameSize)
+{
+    unsigned char packets[1024];
+    uint16_t packetCount = 0;
+    const int32_t colorLength = changedColors(a.state->palette, a.palette, packets, &packetCount);
+    const uint16_t subChunks = colorLength > 0 ? 2 : 1;
+
+    if (!seekTo(a.file, a.start))
+        return ResultSeekFailed;
+    int32_t result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, subChunks, a.file);
+    if (result != ResultOk)
+        return result;
+    uint32_t colorSize = 0;
+    if (colorLength > 0) {
+        colorSize = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + 2 + colorLength);
+        unsigned char head[SUBCHUNK_HEADER_SIZE + 2];
+        putU32(head, colorSize);
+        putU16(head + 4, COLOR_256);
+        putU16(head + 6, packetCount);
+        if (!writeAll(a.file, head, sizeof head) || !writeAll(a.file, packets, colorLength))
+            return ResultWriteFailed;
+    }
+
+    // The decoder holds the last page and is to show the page bitmap.
+    DeltaWalk walk;
+    walk.request = a.request;
+    walk.conversionContext = a.conversionContext;
+    walk.convertedBitmap = a.convertedBitmap;
+    walk.page = a.page;
+    walk.state = a.state;
+    walk.previous = DeltaLines::Working;
+    walk.next = DeltaLines::Page;
+    walk.width = a.header->width();
+    walk.rows = a.header->height();
+    walk.checkSize = 1;
+    uint32_t deltaSize = 0;
+    result = writeDeltaWalk(walk, &deltaSize, a.file);
+    if (result == 2)
+        return writeKey(a, frameSize);
+    if (result != ResultOk)
+        return result;
+    const uint64_t size = uint64_t(FRAME_HEADER_SIZE) + colorSize + deltaSize;
+    if (size >= keyFrameSize(a))
+        return writeKey(a, frameSize);
+    *frameSize = static_cast<uint32_t>(size);
+    return closeFrame(a, *frameSize, subChunks);
+}
+
+} // namespace
+
+uint64_t appendedFrameSlack(uint32_t w)
+{
+    // The delta's header, one line past the raw size (line words and at most
+    // 4 bytes a word), and a palette of changed entries in place of the
+    // whole one.
+    return 8 + 12 + 2 * uint64_t(w) + 1024;
+}
+
+int32_t writeAppendedFrame(BitmapHandle *page, SaveRequest *request, const FlicHeader *header,
+                           ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
+                           FlicDecodeState *state, const uint32_t *offsets, uint32_t start,
+                           int32_t file, uint32_t *frameSize)
+{
+    Appended a;
+    a.page = page;
+    a.request = request;
+    a.header = header;
+    a.conversionContext = conversionContext;
+    a.convertedBitmap = convertedBitmap;
+    a.state = state;
+    a.start = start;
+    a.file = file;
+    paletteFromTable(conversionContext, a.palette);
+
+    const uint32_t frames = header->frames();
+    // The first page, a page of another size than the animation, or frames
+    // that cannot be found: the key frame, as before.
+    if (!offsets || frames == 0 || !page || !state || !state->workingBitmap ||
+        page->width != header->width() || page->height != header->height())
+        return writeKey(a, frameSize);
+
+    const uint32_t nearest = frames > kSelfContainedDistance ? frames - kSelfContainedDistance : 0;
+    uint32_t from = frames;
+    for (uint32_t k = frames; k-- > nearest;) {
+        bool found = false;
+        const int32_t result = selfContained(file, offsets[k], &found);
+        if (result != ResultOk)
+            return result;
+        if (found) {
+            from = k;
+            break;
+        }
+    }
+    if (from == frames)
+        return writeSelfContained(a, frameSize);
+    // The replay starts at the self-contained frame's offset, which the
+    // check's walk found: the state says it holds the frames before it (what
+    // it shows does not matter, frame `from` paints all of it) and where the
+    // chunk behind them begins, so decodeFrames continues there instead of
+    // walking the index. Frames that do not decode (ResultBadFormat: what
+    // the file holds, not a failing call) leave the last page unknown: the
+    // page then goes in self-contained, right whatever came before. Any
+    // other failure ends the append before anything is written.
+    if (from > 0) {
+        state->framesDecoded = static_cast<uint16_t>(from);
+        state->workingBitmap->delay = static_cast<int32_t>(offsets[from]);
+    }
+    const int32_t replayed = decodeFrames(header, file, state,
+                                          static_cast<uint16_t>(frames - from),
+                                          static_cast<int32_t>(from));
+    if (replayed == ResultBadFormat)
+        return writeSelfContained(a, frameSize);
+    if (replayed != ResultOk)
+        return replayed;
+    return writeChange(a, frameSize);
+}
