@@ -48,12 +48,13 @@ compare: build
 # to 64 KiB) that crashes, fails a target's check, runs over 1 s, asks for
 # 1 GiB or more in one allocation, or grows the process beyond
 # FUZZ_RSS_MB (ASan's shadow memory and quarantine included).
-FUZZ_TARGETS ?= fuzz_read fuzz_stamp fuzz_delete fuzz_edit
+FUZZ_TARGETS ?= fuzz_read fuzz_stamp fuzz_delete fuzz_edit fuzz_save
 # Inputs a target in `make fuzz`: reading runs far slower than the others.
 FUZZ_RUNS_fuzz_read ?= 10000
 FUZZ_RUNS_fuzz_stamp ?= 100000
 FUZZ_RUNS_fuzz_delete ?= 30000
 FUZZ_RUNS_fuzz_edit ?= 20000
+FUZZ_RUNS_fuzz_save ?= 3000
 FUZZ_RUNS_DEFAULT ?= 20000
 FUZZ_SECONDS ?= 600
 FUZZ_WORKERS ?= 1

@@ -55,6 +55,35 @@ const char kDeleteCutHex[] =
     "0000000000000000000000000000003a4b742f4b3549703b4150534a516f534f76000000000000000000000000000000"
     "000000f7ff000003195608115700000018000000000000f7ff00000319560811";
 
+// Three 5 x 3 pages (the first a prefix chunk) and a ring frame that claims
+// 2 GB; page 3's COLOR_256 sub-chunk claims 6 bytes, and its colours run
+// past the end of the file.
+const char kDeleteRingHex[] =
+    "3904000012af030005000300080003000500000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000800000009a0000000000000000000000"
+    "00000000000000000000000000000000000000000000000000000000000000001a00000000f100000000000000000000"
+    "000000000000000000002f030000faf1020000000000000000000a0300000400010000002909ec355ddce665d7916bb8"
+    "4efc300efc2d98d2a4ba766cd43c4bc9268b7cf119d7848fc89bbee5c3ec447f2670619ab404cc50807803e9a5632067"
+    "3964b114d03fca3a345992e2355df990fbfd5eb9d306c6d77541a06c695bd3fa0c531c6adbcb95cd9e18933a8c4d1c99"
+    "608f3a084b45a77ddd803e4b30424068b76f8b42f517db1a505cb7ad34e221e72be3152f24831166a3c47a015a596c3a"
+    "888241af09fad507597f8009dc9abe1f3785330ae73c2aeb2f9095a5e1d6b0d1e4e5b38f684ba9d23420f1dc552d693f"
+    "16786f41bc50d257742818c1212e0d1681ff1df013c2fdcf5e882fbdf82608b83461b71741b4bf7b70f66cd0af344210"
+    "70798d174c0f094322e993be28272ad58fc600910d6fe6f7ca028ee0910a4fe55ae6baa9df50c75528bb9492358d0145"
+    "bb5b226bcb23dd90f49f80b15445917398a52e0f8ac5959380096d769f2f24d0d05b1ce26564b410645eac6ef4559d2d"
+    "5410141fcc2233b0664f1aff8403929b7f4820471ff4ff484741bf161a1cadb7e52da1a7f7192072e5f92eaf37c4baa0"
+    "1e25a2c9ed7f53221e08a7ecc6802b88fa65fa136ee85a1f0ee1e6d71db2cd72ece71f5561895a296a38661ce3a8c631"
+    "bbfae6e6d881dc595e38ad08ef12be66daa71210cd234b4bb30e705496c2a3f0cc1533d9fb2769f6396789d7b232af5f"
+    "efffb6d473be07b923739ccb0e41037262726a15728af79bbc0f17e8cd2f379d1fbacf9984d954662c66f8843146662b"
+    "81236de1bdc8aa216e7a65f30ed5a7dbbaddda10e19d984fd585d818cc3157b346282cecdd32dc177b8b9ecd322fe986"
+    "444cb102c146bc47a4d13dcec928bd4606ebec7017662ec9e6f079b0086cb997d4b5d06ddfda54f64840a725a9514c10"
+    "fbf41102cfd0c8dc723f4962829b64cb64cbbb18b36e48a0e9b9c7bad8c081f216f883136802d1f0e9e2b41977b7e31b"
+    "e4635ea00cb05e743e5fe8a03c4dbb38fc5fc2136ef75c58256fc3cfbc37a07f712fede6c15bdd9436ffd618b31d2ce9"
+    "ae8643e74ae9962c7c13eecd34093ee517bb150a92f944202b25dbd844f7216a3f865b4a150000000f00020400ff0901"
+    "050001fb08000b000f1e000000faf1010000000000000000000600000004000e00000007000100ffff04800000280000"
+    "00faf10100000000000000000018000000070002000680010000020006060001000201000b9e9e9e9e9e9e9e9e9e9e9e"
+    "9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e2a000000faf1010000000000000000001a0000000700"
+    "020009800100000200000000008001000201000001";
+
 struct StampResult {
     int32_t result = 0;
     bool allocated = false; // the stamp bitmap got pixel storage
@@ -156,6 +185,27 @@ TEST(FuzzFindings, ADeleteThatWouldCutIntoTheHeaderLeavesTheFile)
     request.pageNumber = 1;
     EXPECT_EQ(fltDeletePage(&request), ResultBadFormat);
     EXPECT_EQ(fx::memFileBytes(name), file);
+}
+
+TEST(FuzzFindings, ADeleteWhosePagesCannotBeReadLeavesTheFile)
+{
+    // Page 3 reads past the end of the file. Deleting page 1 wrote the
+    // page behind it as a key frame, then failed to replay the pages for
+    // the ring frame; the replay now comes first and refuses the delete.
+    const Bytes file = fromHex(kDeleteRingHex);
+    const std::string name = fx::memFile("fuzz-finding-delete-ring", file);
+    EXPECT_EQ(fx::hostLoadAll(name), ResultReadFailed);
+    DeleteRequest request{};
+    request.fileName = name.c_str();
+    request.pageNumber = 1;
+    EXPECT_EQ(fltDeletePage(&request), ResultReadFailed);
+    EXPECT_EQ(fx::memFileBytes(name), file);
+    // The last page, broken as it is, still goes.
+    request.pageNumber = 3;
+    EXPECT_EQ(fltDeletePage(&request), ResultOk);
+    std::vector<fx::HostPage> pages;
+    EXPECT_EQ(fx::hostLoadAll(name, &pages), ResultOk);
+    EXPECT_EQ(pages.size(), 2u);
 }
 
 } // namespace
