@@ -77,9 +77,9 @@ std::vector<unsigned char> drawFrame(int w, int h, double t)
             if (r2 <= 1) {
                 const double bz = sqrt(1 - r2);
                 const double lambert = clamp01(-0.45 * bx - 0.55 * by + 0.70 * bz);
-                const double spec = pow(clamp01(-0.3 * bx - 0.4 * by + 0.87 * bz), 24);
+                const double shine = pow(clamp01(-0.3 * bx - 0.4 * by + 0.87 * bz), 24);
                 Rgb ball = mix(Rgb{0.12, 0.02, 0.04}, ballBase, lambert);
-                ball = mix(ball, light, spec);
+                ball = mix(ball, light, shine);
                 c = mix(c, ball, clamp01((1 - r2) * radius)); // smooth edge
             }
             unsigned char *p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
