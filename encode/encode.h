@@ -16,6 +16,14 @@
                                          ConversionContext *conversionContext,
                                          BitmapHandle *convertedBitmap, int32_t file);
 
+// The host's colour table (blue, green, red, x) as 768 bytes of red,
+// green, blue.
+void paletteFromTable(const ConversionContext *conversionContext, unsigned char *palette);
+
+// The COLOR_256 sub-chunk of a palette: header, packet count 1, one packet
+// of all 256 colours (778 bytes). ResultOk or ResultWriteFailed.
+[[nodiscard]] int32_t writeColorSubChunk(const unsigned char *palette, int32_t file);
+
 // A whole key frame (COLOR_256 and FLI_COPY) of the state's picture.
 [[nodiscard]] int32_t writeKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height,
                                     int32_t file);

@@ -27,29 +27,6 @@ bool seekTo(int32_t file, uint32_t offset)
            static_cast<int32_t>(offset);
 }
 
-// The last page's palette: the page was written from the host's colour
-// table (blue, green, red, x) as red, green, blue.
-void lastPagePalette(const ConversionContext *conversionContext, unsigned char *palette)
-{
-    for (int i = 0; i < 256; i++) {
-        const unsigned char *entry = conversionContext->colorTable + 4 * i;
-        palette[3 * i] = entry[2];
-        palette[3 * i + 1] = entry[1];
-        palette[3 * i + 2] = entry[0];
-    }
-}
-
-int32_t writeColorSubChunk(const unsigned char *palette, int32_t file)
-{
-    unsigned char head[8];
-    putU32(head, kColorChunkSize);
-    putU16(head + 4, COLOR_256);
-    putU16(head + 6, 1);
-    if (kernFileWrite(file, head, 8) != 8)
-        return ResultWriteFailed;
-    return writeColorChunk(palette, 0, 0, file);
-}
-
 } // namespace
 
 int32_t writeRingFrame(SaveRequest *request, FlicDecodeState *state,
@@ -85,7 +62,7 @@ int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *
         return result;
 
     unsigned char last[768];
-    lastPagePalette(conversionContext, last);
+    paletteFromTable(conversionContext, last);
     const bool withPalette = memcmp(last, state->palette, sizeof last) != 0;
 
     if (!seekTo(file, start + FRAME_HEADER_SIZE))

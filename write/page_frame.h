@@ -5,18 +5,11 @@
 
 #include <stdint.h>
 
+#include "encode/encode.h"
 #include "flic/header.h"
 
 constexpr uint32_t kColorChunkSize = 778;  // header, packet count, one packet of 256
 constexpr uint32_t kPageFrameOverhead = 800; // frame header, COLOR_256, FLI_COPY header
-
-// The host's colour table (blue, green, red, x) as 768 bytes of red,
-// green, blue.
-void paletteFromTable(const ConversionContext *conversionContext, unsigned char *palette);
-
-// The COLOR_256 sub-chunk of a palette: header, packet count 1, one packet
-// of all 256 colours. ResultOk or ResultWriteFailed.
-[[nodiscard]] int32_t writeColorSubChunk(const unsigned char *palette, int32_t file);
 
 // The most a ring frame of a w x h picture can take: a palette, the
 // delta's header, and per line its line words and at most 4 bytes a word.
