@@ -14,7 +14,9 @@ bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *err
 
 #else
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <spng.h>
 
@@ -59,7 +61,7 @@ bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *err
     *out = HostSourceImage();
     FILE *file = fopen(path.c_str(), "rb");
     if (!file) {
-        *error = "cannot open " + path;
+        *error = "cannot open " + path + ": " + strerror(errno);
         return false;
     }
     SpngContext png;
