@@ -25,7 +25,7 @@ namespace {
 // Positions the file at an absolute offset. An offset that a seek cannot
 // reach lies past the end of any file: ResultReadFailed. A seek the kernel
 // refuses: ResultSeekFailed.
-int32_t seekTo(int32_t file, uint64_t offset)
+int32_t positionAt(int32_t file, uint64_t offset)
 {
     if (offset > static_cast<uint64_t>(INT32_MAX))
         return ResultReadFailed;
@@ -134,7 +134,7 @@ int32_t decodeFrame(const FlicHeader *header, int32_t file, FlicDecodeState *sta
         }
         // However much the decoder consumed, the next sub-chunk starts at
         // this one's start plus its size.
-        const int32_t result = seekTo(file, subEnd);
+        const int32_t result = positionAt(file, subEnd);
         if (result != ResultOk)
             return result;
         position = subEnd;
@@ -171,7 +171,7 @@ int32_t replayFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
     const int64_t end = static_cast<int64_t>(firstFrame) + frameCount;
     for (int64_t index = firstFrame; index < end; index++) {
         const uint64_t start = next;
-        result = seekTo(file, start);
+        result = positionAt(file, start);
         if (result != ResultOk)
             return result;
         FrameChunkHeader chunk;
@@ -196,7 +196,7 @@ int32_t replayFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
     // firstFrame when there was none). That end may lie past the end of the
     // file, but it must be reachable: the frame index finds the next frame
     // there, and an offset that 32 bits cannot hold would wrap in it.
-    result = seekTo(file, next);
+    result = positionAt(file, next);
     if (result != ResultOk)
         return result;
     state->framesDecoded = static_cast<uint16_t>(end);

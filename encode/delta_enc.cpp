@@ -144,14 +144,6 @@ int32_t encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_
 
 namespace {
 
-bool seekTo(int32_t file, uint32_t offset)
-{
-    if (offset > static_cast<uint32_t>(INT32_MAX))
-        return false;
-    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
-           static_cast<int32_t>(offset);
-}
-
 // Line j of one of the two pictures into buffer. ResultOk or the failing
 // fetch's result.
 int32_t fetchLine(const DeltaWalk &walk, DeltaLines kind, int32_t j, unsigned char *buffer)
@@ -190,11 +182,6 @@ int64_t lineBlockSize(const DeltaWalk &walk)
     if (walk.page && walk.page->bytesPerLine > size)
         size = walk.page->bytesPerLine;
     return size;
-}
-
-bool writeAll(int32_t file, const void *bytes, int32_t count)
-{
-    return kernFileWrite(file, bytes, count) == count;
 }
 
 } // namespace

@@ -7,11 +7,6 @@ namespace {
 constexpr uint32_t kColorChunkSize = 778; // header, packet count, one packet of 256
 constexpr uint32_t kKeyFrameOverhead = 800; // frame header, COLOR_256, FLI_COPY header
 
-bool writeAll(int32_t file, const void *bytes, int32_t count)
-{
-    return kernFileWrite(file, bytes, count) == count;
-}
-
 } // namespace
 
 int32_t writeColorChunk(const unsigned char *palette, uint8_t skip, uint8_t count, int32_t file)

@@ -19,14 +19,6 @@ namespace {
 
 constexpr uint32_t kColorChunkSize = 778;
 
-bool seekTo(int32_t file, uint32_t offset)
-{
-    if (offset > static_cast<uint32_t>(INT32_MAX))
-        return false;
-    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
-           static_cast<int32_t>(offset);
-}
-
 } // namespace
 
 int32_t writeRingFrame(SaveRequest *request, FlicDecodeState *state,

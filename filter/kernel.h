@@ -3,6 +3,7 @@
 #ifndef FLICFILTER_KERNEL_H
 #define FLICFILTER_KERNEL_H
 
+#include <limits.h>
 #include <stdint.h>
 
 #include "platform/kernel/ombrel.h"
@@ -31,6 +32,22 @@ inline bool readU32(int32_t file, uint32_t *value)
     *value = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
              (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
     return true;
+}
+
+// Positions the file at an absolute offset; false when the offset lies
+// where a 32-bit seek cannot reach or the kernel refuses the seek.
+inline bool seekTo(int32_t file, uint64_t offset)
+{
+    if (offset > static_cast<uint64_t>(INT32_MAX))
+        return false;
+    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
+           static_cast<int32_t>(offset);
+}
+
+// True when the whole block was written.
+inline bool writeAll(int32_t file, const void *bytes, int32_t count)
+{
+    return kernFileWrite(file, bytes, count) == count;
 }
 
 #endif

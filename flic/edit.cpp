@@ -8,14 +8,6 @@ namespace {
 constexpr int32_t kMoveBlock = 1024;
 
 // Seeks to an absolute offset; false when the offset cannot be reached.
-bool seekTo(int32_t file, uint32_t offset)
-{
-    if (offset > static_cast<uint32_t>(INT32_MAX))
-        return false;
-    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
-           static_cast<int32_t>(offset);
-}
-
 void applyUpdate(FlicHeader *header, const HeaderUpdate *update)
 {
     putU16(header->bytes + FLIC_OFF_FRAMES, update->frames);

@@ -13,14 +13,6 @@ constexpr int32_t kStampHeaderSize = 12;
 constexpr int32_t kTableSize = 256;
 constexpr uint64_t kXlatAlwaysAllowed = 100 * 100;
 
-bool seekTo(int32_t file, uint32_t offset)
-{
-    if (offset > static_cast<uint32_t>(INT32_MAX))
-        return false;
-    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
-           static_cast<int32_t>(offset);
-}
-
 // Steps over the rest of a chunk whose header has just been read.
 bool skipRest(int32_t file, uint32_t size, uint32_t headerSize)
 {
@@ -28,10 +20,7 @@ bool skipRest(int32_t file, uint32_t size, uint32_t headerSize)
     if (here < 0)
         return false;
     // In 64 bits, so that a huge size cannot wrap back to an earlier offset.
-    const uint64_t target = static_cast<uint64_t>(here) - headerSize + size;
-    if (target > static_cast<uint64_t>(INT32_MAX))
-        return false;
-    return seekTo(file, static_cast<uint32_t>(target));
+    return seekTo(file, static_cast<uint64_t>(here) - headerSize + size);
 }
 
 // The whole first-frame picture, scaled to the stamp's size and mapped
@@ -126,8 +115,7 @@ int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsign
                                                                             : ResultSeekFailed;
                 }
                 // subEnd <= frameEnd, and the chunk header at offset was read.
-                if (subEnd > static_cast<uint64_t>(INT32_MAX) ||
-                    !seekTo(file, static_cast<uint32_t>(subEnd)))
+                if (!seekTo(file, subEnd))
                     return ResultSeekFailed;
                 position = subEnd;
             }

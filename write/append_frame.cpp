@@ -27,19 +27,6 @@
 
 namespace {
 
-bool seekTo(int32_t file, uint64_t offset)
-{
-    if (offset > static_cast<uint64_t>(INT32_MAX))
-        return false;
-    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
-           static_cast<int32_t>(offset);
-}
-
-bool writeAll(int32_t file, const void *bytes, int32_t count)
-{
-    return kernFileWrite(file, bytes, count) == count;
-}
-
 // Whether the frame chunk at offset sets every palette entry (a palette
 // chunk whose first packet holds all 256 colours) and every pixel (BLACK,
 // BYTE_RUN or FLI_COPY): then what it shows does not depend on the frames

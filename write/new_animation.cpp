@@ -13,14 +13,6 @@
 
 namespace {
 
-bool seekTo(int32_t file, uint32_t offset)
-{
-    if (offset > static_cast<uint32_t>(INT32_MAX))
-        return false;
-    return kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) ==
-           static_cast<int32_t>(offset);
-}
-
 // The frame itself, from its header to the end of the BYTE_RUN payload;
 // frameEnd receives where it ends.
 int32_t writeFirstFrame(SaveRequest *request, ConversionContext *conversionContext,
