@@ -22,7 +22,7 @@ int32_t writePageFrame(BitmapHandle *page, SaveRequest *request,
     const uint32_t pixels = static_cast<uint32_t>(lines->width) * static_cast<uint32_t>(lines->height);
     const uint32_t stampSize =
         stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) + 18 : 0;
-    int32_t result = writeFrameHeader(pixels + kPageFrameOverhead + stampSize, FRAME_TYPE,
+    int32_t result = writeFrameHeader(pixels + edit::kKeyFrameOverhead + stampSize, FRAME_TYPE,
                                       stamp ? 3 : 2, file);
     if (result != ResultOk)
         return result;
@@ -81,7 +81,7 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     const BitmapHandle *lines = page ? page : convertedBitmap;
     const uint32_t w = static_cast<uint32_t>(lines->width);
     const uint32_t h = static_cast<uint32_t>(lines->height);
-    const uint64_t frameSize = uint64_t(w) * h + kPageFrameOverhead;
+    const uint64_t frameSize = uint64_t(w) * h + edit::kKeyFrameOverhead;
     // The new page and its ring frame must stay where 32-bit offsets reach.
     if (uint64_t(start) + frameSize + appendedFrameSlack(w) +
             ringFrameBound(header->width(), header->height()) >

@@ -125,7 +125,7 @@ struct Appended {
 uint32_t keyFrameSize(const Appended &a)
 {
     return static_cast<uint32_t>(a.page->width) * static_cast<uint32_t>(a.page->height) +
-           kPageFrameOverhead;
+           edit::kKeyFrameOverhead;
 }
 
 int32_t writeKey(const Appended &a, uint32_t *frameSize)

@@ -7,11 +7,10 @@
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
+#include "write/edit_util.h"
 #include "write/page_edit.h"
 
 namespace {
-
-constexpr uint32_t kKeyFrameOverhead = 800;
 
 // Only FLC files that the reader accepts are edited, and only when they
 // hold a page. FLI files are refused as saving refuses them: the key frame
@@ -25,18 +24,6 @@ int32_t checkDeletable(const FlicHeader *header)
     if (header->frames() == 0)
         return ResultBadFormat;
     return ResultOk;
-}
-
-HeaderUpdate updateFrom(const FlicHeader *header, uint16_t frames, uint32_t secondFrameOffset)
-{
-    HeaderUpdate update;
-    update.frames = frames;
-    update.width = header->width();
-    update.height = header->height();
-    update.speed = header->speed();
-    update.firstFrameOffset = header->firstFrameOffset();
-    update.secondFrameOffset = secondFrameOffset;
-    return update;
 }
 
 // The offsets of the first chunks chunks (off(0) .. off(chunks)) and the
@@ -77,7 +64,7 @@ int32_t deleteOnlyPage(const FlicHeader *header, int32_t file)
         return result;
     // The second-frame offset becomes the first-frame offset as stored.
     return cutFileAt(header, file, offsets.at[0], offsets.length,
-                     updateFrom(header, 0, header->firstFrameOffset()));
+                     edit::updateFrom(header, 0, header->firstFrameOffset()));
 }
 
 // The last page goes together with everything behind it, the ring frame
@@ -92,7 +79,7 @@ int32_t deleteLastPage(const FlicHeader *header, int32_t file)
     if (result != ResultOk)
         return result;
     return cutFileAt(header, file, offsets.at[frames - 1], offsets.length,
-                     updateFrom(header, static_cast<uint16_t>(frames - 1),
+                     edit::updateFrom(header, static_cast<uint16_t>(frames - 1),
                                 header->secondFrameOffset()));
 }
 
@@ -129,8 +116,7 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
     const uint32_t next = offsets.at[page + 1];
     const uint32_t length = offsets.length;
 
-    const uint32_t keyFrame =
-        static_cast<uint32_t>(header.width()) * header.height() + kKeyFrameOverhead;
+    const uint32_t keyFrame = static_cast<uint32_t>(edit::keyFrameLength(&header));
     const int64_t change = static_cast<int64_t>(keyFrame) - (next - start);
     const int64_t newLength = static_cast<int64_t>(length) + change;
     if (static_cast<int64_t>(start) + keyFrame > INT32_MAX || newLength > INT32_MAX)
@@ -158,7 +144,7 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
 
     // A new first page ends where its key frame ends.
     const uint32_t second = page == 1 ? start + keyFrame : header.secondFrameOffset();
-    const HeaderUpdate update = updateFrom(&header, static_cast<uint16_t>(frames - 1), second);
+    const HeaderUpdate update = edit::updateFrom(&header, static_cast<uint16_t>(frames - 1), second);
     if (change < 0)
         return rewriteHeader(file, static_cast<int32_t>(-change), HEADER_REMOVE_FRAME, &update);
     return rewriteHeader(file, static_cast<int32_t>(change), HEADER_ADD_FRAME, &update);

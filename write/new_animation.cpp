@@ -9,6 +9,7 @@
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
+#include "write/edit_util.h"
 #include "write/page_frame.h"
 
 namespace {
@@ -72,27 +73,26 @@ int32_t writeFirstFrame(SaveRequest *request, ConversionContext *conversionConte
 int32_t saveNewAnimation(SaveRequest *request, ConversionContext *conversionContext,
                          FlicDecodeState *state, BitmapHandle *convertedBitmap, int32_t file)
 {
-    BitmapHandle *stamp = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    BitmapHandle *stamp = edit::newStampRecord();
     if (!stamp)
         return 0;
-    memset(stamp, 0, KERN_BITMAP_RECORD_SIZE);
 
     const int32_t frameStart = kernFileSeek(file, 0, KERN_SEEK_CUR);
     if (frameStart < 0) {
-        releaseStamp(stamp);
+        edit::releaseStamp(stamp);
         return ResultSeekFailed;
     }
     uint32_t stampSize = 0;
     int32_t result = buildStamp(request, stamp, &stampSize);
     if (result != ResultOk) {
-        releaseStamp(stamp);
+        edit::releaseStamp(stamp);
         return result;
     }
     uint32_t frameEnd = 0;
     result = writeFirstFrame(request, conversionContext, convertedBitmap, stamp, stampSize,
                              static_cast<uint32_t>(frameStart), &frameEnd, file);
     // Its storage may be gone already; the record goes on every path.
-    releaseStamp(stamp);
+    edit::releaseStamp(stamp);
     if (result != ResultOk)
         return result;
 

@@ -7,9 +7,3 @@ uint64_t ringFrameBound(uint32_t w, uint32_t h)
 {
     return FRAME_HEADER_SIZE + kColorChunkSize + 8 + uint64_t(h) * (2 * uint64_t(w) + 12);
 }
-
-void releaseStamp(BitmapHandle *stamp)
-{
-    kernBitmapFree(stamp);
-    kernMemFree(stamp);
-}
