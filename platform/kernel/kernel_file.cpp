@@ -28,7 +28,7 @@ const int32_t kBufferSize = 64 * 1024;
 // Transfers of at least this size go straight to the backend.
 const int32_t kDirectSize = kBufferSize / 2;
 // The first refill after a jump.
-const int32_t kFirstWindow = 4096;
+const int32_t kFirstWindow = 512;
 const int32_t kMaxHandles = 1024;
 const char kMemPrefix[] = "mem:";
 
