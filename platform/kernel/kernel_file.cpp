@@ -281,11 +281,13 @@ int32_t readSlow(KernFile *f, unsigned char *out, int32_t count)
         }
         return done;
     }
-    // A refill that continues the buffer doubles the window; one after a
-    // jump starts small again, so that walking headers across a file does
-    // not read whole buffers.
-    const bool sequential = f->bufLen > 0 && f->pos == f->bufStart + f->bufLen;
-    f->window = sequential ? (f->window < kBufferSize / 2 ? f->window * 2 : kBufferSize) : kFirstWindow;
+    // A refill that continues the buffer, or skips forward less than a
+    // window past it (a walk over small chunks), doubles the window; one
+    // after a longer jump starts small again, so that walking headers across
+    // a file of large chunks does not read whole buffers.
+    const int64_t bufEnd = f->bufStart + f->bufLen;
+    const bool nearAhead = f->bufLen > 0 && f->pos >= bufEnd && f->pos - bufEnd < f->window;
+    f->window = nearAhead ? (f->window < kBufferSize / 2 ? f->window * 2 : kBufferSize) : kFirstWindow;
     f->bufStart = f->pos;
     int64_t got = backendRead(f, f->pos, f->buf, f->window >= rest ? f->window : rest);
     f->bufLen = got > 0 ? static_cast<int32_t>(got) : 0;
