@@ -487,13 +487,13 @@ KERN_API int32_t KERN_CALL kernFileOpen(const char *name, int32_t mode, int32_t 
             node = newMemFile(name);
     } else {
         node = nullptr;
-        int fd = kernOsOpen(name, write, create);
         KernOsId id;
-        if (fd >= 0 && kernOsIdentify(fd, &id)) {
+        int64_t size = 0;
+        int fd = kernOsOpen(name, write, create, &id, &size);
+        if (fd >= 0) {
             node = findDiskNode(id);
             if (!node && (node = newNode(false)) != nullptr) {
                 node->id = id;
-                const int64_t size = kernOsSize(fd);
                 node->reserved = size > 0 ? size : 0;
             }
         }

@@ -57,7 +57,9 @@ struct KernOsId {
     uint64_t file;
 };
 
-int kernOsOpen(const char *name, bool write, bool create);
+// Opens a regular file; *id receives its identity (so that handles on one
+// file share state) and *size its size, from the one look the open takes.
+int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, int64_t *size);
 void kernOsClose(int fd);
 // Whole transfers (retried until done, end of file or error). Bytes moved,
 // or -1 on error.
@@ -65,8 +67,6 @@ int64_t kernOsReadAt(int fd, int64_t offset, void *buffer, int64_t count);
 int64_t kernOsWriteAt(int fd, int64_t offset, const void *buffer, int64_t count);
 bool kernOsTruncate(int fd, int64_t size);
 int64_t kernOsSize(int fd);
-// Identity of the file behind fd, so that handles on one file share state.
-bool kernOsIdentify(int fd, KernOsId *id);
 // Makes sure that the file's storage reaches end before a buffered write
 // there is accepted, so that a full disk shows in the write that met it and
 // not in a flush whose failure nobody hears. from is where storage is known

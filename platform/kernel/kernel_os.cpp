@@ -26,7 +26,7 @@ static const int64_t kMaxChunk = 1 << 30;
 
 #if defined(_WIN32)
 
-int kernOsOpen(const char *name, bool write, bool create)
+int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, int64_t *size)
 {
     int flags = _O_BINARY | (write ? _O_RDWR : _O_RDONLY);
     if (create)
@@ -35,10 +35,16 @@ int kernOsOpen(const char *name, bool write, bool create)
     if (fd < 0)
         return -1;
     struct _stat64 st;
-    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG ||
+        h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) {
         _close(fd);
         return -1;
     }
+    id->volume = info.dwVolumeSerialNumber;
+    id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    *size = st.st_size;
     return fd;
 }
 
@@ -92,17 +98,6 @@ int64_t kernOsSize(int fd)
     return st.st_size;
 }
 
-bool kernOsIdentify(int fd, KernOsId *id)
-{
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info))
-        return false;
-    id->volume = info.dwVolumeSerialNumber;
-    id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return true;
-}
-
 // The file grows to end at once (SetEndOfFile allocates the space), so a
 // full disk shows here. Nothing is reserved ahead: the size stays exact.
 bool kernOsReserve(int fd, int64_t from, int64_t end, int64_t *reservedOut)
@@ -129,7 +124,7 @@ int64_t kernOsSizeLimit()
 
 #else
 
-int kernOsOpen(const char *name, bool write, bool create)
+int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, int64_t *size)
 {
     int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
     if (create)
@@ -145,6 +140,9 @@ int kernOsOpen(const char *name, bool write, bool create)
         close(fd);
         return -1;
     }
+    id->volume = static_cast<uint64_t>(st.st_dev);
+    id->file = static_cast<uint64_t>(st.st_ino);
+    *size = st.st_size;
     return fd;
 }
 
@@ -203,16 +201,6 @@ int64_t kernOsSize(int fd)
     if (fstat(fd, &st) != 0)
         return -1;
     return st.st_size;
-}
-
-bool kernOsIdentify(int fd, KernOsId *id)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
-    id->volume = static_cast<uint64_t>(st.st_dev);
-    id->file = static_cast<uint64_t>(st.st_ino);
-    return true;
 }
 
 // Space is reserved ahead in steps, without changing the file's size where
