@@ -777,6 +777,31 @@ TEST(HostileLoad, DeltaLinesThatChangeNothingCostNoRowTransfer)
     }
 }
 
+// A first frame that leaves pixels and colours alone (a delta over black,
+// colour packets for two entries), then pages that paint everything. The
+// ring frame that deleting the last page writes again used to lead to
+// frame 1 replayed over the last page's picture and palette, so that a
+// looping player showed page 2's colours and pixels in page 1.
+TEST(HostileDelete, TheRingFrameLeadsToPageOneWhateverTheFirstFrameLeavesAlone)
+{
+    fx::Animation a(0xAF12, 6, 3, 10);
+    Picture p(6, 3);
+    p.at(1, 0) = 1;
+    a.addFrame(p, fx::Pixels::DeltaFlc, {{1, 2, {10, 20, 30, 40, 50, 60}}});
+    a.addFrame(Picture(6, 3, 7), fx::Pixels::ByteRun, {{7, 1, {200, 0, 0}}});
+    a.addFrame(Picture(6, 3, 3), fx::Pixels::ByteRun, {{3, 1, {0, 200, 0}}});
+    a.addRingFrame();
+    const std::string name = fx::memFile("hostile-ring", a.bytes());
+    ASSERT_EQ(deleteIn(name, 3), ResultOk);
+    Picture first, looped;
+    fx::Palette firstColors{}, loopedColors{};
+    ASSERT_EQ(fx::replayFrames(name, 1, &first, &firstColors), ResultOk);
+    ASSERT_EQ(fx::replayFrames(name, 3, &looped, &loopedColors), ResultOk); // 2 pages, ring
+    EXPECT_TRUE(first == a.pages[0]);
+    EXPECT_TRUE(looped == first);
+    EXPECT_TRUE(loopedColors == firstColors);
+}
+
 // Every byte of a small animation with a ring frame flipped, and every
 // page deleted: a delete that succeeds on a file whose pages all read
 // leaves a file whose pages all read; a refused delete leaves the file as
