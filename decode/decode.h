@@ -16,6 +16,15 @@
                                    FlicDecodeState *state, uint16_t frameCount,
                                    int32_t firstFrame);
 
+// Frames 0 to frameCount - 1, as decodeFrames replays them, onto the
+// picture and palette of a new state: both are made black first (the
+// bitmap's colours too), so that a page replayed from the start shows the
+// same picture whatever the state showed before (a later page, a replay
+// that failed part-way). ResultOk, the kernel's result of the clear, or
+// what decodeFrames gives; a failure leaves the state counting nothing.
+[[nodiscard]] int32_t decodeFramesFromStart(const FlicHeader *header, int32_t file,
+                                            FlicDecodeState *state, uint16_t frameCount);
+
 // Palette packets into a 768-byte palette; the file sits at the first
 // packet. ResultOk or ResultReadFailed.
 [[nodiscard]] int32_t decodeColorChunk(int32_t file, unsigned char *palette,

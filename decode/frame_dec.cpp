@@ -146,8 +146,10 @@ int32_t decodeFrame(const FlicHeader *header, int32_t file, FlicDecodeState *sta
 
 namespace {
 
+// black tells that the picture is known to be black (all rows of colour
+// 0), so that a BLACK has nothing to clear until a chunk draws.
 int32_t replayFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
-                     uint16_t frameCount, int32_t firstFrame)
+                     uint16_t frameCount, int32_t firstFrame, bool black)
 {
     // The working bitmap never leaves the filter and has no delay of its
     // own: its delay field remembers where the chunk behind the replayed
@@ -164,9 +166,10 @@ int32_t replayFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
     if (result != ResultOk)
         return result;
 
-    // What the picture held before this replay is not known: the first
-    // BLACK clears all of it, later ones only what was drawn since.
-    RowSpan drawn = {0, header->height()};
+    // Unless it was just made black, what the picture held before this
+    // replay is not known: the first BLACK clears all of it, later ones
+    // only what was drawn since.
+    RowSpan drawn = {0, black ? 0u : header->height()};
     uint64_t next = first;
     const int64_t end = static_cast<int64_t>(firstFrame) + frameCount;
     for (int64_t index = firstFrame; index < end; index++) {
@@ -205,21 +208,43 @@ int32_t replayFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
     return ResultOk;
 }
 
-} // namespace
-
-int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
-                     uint16_t frameCount, int32_t firstFrame)
+// After a failed replay: the chunks before the failing one may have drawn
+// an earlier frame over the picture that the count describes, so the state
+// now shows no known frame, and the next replay starts again from frame 0.
+int32_t forgetOnFailure(FlicDecodeState *state, int32_t result)
 {
-    const int32_t result = replayFrames(header, file, state, frameCount, firstFrame);
     if (result != ResultOk) {
-        // The chunks before the failing one may have drawn an earlier frame
-        // over the picture that the count describes: the state now shows no
-        // known frame, and the next replay starts again from frame 0.
         state->framesDecoded = 0;
         if (state->workingBitmap)
             state->workingBitmap->delay = 0;
     }
     return result;
+}
+
+} // namespace
+
+int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                     uint16_t frameCount, int32_t firstFrame)
+{
+    return forgetOnFailure(state,
+                           replayFrames(header, file, state, frameCount, firstFrame, false));
+}
+
+int32_t decodeFramesFromStart(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                              uint16_t frameCount)
+{
+    // The picture and palette a new state has, whatever this one showed:
+    // a black palette, in the bitmap's colours too (a file whose frames set
+    // no colour delivers those), and a black picture.
+    memset(state->palette, 0, sizeof state->palette);
+    int32_t result = applyPalette(state->workingBitmap, state->palette, 256);
+    if (result == ResultOk) {
+        RowSpan all = {0, header->height()};
+        result = decodeBlackRows(header, state, &all);
+    }
+    if (result == ResultOk)
+        result = replayFrames(header, file, state, frameCount, 0, true);
+    return forgetOnFailure(state, result);
 }
 
 // ResultOk or ResultReadFailed.

@@ -25,10 +25,13 @@ unsigned char *allocLine(int32_t width)
 
 namespace {
 
-// Rows first to end - 1 of colour 0.
+// Rows first to end - 1 of colour 0. Rows of a picture no pixels wide hold
+// nothing to clear.
 int32_t clearRows(const FlicHeader *header, FlicDecodeState *state, int32_t first, int32_t end)
 {
     const int32_t width = header->width();
+    if (width == 0)
+        return ResultOk;
     unsigned char *line = allocLine(width);
     if (!line)
         return ResultNoMemory;
@@ -177,11 +180,15 @@ int32_t decodeByteRunPayload(int32_t width, int32_t height, FlicDecodeState *sta
 }
 
 // ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (negative
-// width) or the kernel's row result.
+// width) or the kernel's row result. Lines of no pixels hold no bytes: a
+// picture no pixels wide has nothing to read or store, however many rows
+// it has.
 int32_t decodeCopy(int32_t width, int32_t height, FlicDecodeState *state, int32_t file)
 {
     if (width < 0)
         return ResultBadFormat;
+    if (width == 0)
+        return ResultOk;
     unsigned char *line = allocLine(width);
     if (!line)
         return ResultNoMemory;

@@ -48,8 +48,11 @@ int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *
     if (kernFileWrite(file, placeholder, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
         return ResultWriteFailed;
 
-    // The working bitmap shows frame 1, the state's palette is frame 1's.
-    result = decodeFrames(header, file, state, 1, 0);
+    // The working bitmap shows frame 1, the state's palette is frame 1's:
+    // frame 1 replayed onto a black picture and palette, not over the last
+    // page that the state may show (a first frame that leaves pixels or
+    // colours alone would keep some of that page's).
+    result = decodeFramesFromStart(header, file, state, 1);
     if (result != ResultOk)
         return result;
 

@@ -47,12 +47,14 @@ int32_t loadOpenFile(LoadRequest *request, HostFileContext *context, int32_t fil
     FlicDecodeState *state = context->filterData;
 
     // Continue from the frames already replayed when the page lies further
-    // on; otherwise replay from frame 0 over whatever the state shows.
+    // on; otherwise replay from frame 0 onto a black picture and palette,
+    // as a new state shows them, so that what earlier loads left (a later
+    // page, a replay that failed part-way) never shows through.
     const int32_t decoded = state->framesDecoded;
     if (decoded > 0 && decoded < page)
         result = decodeFrames(&header, file, state, static_cast<uint16_t>(page - decoded), decoded);
     else
-        result = decodeFrames(&header, file, state, static_cast<uint16_t>(page), 0);
+        result = decodeFramesFromStart(&header, file, state, static_cast<uint16_t>(page));
     if (result != ResultOk)
         return result;
 

@@ -112,7 +112,7 @@ int32_t FLT_CALL collectRow(int32_t userData, BitmapHandle *bitmap, const unsign
     Picture &p = c.page->picture;
     if (p.pixels.size() != size_t(p.width) * size_t(p.height))
         p.pixels.assign(size_t(p.width) * size_t(p.height), 0);
-    if (rowIndex >= 0 && rowIndex < p.height)
+    if (rowIndex >= 0 && rowIndex < p.height && p.width > 0)
         std::memcpy(p.pixels.data() + size_t(rowIndex) * p.width, row, size_t(p.width));
     c.page->rowFlags.push_back(rowFlags);
     if (c.stopAtRow >= 0 && rowIndex >= c.stopAtRow)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flic/edit.h"
+#include "decode_fixture.h"
 #include "page_decode.h"
 #include "read/read.h"
 #include "test_util.h"
@@ -525,6 +526,94 @@ TEST(HostileLoad, BlackAfterEveryKindOfChunk)
     }
 }
 
+// A first frame that draws on what the picture and palette held before
+// it (a delta over black, colours set by packets), a second frame that sets
+// a colour and paints the whole picture with it, and a third that draws a
+// line and then breaks. Page 1 used to be drawn over whatever the state
+// showed: loaded after page 2, or after the broken replay of page 3, it
+// came back with page 2's pixels and colour 7, with ResultOk.
+TEST(HostileLoad, APageReplayedFromFrameZeroDoesNotShowEarlierLoads)
+{
+    fx::Animation a(0xAF12, 6, 3, 10);
+    Picture p(6, 3);
+    p.at(1, 0) = 1;
+    p.at(4, 2) = 2;
+    a.addFrame(p, fx::Pixels::DeltaFlc, {{1, 2, {10, 20, 30, 40, 50, 60}}});
+    a.addFrame(Picture(6, 3, 7), fx::Pixels::ByteRun, {{7, 1, {200, 0, 0}}});
+    Bytes broken;
+    fx::put16(broken, 2); // two lines: one that draws, then a word of kind 01
+    fx::put16(broken, 1);
+    fx::put8(broken, 0);
+    fx::put8(broken, 0xFD); // three times the word 9 9
+    fx::put8(broken, 9);
+    fx::put8(broken, 9);
+    fx::put16(broken, 0x4000);
+    a.chunks.push_back(fx::frame({fx::subChunk(4, fx::colorPackets({{5, 1, {0, 99, 0}}})),
+                                  fx::subChunk(7, broken)}));
+    fx::HeaderFields f = a.fields;
+    f.frames = 3;
+    const std::string name = fx::memFile("hostile-frame0", fx::file(f, a.chunks));
+    const KernLiveCounts before = fx::liveNow();
+    const struct {
+        const char *name;
+        int32_t first;
+        int32_t firstResult;
+    } cases[] = {{"after page 2", 2, ResultOk}, {"after a broken page 3", 3, ResultBadFormat}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFileContext context{nullptr, nullptr};
+        ASSERT_EQ(fx::loadPageOf(name, &context, c.first).result, c.firstResult);
+        for (int repeat = 0; repeat < 2; repeat++) {
+            const fx::LoadedPage got = fx::loadPageOf(name, &context, 1);
+            ASSERT_EQ(got.result, ResultOk);
+            EXPECT_TRUE(got.picture == a.pages[0]);
+            EXPECT_TRUE(got.palette == a.palettes[0]);
+        }
+        fx::freeContext(&context);
+    }
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
+// Pictures 0 pixels wide: their rows hold nothing, but a FLI_COPY of 6
+// bytes used to read and store each of their 65535 rows, so that a frame
+// of such chunks (or of FLI_COPY and BLACK in turn) cost 65535 kernel calls
+// for every 6 bytes of the file.
+TEST(HostileLoad, EmptyRowsOfAPictureNoPixelsWideCostNothing)
+{
+    fx::HeaderFields f;
+    f.frames = 1;
+    f.width = 0;
+    f.height = 65535;
+    const int chunks = 60;
+    const Bytes copy = fx::subChunk(16, {}), black = fx::subChunk(13, {});
+    const struct {
+        const char *name;
+        std::vector<Bytes> subs;
+    } cases[] = {{"FLI_COPY", std::vector<Bytes>(chunks, copy)},
+                 {"FLI_COPY and BLACK", [&] {
+                      std::vector<Bytes> v;
+                      for (int i = 0; i < chunks / 2; i++) {
+                          v.push_back(copy);
+                          v.push_back(black);
+                      }
+                      return v;
+                  }()}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("hostile-narrow", fx::file(f, {fx::frame(c.subs)}));
+        HostFileContext context{nullptr, nullptr};
+        kernTestReset();
+        const fx::LoadedPage got = fx::loadPageOf(name, &context, 1);
+        const int64_t calls = kernTestCallCount();
+        kernTestReset();
+        EXPECT_EQ(got.result, ResultOk);
+        // The delivery (a row fetch for each row), a clear of the picture
+        // and a few calls for each sub-chunk.
+        EXPECT_LT(calls, 2 * int64_t(f.height) + 10 * chunks + 100);
+        fx::freeContext(&context);
+    }
+}
+
 #if !defined(_WIN32)
 // Runs a delete of page on the disk file path in a child process whose
 // writes may not reach past limit bytes, as under a full disk. The child
@@ -686,6 +775,31 @@ TEST(HostileLoad, DeltaLinesThatChangeNothingCostNoRowTransfer)
         EXPECT_TRUE(pic == Picture(width, height));
         kernTestMemFileRemove(name.c_str());
     }
+}
+
+// A first frame that leaves pixels and colours alone (a delta over black,
+// colour packets for two entries), then pages that paint everything. The
+// ring frame that deleting the last page writes again used to lead to
+// frame 1 replayed over the last page's picture and palette, so that a
+// looping player showed page 2's colours and pixels in page 1.
+TEST(HostileDelete, TheRingFrameLeadsToPageOneWhateverTheFirstFrameLeavesAlone)
+{
+    fx::Animation a(0xAF12, 6, 3, 10);
+    Picture p(6, 3);
+    p.at(1, 0) = 1;
+    a.addFrame(p, fx::Pixels::DeltaFlc, {{1, 2, {10, 20, 30, 40, 50, 60}}});
+    a.addFrame(Picture(6, 3, 7), fx::Pixels::ByteRun, {{7, 1, {200, 0, 0}}});
+    a.addFrame(Picture(6, 3, 3), fx::Pixels::ByteRun, {{3, 1, {0, 200, 0}}});
+    a.addRingFrame();
+    const std::string name = fx::memFile("hostile-ring", a.bytes());
+    ASSERT_EQ(deleteIn(name, 3), ResultOk);
+    Picture first, looped;
+    fx::Palette firstColors{}, loopedColors{};
+    ASSERT_EQ(fx::replayFrames(name, 1, &first, &firstColors), ResultOk);
+    ASSERT_EQ(fx::replayFrames(name, 3, &looped, &loopedColors), ResultOk); // 2 pages, ring
+    EXPECT_TRUE(first == a.pages[0]);
+    EXPECT_TRUE(looped == first);
+    EXPECT_TRUE(loopedColors == firstColors);
 }
 
 // Every byte of a small animation with a ring frame flipped, and every
