@@ -6,8 +6,9 @@
 // - nothing leaks, with or without the fault;
 // - rows arrive in order with their flags, and a loaded page leaves the
 //   decode state counting that page;
-// - whether a load succeeds does not depend on the order: a page loads in
-//   the scrambled pass exactly when it loaded in the ascending one;
+// - what a load gives does not depend on the order: a page loads in the
+//   scrambled pass exactly when it loaded in the ascending one, and shows
+//   the same picture and palette; so does a page loaded after a fault;
 // - a page replayed from frame 0 on a fresh context matches the same page
 //   reached by continuing the replay in the ascending pass;
 // - a load that fails under the fault leaves a state that either counts
@@ -102,6 +103,10 @@ void readFile(const std::string &name, uint8_t control)
             if (i < ascending.pages.size())
                 FUZZ_CHECK(got.digest == ascending.pages[i].digest,
                            "page %d differs between two ascending passes", page);
+            else if (got.result == ResultOk && expected == 1)
+                FUZZ_CHECK(got.digest == ascending.pages[static_cast<size_t>(effective - 1)].digest,
+                           "page %d, loaded after page %d, differs from the ascending pass",
+                           effective, i > 0 ? sequence[i - 1] : 0);
             if (got.result != ResultOk && reader.state())
                 FUZZ_CHECK(reader.framesDecoded() == 0,
                            "a failed load of page %d leaves a state that counts %d frames",
@@ -158,6 +163,11 @@ void readFile(const std::string &name, uint8_t control)
                         FUZZ_CHECK((got.result == ResultOk) == (steps[i].result == ResultOk),
                                    "after a fault page %d gives %d, without one %d", page,
                                    got.result, steps[i].result);
+                        const int32_t effective = reader.effectivePage(page);
+                        if (got.result == ResultOk && expectedOk(ascending, effective) == 1)
+                            FUZZ_CHECK(got.digest == ascending.pages[static_cast<size_t>(effective - 1)].digest,
+                                       "after a fault page %d differs from the ascending pass",
+                                       effective);
                     }
                 }
                 continue;
