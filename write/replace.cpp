@@ -48,6 +48,11 @@ int32_t replacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header
     if (last) {
         if (!edit::withinReach(start + frameLength))
             return ResultSeekFailed;
+        // The ring frame behind the new page replays page 1, unless that is
+        // the new page: one that does not replay refuses the edit here,
+        // before its first write, instead of failing once the page is in.
+        if (frames > 1 && (result = decodeFrames(header, file, state, 1, 0)) != ResultOk)
+            return result;
         // The old last page goes; the ring frame and whatever lies behind it
         // move down to where it began and the file is cut behind them. The
         // new page is written over them.

@@ -672,4 +672,31 @@ TEST(InsertReplace, PagesThatDoNotReplay)
     kernTestMemFileRemove(name.c_str());
 }
 
+// The edits that write the last page write a ring frame behind it, which
+// replays page 1. A page 1 that does not replay refuses them before their
+// first write: they would otherwise add or change the last page and then
+// fail, a failure that had changed the file.
+TEST(InsertReplace, EditsOfTheLastPageNeedAPageOneThatReplays)
+{
+    Bytes broken = exampleAnimation().bytes();
+    broken[148] = 5; // page 1's palette sub-chunk: type 5
+    const NewPage page = newPage(18);
+    const struct Case {
+        const char *name;
+        int32_t option;
+        int32_t number;
+    } cases[] = {
+        {"append", 0, 4},
+        {"insert past the last page", FLT_SAVE_OPTION_INSERT, 4},
+        {"replace the last page", FLT_SAVE_OPTION_REPLACE, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("page-1-broken", broken);
+        EXPECT_EQ(saveInto(name, page, c.option, c.number, false), ResultBadFormat);
+        EXPECT_EQ(fx::memFileBytes(name), broken);
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
 } // namespace
