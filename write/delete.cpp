@@ -9,6 +9,7 @@
 #include "flic/frames.h"
 #include "write/edit_util.h"
 #include "write/page_edit.h"
+#include "write/page_frame.h"
 
 namespace {
 
@@ -81,6 +82,31 @@ int32_t deleteLastPage(const FlicHeader *header, int32_t file)
     return cutFileAt(header, file, offsets.at[frames - 1], offsets.length,
                      edit::updateFrom(header, static_cast<uint16_t>(frames - 1),
                                 header->secondFrameOffset()));
+}
+
+// Whether the ring frame written again after deleting page (1 or the last
+// one, frames of them) stays where 32-bit offsets reach: it may be longer
+// than the one the file had. ResultOk, ResultSeekFailed for one that would
+// not, or the edit check's result.
+int32_t checkRingRoom(const FlicHeader *header, int32_t file, int32_t page)
+{
+    const uint16_t frames = header->frames();
+    FrameOffsets offsets;
+    const int32_t result =
+        locateFrames(header, file, page == frames ? frames - 1u : frames, &offsets);
+    if (result != ResultOk)
+        return result;
+    // Where the last page ends after the delete: the cut, or the old end
+    // moved by the key frame that takes the place of pages 1 and 2.
+    const int64_t lastEnd =
+        page == frames ? static_cast<int64_t>(offsets.at[frames - 1])
+                       : static_cast<int64_t>(offsets.at[frames]) +
+                             static_cast<int64_t>(edit::keyFrameLength(header)) -
+                             (offsets.at[2] - offsets.at[0]);
+    if (!edit::withinReach(static_cast<uint64_t>(lastEnd) +
+                           ringFrameBound(header->width(), header->height())))
+        return ResultSeekFailed;
+    return ResultOk;
 }
 
 } // namespace
@@ -177,6 +203,9 @@ int32_t deletePage(DeleteRequest *request)
         relink = request->pageNumber == header.frames() ||
                  static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
         if (relink)
+            result = checkRingRoom(&header, file,
+                                   request->pageNumber == header.frames() ? header.frames() : 1);
+        if (relink && result == ResultOk)
             result = obtainRingPictures(&header, &pictures);
         // The pages the ring frame will lead from: all but a deleted last one.
         const uint16_t pages = request->pageNumber == header.frames()
