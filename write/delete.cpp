@@ -130,15 +130,14 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
     if (page < 1)
         page = 1;
 
-    // Page P lies at [start, end); the page behind it (the ring frame for
-    // the last page) at [end, next). Every page is checked, and the ring
-    // frame too when it is the page behind.
+    // Pages P and P + 1 (the ring frame for the last page) lie at
+    // [start, next). Every page is checked, and the ring frame too when it
+    // is the page behind.
     FrameOffsets offsets;
     const uint32_t chunks = static_cast<uint32_t>(page + 1 > frames ? page + 1 : frames);
     if ((result = locateFrames(&header, file, chunks, &offsets)) != ResultOk)
         return result;
     const uint32_t start = offsets.at[page - 1];
-    const uint32_t end = offsets.at[page];
     const uint32_t next = offsets.at[page + 1];
     const uint32_t length = offsets.length;
 
@@ -153,12 +152,11 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
     if (result != ResultOk)
         return result;
 
-    // Cut page P out; page P + 1 then starts at start. Then move what lies
-    // behind page P + 1 so that exactly one key frame fits in front of it.
-    const uint32_t removed = end - start;
-    if ((result = moveFileTail(file, end, start)) != ResultOk)
-        return result;
-    if ((result = moveFileTail(file, next - removed, start + keyFrame)) != ResultOk)
+    // Pages P and P + 1 give way to one key frame: what lies behind page
+    // P + 1 moves once, to start + K. One move rather than a cut and then a
+    // second move: a gap whose filler cannot be written (a full disk) is
+    // taken off again, and the file is then as it was.
+    if ((result = moveFileTail(file, next, start + keyFrame)) != ResultOk)
         return result;
 
     if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
