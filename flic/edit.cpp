@@ -57,19 +57,23 @@ int32_t openGap(int32_t file, uint32_t from, uint32_t to, uint32_t length)
 
     unsigned char buffer[kMoveBlock];
     memset(buffer, 0, sizeof buffer);
+    // Until a write reaches below the old length, the file's own bytes are
+    // as they were: a failure then takes the filler off again, so that a
+    // full disk leaves the file as it was.
+    bool touched = false;
+    auto fail = [&](int32_t result) {
+        if (!touched && seekTo(file, length))
+            (void)kernFileWrite(file, buffer, 0);
+        return result;
+    };
     if (!seekTo(file, length))
         return ResultSeekFailed;
     for (uint32_t added = 0; added < gap;) {
         const uint32_t left = gap - added;
         const int32_t n = left < static_cast<uint32_t>(kMoveBlock) ? static_cast<int32_t>(left)
                                                                    : kMoveBlock;
-        if (kernFileWrite(file, buffer, n) != n) {
-            // Nothing has moved yet: take the filler off again, so that a
-            // full disk leaves the file as it was.
-            if (seekTo(file, length))
-                (void)kernFileWrite(file, buffer, 0);
-            return ResultWriteFailed;
-        }
+        if (kernFileWrite(file, buffer, n) != n)
+            return fail(ResultWriteFailed);
         added += static_cast<uint32_t>(n);
     }
 
@@ -82,13 +86,14 @@ int32_t openGap(int32_t file, uint32_t from, uint32_t to, uint32_t length)
         srcEnd -= static_cast<uint32_t>(n);
         dstEnd -= static_cast<uint32_t>(n);
         if (!seekTo(file, srcEnd))
-            return ResultSeekFailed;
+            return fail(ResultSeekFailed);
         if (kernFileRead(file, buffer, n) != n)
-            return ResultReadFailed;
+            return fail(ResultReadFailed);
         if (!seekTo(file, dstEnd))
-            return ResultSeekFailed;
+            return fail(ResultSeekFailed);
+        touched = touched || dstEnd < length;
         if (kernFileWrite(file, buffer, n) != n)
-            return ResultWriteFailed;
+            return fail(ResultWriteFailed);
     }
     return ResultOk;
 }

@@ -279,14 +279,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     fuzz::checkNoLeak("a save");
     const fuzz::Bytes saved = fuzz::memFileBytes(name);
-    if (result != ResultOk && saved != input.file) {
-        // Only the closing ring frame may fail once the page is written: it
-        // replays page 1, which a file that read cleanly always can.
-        FUZZ_CHECK(!before.clean() && (mode == 1 || mode == 2 || mode == 3) &&
-                       (result == ResultBadFormat || result == ResultReadFailed),
-                   "a refused save (mode %d, page %d, %d) changed the file", mode, requested,
-                   result);
-    } else if (result == ResultOk) {
+    if (result != ResultOk) {
+        // Everything a save depends on but the kernel's calls is checked
+        // before its first write, the replay of page 1 that the ring frame
+        // makes among it.
+        FUZZ_CHECK(saved == input.file, "a refused save (mode %d, page %d, %d) changed the file",
+                   mode, requested, result);
+    } else {
         checkSaved(name, before, image, mode, requested);
     }
     fuzz::checkNoLeak("checking a save");

@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "decode/decode.h"
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
@@ -88,6 +89,17 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
         static_cast<uint64_t>(INT32_MAX)) {
         kernMemFree(offsets);
         return ResultBadFormat;
+    }
+
+    // The ring frame behind the new page replays page 1: a page 1 that does
+    // not replay refuses the append here, before its first write, instead of
+    // failing once the page is in.
+    if (frames > 0) {
+        result = decodeFrames(header, file, state, 1, 0);
+        if (result != ResultOk) {
+            kernMemFree(offsets);
+            return result;
+        }
     }
 
     // The page as the change from the last page when that is smaller.

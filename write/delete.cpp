@@ -9,6 +9,7 @@
 #include "flic/frames.h"
 #include "write/edit_util.h"
 #include "write/page_edit.h"
+#include "write/page_frame.h"
 
 namespace {
 
@@ -83,6 +84,31 @@ int32_t deleteLastPage(const FlicHeader *header, int32_t file)
                                 header->secondFrameOffset()));
 }
 
+// Whether the ring frame written again after deleting page (1 or the last
+// one, frames of them) stays where 32-bit offsets reach: it may be longer
+// than the one the file had. ResultOk, ResultSeekFailed for one that would
+// not, or the edit check's result.
+int32_t checkRingRoom(const FlicHeader *header, int32_t file, int32_t page)
+{
+    const uint16_t frames = header->frames();
+    FrameOffsets offsets;
+    const int32_t result =
+        locateFrames(header, file, page == frames ? frames - 1u : frames, &offsets);
+    if (result != ResultOk)
+        return result;
+    // Where the last page ends after the delete: the cut, or the old end
+    // moved by the key frame that takes the place of pages 1 and 2.
+    const int64_t lastEnd =
+        page == frames ? static_cast<int64_t>(offsets.at[frames - 1])
+                       : static_cast<int64_t>(offsets.at[frames]) +
+                             static_cast<int64_t>(edit::keyFrameLength(header)) -
+                             (offsets.at[2] - offsets.at[0]);
+    if (!edit::withinReach(static_cast<uint64_t>(lastEnd) +
+                           ringFrameBound(header->width(), header->height())))
+        return ResultSeekFailed;
+    return ResultOk;
+}
+
 } // namespace
 
 int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
@@ -104,15 +130,14 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
     if (page < 1)
         page = 1;
 
-    // Page P lies at [start, end); the page behind it (the ring frame for
-    // the last page) at [end, next). Every page is checked, and the ring
-    // frame too when it is the page behind.
+    // Pages P and P + 1 (the ring frame for the last page) lie at
+    // [start, next). Every page is checked, and the ring frame too when it
+    // is the page behind.
     FrameOffsets offsets;
     const uint32_t chunks = static_cast<uint32_t>(page + 1 > frames ? page + 1 : frames);
     if ((result = locateFrames(&header, file, chunks, &offsets)) != ResultOk)
         return result;
     const uint32_t start = offsets.at[page - 1];
-    const uint32_t end = offsets.at[page];
     const uint32_t next = offsets.at[page + 1];
     const uint32_t length = offsets.length;
 
@@ -127,12 +152,11 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
     if (result != ResultOk)
         return result;
 
-    // Cut page P out; page P + 1 then starts at start. Then move what lies
-    // behind page P + 1 so that exactly one key frame fits in front of it.
-    const uint32_t removed = end - start;
-    if ((result = moveFileTail(file, end, start)) != ResultOk)
-        return result;
-    if ((result = moveFileTail(file, next - removed, start + keyFrame)) != ResultOk)
+    // Pages P and P + 1 give way to one key frame: what lies behind page
+    // P + 1 moves once, to start + K. One move rather than a cut and then a
+    // second move: a gap whose filler cannot be written (a full disk) is
+    // taken off again, and the file is then as it was.
+    if ((result = moveFileTail(file, next, start + keyFrame)) != ResultOk)
         return result;
 
     if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
@@ -177,6 +201,9 @@ int32_t deletePage(DeleteRequest *request)
         relink = request->pageNumber == header.frames() ||
                  static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
         if (relink)
+            result = checkRingRoom(&header, file,
+                                   request->pageNumber == header.frames() ? header.frames() : 1);
+        if (relink && result == ResultOk)
             result = obtainRingPictures(&header, &pictures);
         // The pages the ring frame will lead from: all but a deleted last one.
         const uint16_t pages = request->pageNumber == header.frames()

@@ -7,6 +7,7 @@
 #include "flic/frames.h"
 #include "write/edit_util.h"
 #include "write/page_edit.h"
+#include "write/page_frame.h"
 #include "write/write.h"
 
 namespace {
@@ -49,8 +50,16 @@ int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
     const uint64_t frameLength = edit::pageFrameLength(page, convertedBitmap, stampLength);
     const uint64_t keyLength = edit::keyFrameLength(header);
     const int64_t growth = static_cast<int64_t>(frameLength + keyLength) - (end - start);
+    // A new first page gets a new ring frame behind the last page, which may
+    // be longer than the old one.
+    const uint64_t ringEnd =
+        pageNumber == 1 && ringSpan > 0
+            ? static_cast<uint64_t>(offsets.at[frames] + growth) +
+                  ringFrameBound(header->width(), header->height())
+            : 0;
     if (!edit::withinReach(start + frameLength + keyLength) ||
-        !edit::withinReach(static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)))
+        !edit::withinReach(static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)) ||
+        !edit::withinReach(ringEnd))
         return ResultSeekFailed;
 
     // A new first page: the ring frame will lead to it from the last page,

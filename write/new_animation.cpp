@@ -68,10 +68,23 @@ int32_t writeFirstFrame(SaveRequest *request, ConversionContext *conversionConte
     return ResultOk;
 }
 
-} // namespace
+// The fresh header over an existing file's, and the file cut behind it:
+// its old frames would otherwise stay behind a header that no longer
+// describes them. The position ends behind the header.
+int32_t makeFileNew(SaveRequest *request, int32_t file)
+{
+    const int32_t result = writeFreshHeader(file, request);
+    if (result != ResultOk)
+        return result;
+    unsigned char none = 0;
+    if (kernFileWrite(file, &none, 0) != 0)
+        return ResultWriteFailed;
+    return ResultOk;
+}
 
-int32_t saveNewAnimation(SaveRequest *request, ConversionContext *conversionContext,
-                         FlicDecodeState *state, BitmapHandle *convertedBitmap, int32_t file)
+int32_t newAnimation(SaveRequest *request, ConversionContext *conversionContext,
+                     FlicDecodeState *state, BitmapHandle *convertedBitmap, int32_t file,
+                     bool overExisting)
 {
     BitmapHandle *stamp = edit::newStampRecord();
     if (!stamp)
@@ -84,6 +97,8 @@ int32_t saveNewAnimation(SaveRequest *request, ConversionContext *conversionCont
     }
     uint32_t stampSize = 0;
     int32_t result = buildStamp(request, stamp, &stampSize);
+    if (result == ResultOk && overExisting)
+        result = makeFileNew(request, file);
     if (result != ResultOk) {
         edit::releaseStamp(stamp);
         return result;
@@ -122,4 +137,18 @@ int32_t saveNewAnimation(SaveRequest *request, ConversionContext *conversionCont
     putU16(copy.bytes + FLIC_OFF_FLAGS, 3);
     putU32(copy.bytes + FLIC_OFF_FIRST_FRAME, FLIC_HEADER_SIZE);
     return writeRingFrame(request, state, conversionContext, convertedBitmap, nullptr, &copy, file);
+}
+
+} // namespace
+
+int32_t saveNewAnimation(SaveRequest *request, ConversionContext *conversionContext,
+                         FlicDecodeState *state, BitmapHandle *convertedBitmap, int32_t file)
+{
+    return newAnimation(request, conversionContext, state, convertedBitmap, file, false);
+}
+
+int32_t saveNewAnimationOver(SaveRequest *request, ConversionContext *conversionContext,
+                             FlicDecodeState *state, BitmapHandle *convertedBitmap, int32_t file)
+{
+    return newAnimation(request, conversionContext, state, convertedBitmap, file, true);
 }

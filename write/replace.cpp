@@ -7,6 +7,7 @@
 #include "flic/frames.h"
 #include "write/edit_util.h"
 #include "write/page_edit.h"
+#include "write/page_frame.h"
 #include "write/write.h"
 
 namespace {
@@ -45,9 +46,16 @@ int32_t replacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header
     const uint64_t frameLength = edit::pageFrameLength(page, convertedBitmap, stampLength);
     const uint64_t keyLength = edit::keyFrameLength(header);
     bool relink = false;
+    const uint64_t ringRoom = ringFrameBound(header->width(), header->height());
     if (last) {
-        if (!edit::withinReach(start + frameLength))
+        // The new page and the ring frame behind it.
+        if (!edit::withinReach(start + frameLength + ringRoom))
             return ResultSeekFailed;
+        // The ring frame behind the new page replays page 1, unless that is
+        // the new page: one that does not replay refuses the edit here,
+        // before its first write, instead of failing once the page is in.
+        if (frames > 1 && (result = decodeFrames(header, file, state, 1, 0)) != ResultOk)
+            return result;
         // The old last page goes; the ring frame and whatever lies behind it
         // move down to where it began and the file is cut behind them. The
         // new page is written over them.
@@ -55,9 +63,16 @@ int32_t replacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header
             return result;
     } else {
         const int64_t growth = static_cast<int64_t>(frameLength + keyLength) - (next - start);
+        // A new first page gets a new ring frame behind the last page, which
+        // may be longer than the old one.
+        const uint64_t ringEnd =
+            pageNumber == 1 && ringSpan > 0
+                ? static_cast<uint64_t>(offsets.at[frames] + growth) + ringRoom
+                : 0;
         if (!edit::withinReach(start + frameLength + keyLength) ||
             !edit::withinReach(
-                static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)))
+                static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)) ||
+            !edit::withinReach(ringEnd))
             return ResultSeekFailed;
         // A new first page: the ring frame will lead to it from the last
         // page, which all pages replay to.

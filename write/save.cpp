@@ -151,8 +151,8 @@ int32_t chooseMode(const SaveRequest *request)
     return SaveModeNew;
 }
 
-// An existing file of at least a header: mode, page bitmap, and for mode 0
-// the file made new (fresh header, cut behind it).
+// An existing file of at least a header: mode and page bitmap. Nothing is
+// written here; for mode 0 the header becomes the new animation's.
 int32_t prepareExisting(SaveCall &call, int32_t *mode)
 {
     SaveRequest *request = call.request;
@@ -185,16 +185,10 @@ int32_t prepareExisting(SaveCall &call, int32_t *mode)
     result = makePageBitmap(call, *mode != SaveModeNew);
     if (result != ResultOk)
         return result;
-    if (*mode == SaveModeNew) {
-        // A fresh header, and the file cut behind it: its old frames would
-        // otherwise stay behind a header that no longer describes them.
-        result = writeFreshHeader(call.file, request);
-        if (result != ResultOk)
-            return result;
-        if (kernFileWrite(call.file, call.header.bytes, 0) != 0)
-            return ResultWriteFailed;
+    // The file is written over only by the mode operation, once everything
+    // the new page needs is obtained.
+    if (*mode == SaveModeNew)
         newHeader(&call.header, request->bitmap);
-    }
     return ResultOk;
 }
 
@@ -299,6 +293,9 @@ int32_t savePage(SaveRequest *request)
     else if (mode == SaveModeInsert)
         result = saveInsertPage(call.page, request, &call.header, call.conversionContext,
                                 call.convertedBitmap, &call.state, call.file);
+    else if (existing)
+        result = saveNewAnimationOver(request, call.conversionContext, &call.state,
+                                      call.convertedBitmap, call.file);
     else
         result = saveNewAnimation(request, call.conversionContext, &call.state,
                                   call.convertedBitmap, call.file);

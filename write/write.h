@@ -26,6 +26,15 @@
                                        FlicDecodeState *state, BitmapHandle *convertedBitmap,
                                        int32_t file);
 
+// Save mode 0 on an existing FLC file, which becomes new: saveNewAnimation
+// behind a fresh header, with the file cut behind it. The old animation is
+// written over only once the stamp is built, so that a failure before it
+// leaves the file as it was. file is positioned directly behind the header.
+[[nodiscard]] int32_t saveNewAnimationOver(SaveRequest *request,
+                                           ConversionContext *conversionContext,
+                                           FlicDecodeState *state, BitmapHandle *convertedBitmap,
+                                           int32_t file);
+
 // The frame of a new page (stamp when given, palette, FLI_COPY) at the
 // current position: from page, or from the converted rows when page is null.
 [[nodiscard]] int32_t writePageFrame(BitmapHandle *page, SaveRequest *request,

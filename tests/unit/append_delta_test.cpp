@@ -178,6 +178,36 @@ TEST(AppendDelta, AFileWithoutANearSelfContainedFrameGetsOne)
     kernTestMemFileRemove(name.c_str());
 }
 
+// Another writer's page 1 that sets only some colours and draws its
+// picture as a change from black: the ring frame behind an appended change
+// leads to page 1 as a player starting the file shows it, not to page 1
+// drawn over the last page the append replayed.
+TEST(AppendDelta, TheRingFrameLeadsToPageOneAsItIsFirstShown)
+{
+    fx::Rng rng(44);
+    fx::Animation a(0xAF12, 6, 3, 40);
+    Picture p1(6, 3);
+    p1.at(1, 1) = 7;
+    p1.at(4, 2) = 9;
+    std::vector<uint8_t> sixteen(48);
+    for (size_t i = 0; i < sixteen.size(); i++)
+        sixteen[i] = uint8_t(10 + i);
+    a.addFrame(p1, fx::Pixels::DeltaFlc, {fx::ColorPacket{0, 16, sixteen}});
+    const Palette full = fx::randomPalette(rng);
+    const Picture p2 = fx::randomPicture(rng, 6, 3);
+    a.addFrame(p2, fx::Pixels::ByteRun, fx::Colors::Color256, &full);
+    std::vector<Page> pages{{a.pages[0], a.palettes[0]}, {a.pages[1], a.palettes[1]}};
+    const std::string name = fx::memFile("append-delta-partial", a.bytes());
+    Picture p3 = p2;
+    p3.at(2, 0) ^= 1;
+    fx::SaveHost host(p3, full);
+    ASSERT_EQ(host.append(name), ResultOk);
+    pages.push_back({p3, full});
+    ASSERT_EQ(framesOf(fx::memFileBytes(name))[2].size(), 1u) << "the page went in as a change";
+    expectPages(name, pages);
+    kernTestMemFileRemove(name.c_str());
+}
+
 // Every kernel call of an append that stores a change failing in turn: the
 // pages that were there stay, and the new one is counted only when whole.
 TEST(AppendDelta, EveryKernelCallOfAChangeFailing)

@@ -411,7 +411,14 @@ TEST(DeletePage, EveryFailingCall)
                             result == 0)
                     << result;
                 if (n < firstWrite) {
-                    EXPECT_EQ(now, c.file);
+                    // firstWrite counts the calls that take a gap's filler
+                    // off again after its write failed. A gap opened at the
+                    // end of the file, with nothing to move, may keep its
+                    // filler when the call behind it fails: bytes past the
+                    // header's size, which nothing reads.
+                    EXPECT_TRUE(now == c.file ||
+                                (now.size() > c.file.size() &&
+                                 Bytes(now.begin(), now.begin() + long(c.file.size())) == c.file));
                 } else if (!headerGoingOut(now, c.file, good, result) && !pagesStand(now, good)) {
                     EXPECT_EQ(Bytes(now.begin(), now.begin() + 128),
                               Bytes(c.file.begin(), c.file.begin() + 128));

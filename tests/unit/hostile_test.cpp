@@ -698,6 +698,11 @@ TEST(HostileDelete, WritesThatCannotReachTheFileFailTheDelete)
             EXPECT_EQ(result, ResultWriteFailed);
             EXPECT_EQ(Bytes(now.begin(), now.begin() + 128), Bytes(original.begin(), original.begin() + 128));
         }
+        // A key frame that grows the file fails at the filler of its one
+        // move, before anything has moved: the file stays whole.
+        if (c.page == 2) {
+            EXPECT_EQ(now, original);
+        }
         if (c.limit < original.size() && c.page != 6) {
             EXPECT_EQ(result, ResultWriteFailed);
         }

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "decode_fixture.h"
+#include "flic/frames.h"
 #include "page_decode.h"
 #include "save_host.h"
 #include "test_util.h"
@@ -670,6 +673,121 @@ TEST(InsertReplace, PagesThatDoNotReplay)
     EXPECT_EQ(fltDeletePage(&request), ResultReadFailed);
     EXPECT_EQ(fx::memFileBytes(name), runsOn);
     kernTestMemFileRemove(name.c_str());
+}
+
+// A sparse file of length bytes on disk: page 1 a key frame, page 2 a
+// palette change padded out to fill the file, page 3 an empty frame, and
+// another writer's ring frame of 24 bytes without a palette. The bytes
+// that hold anything: the head (to the end of page 2's palette) and the
+// last 40.
+struct FarFile {
+    std::string path;
+    Bytes head, tail;
+    uint32_t length;
+};
+
+FarFile farFile(const std::string &path, uint32_t length)
+{
+    fx::Rng rng(31);
+    const Palette pal1 = fx::randomPalette(rng), pal2 = fx::randomPalette(rng);
+    FarFile f{path, {}, {}, length};
+    const uint32_t page2 = 128 + 808, page3 = length - 40;
+    fx::HeaderFields h;
+    h.frames = 3;
+    h.width = 4;
+    h.height = 2;
+    h.size = length;
+    h.secondFrameOffset = page2;
+    f.head = fx::header(h);
+    fx::append(f.head, fx::frame({fx::subChunk(COLOR_256, fx::color256(pal1)),
+                                  fx::subChunk(FLI_COPY, fx::copy(fx::randomPicture(rng, 4, 2)))}));
+    fx::append(f.head, fx::frame({fx::subChunk(COLOR_256, fx::color256(pal2))}, 0,
+                                 int64_t(page3) - page2));
+    f.head.resize(page2 + 16 + 778);
+    f.tail = fx::frame({});
+    fx::append(f.tail, fx::frame({fx::subChunk(DELTA_FLC, {0, 0})}));
+    std::FILE *out = std::fopen(path.c_str(), "wb");
+    EXPECT_TRUE(out);
+    if (!out)
+        return f;
+    std::fwrite(f.head.data(), 1, f.head.size(), out);
+    std::fseek(out, long(page3), SEEK_SET);
+    std::fwrite(f.tail.data(), 1, f.tail.size(), out);
+    std::fclose(out);
+    return f;
+}
+
+bool unchanged(const FarFile &f)
+{
+    std::FILE *in = std::fopen(f.path.c_str(), "rb");
+    if (!in)
+        return false;
+    Bytes head(f.head.size()), tail(f.tail.size());
+    std::fseek(in, 0, SEEK_END);
+    const long length = std::ftell(in);
+    std::fseek(in, 0, SEEK_SET);
+    const bool read = std::fread(head.data(), 1, head.size(), in) == head.size() &&
+                      std::fseek(in, long(f.length - f.tail.size()), SEEK_SET) == 0 &&
+                      std::fread(tail.data(), 1, tail.size(), in) == tail.size();
+    std::fclose(in);
+    return read && length == long(f.length) && head == f.head && tail == f.tail;
+}
+
+// The ring frame written again after an edit of the last page may be longer
+// than the one the file had (here it gains a palette): an edit whose ring
+// frame would end where 32-bit offsets cannot reach is refused before its
+// first write, not failed once the page has gone in or out.
+TEST(InsertReplace, RingFramesPast32BitOffsetsAreRefusedFirst)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "sparse files of 2 GiB";
+#else
+    const std::string dir = fx::tempDir();
+    const NewPage page = newPage(19);
+    {
+        SCOPED_TRACE("replace the last page");
+        // The new page ends 32 bytes short of the limit.
+        const FarFile f = farFile(dir + "/replace.flc", uint32_t(INT32_MAX) - 800);
+        EXPECT_EQ(saveInto(f.path, page, FLT_SAVE_OPTION_REPLACE, 3, false), ResultSeekFailed);
+        EXPECT_TRUE(unchanged(f));
+        std::remove(f.path.c_str());
+    }
+    {
+        SCOPED_TRACE("delete the last page");
+        const FarFile f = farFile(dir + "/delete.flc", uint32_t(INT32_MAX) - 100);
+        DeleteRequest request{f.path.c_str(), 3};
+        EXPECT_EQ(fltDeletePage(&request), ResultSeekFailed);
+        EXPECT_TRUE(unchanged(f));
+        std::remove(f.path.c_str());
+    }
+#endif
+}
+
+// The edits that write the last page write a ring frame behind it, which
+// replays page 1. A page 1 that does not replay refuses them before their
+// first write: they would otherwise add or change the last page and then
+// fail, a failure that had changed the file.
+TEST(InsertReplace, EditsOfTheLastPageNeedAPageOneThatReplays)
+{
+    Bytes broken = exampleAnimation().bytes();
+    broken[148] = 5; // page 1's palette sub-chunk: type 5
+    const NewPage page = newPage(18);
+    const struct Case {
+        const char *name;
+        int32_t option;
+        int32_t number;
+    } cases[] = {
+        {"append", 0, 4},
+        {"insert past the last page", FLT_SAVE_OPTION_INSERT, 4},
+        {"replace the last page", FLT_SAVE_OPTION_REPLACE, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("page-1-broken", broken);
+        EXPECT_EQ(saveInto(name, page, c.option, c.number, false), ResultBadFormat);
+        EXPECT_EQ(fx::memFileBytes(name), broken);
+        kernTestMemFileRemove(name.c_str());
+    }
 }
 
 } // namespace

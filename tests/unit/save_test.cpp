@@ -948,4 +948,43 @@ TEST(SaveFailures, FailedOpensNeverMakeAnExistingFileNew)
     }
 }
 
+TEST(SaveFailures, AnExistingFileMadeNewStaysUntilItsPageIsBegun)
+{
+    // Saving page 1 without an edit bit makes an existing FLC file new. What
+    // the new page needs besides the file (the working bitmap, the stamp) is
+    // obtained before the old animation is written over, so that a lack of
+    // it leaves the animation as it was.
+    const Example e = workedExample(40);
+    const struct Case {
+        const char *name;
+        KernOp op;
+        int64_t nth;
+        int32_t result;
+    } cases[] = {
+        {"the working bitmap's storage", KernOpBitmapAllocate, 1, 0},
+        {"the working bitmap's record", KernOpBitmapInit, 2, 0},
+        {"the stamp record", KernOpMemAlloc, 3, 0},
+        {"the stamp's resize", KernOpBitmapResize, 1, 0},
+        {"the stamp's colours", KernOpBitmapColorResolve, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("save-made-new", e.bytes);
+        fx::Rng rng(22);
+        fx::SaveHost host(Picture(4, 2, 1), paletteOf(23));
+        host.setStamp(fx::randomPicture(rng, 150, 90), paletteOf(24));
+        SaveRequest &request = host.request(name, 0, 0, 1);
+        const KernLiveCounts before = fx::liveNow();
+        kernTestReset();
+        kernTestFailCall(c.nth, c.op);
+        EXPECT_EQ(fltSave(&request), c.result);
+        EXPECT_TRUE(kernTestFaultFired());
+        kernTestReset();
+        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+        EXPECT_EQ(host.endCalls, 1);
+        EXPECT_EQ(fx::memFileBytes(name), e.bytes);
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
 } // namespace
