@@ -15,37 +15,7 @@
 #include "flic/edit.h"
 #include "flic/frames.h"
 
-namespace {
-
-constexpr uint32_t kColorChunkSize = 778;
-
-// The state as a player starting the file holds it: a black picture and
-// palette, nothing decoded. Frame 1 decoded onto it is the picture the
-// pages behind it change, also where frame 1 sets only some colours or
-// draws only some pixels. ResultOk, ResultNoMemory or a failing row result.
-int32_t clearState(FlicDecodeState *state, int32_t width, int32_t height)
-{
-    memset(state->palette, 0, sizeof state->palette);
-    state->framesDecoded = 0;
-    BitmapHandle *bitmap = state->workingBitmap;
-    bitmap->delay = 0;
-    if (width <= 0 || height <= 0)
-        return ResultOk;
-    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width));
-    if (!line)
-        return ResultNoMemory;
-    memset(line, 0, static_cast<size_t>(width));
-    int32_t result = ResultOk;
-    for (int32_t row = 0; row < height && result == ResultOk; row++) {
-        const int32_t put = kernBitmapPutRow(bitmap, line, row, width);
-        if (put != width)
-            result = put;
-    }
-    kernMemFree(line);
-    return result;
-}
-
-} // namespace
+static constexpr uint32_t kColorChunkSize = 778;
 
 int32_t writeRingFrame(SaveRequest *request, FlicDecodeState *state,
                        ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
@@ -63,12 +33,9 @@ int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *
                          ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
                          BitmapHandle *page, const FlicHeader *header, int32_t file)
 {
-    int32_t result = clearState(state, header->width(), header->height());
-    if (result != ResultOk)
-        return result;
     if (!seekTo(file, start))
         return ResultSeekFailed;
-    result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, 1, file);
+    int32_t result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, 1, file);
     if (result != ResultOk)
         return result;
     unsigned char placeholder[SUBCHUNK_HEADER_SIZE] = {0};
