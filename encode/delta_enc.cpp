@@ -162,8 +162,9 @@ int32_t fetchLine(const DeltaWalk &walk, DeltaLines kind, int32_t j, unsigned ch
     case DeltaLines::Page: {
         BitmapHandle *page = walk.page;
         const int32_t row = page->rowOrder == 4 ? page->height - 1 - j : j;
+        // A picture no pixels wide has lines of no bytes.
         const int32_t got = kernBitmapGetRow(page, buffer, row, page->bytesPerLine);
-        return got >= 1 ? ResultOk : got;
+        return got >= 1 || (got == 0 && page->bytesPerLine == 0) ? ResultOk : got;
     }
     case DeltaLines::Working:
     default: {
