@@ -66,6 +66,8 @@ TEST_F(Cli, UsageAndHelp)
         {"--bogus", 2, "", "unknown option"},
         {"export a", 2, "", "export takes FILE and OUTDIR"},
         {"export a b --page x", 2, "", "--page needs a page number"},
+        {"export a b --page 1 --page 2", 2, "", "option --page is given more than once"},
+        {"help --help", 0, "usage: flic", ""},
         {"delete a b", 2, "", "PAGE must be a page number"},
     };
     for (const Case &c : cases) {

@@ -211,6 +211,8 @@ int runFlic(int argc, char **argv)
         if (dynamic_cast<const CLI::ArgumentMismatch *>(&e)) {
             // "--page: 1 required TEXT missing"
             const std::string name = what.substr(0, what.find(':'));
+            if (looksLikeOption(name) && what.find("At Most") != std::string::npos)
+                return cli::usageError("option " + name + " is given more than once");
             if (looksLikeOption(name))
                 return cli::usageError("option " + name + " needs a value");
             if (c)
@@ -239,7 +241,12 @@ int runFlic(int argc, char **argv)
         return cli::kExitUsage;
     }
     if (chosen.front() == helpApp) {
-        if (!helpApp->remaining().empty() || helpTopic.size() > 1)
+        const std::vector<std::string> rest = helpApp->remaining();
+        if (rest.size() == 1 && helpTopic.empty() && (rest[0] == "-h" || rest[0] == "--help")) {
+            printUsage(stdout);
+            return cli::kExitOk;
+        }
+        if (!rest.empty() || helpTopic.size() > 1)
             return cli::usageError("help takes one COMMAND");
         if (helpTopic.empty()) {
             printUsage(stdout);
