@@ -149,5 +149,11 @@ int32_t hostGifDelay(int32_t delayMs);
 int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs,
                      const std::function<void(int32_t page, int32_t pages)> &progress,
                      std::string *error);
+// The same GIF written straight into path, for a caller that gives it its
+// name itself (or writes into a device or a pipe); a failure leaves path as
+// far as the writing came.
+int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t delayMs,
+                         const std::function<void(int32_t page, int32_t pages)> &progress,
+                         std::string *error);
 
 #endif

@@ -3,8 +3,7 @@
 // The screen's colour table is page 1's palette; a page whose palette is
 // another gets a colour table of its own. Every frame after the first is
 // the smallest rectangle holding the pixels whose colour changed since the
-// page before (one pixel when none did), drawn over what is shown. The GIF
-// is written beside the target and renamed over it when complete.
+// page before (one pixel when none did), drawn over what is shown.
 #include "platform/host/flic_host.h"
 
 int32_t hostGifDelay(int32_t delayMs)
@@ -18,6 +17,18 @@ int32_t hostGifDelay(int32_t delayMs)
 }
 
 #if defined(FLIC_NO_GIF)
+
+int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t delayMs,
+                         const std::function<void(int32_t page, int32_t pages)> &progress,
+                         std::string *error)
+{
+    (void)doc;
+    (void)path;
+    (void)delayMs;
+    (void)progress;
+    *error = "GIF output not available in this build";
+    return ResultWriteFailed;
+}
 
 int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs,
                      const std::function<void(int32_t page, int32_t pages)> &progress,
@@ -158,9 +169,9 @@ bool putFrame(GifWriter *w, const HostPage &page, const Rect &r, int32_t delayCs
 
 } // namespace
 
-int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs,
-                     const std::function<void(int32_t page, int32_t pages)> &progress,
-                     std::string *error)
+int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t delayMs,
+                         const std::function<void(int32_t page, int32_t pages)> &progress,
+                         std::string *error)
 {
     const int32_t pages = doc->info.pageCount;
     const int32_t width = doc->info.width, height = doc->info.height;
@@ -174,9 +185,8 @@ int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs
 
     GifWriter w;
     w.path = path;
-    const std::string part = path + ".part";
     int code = 0;
-    w.gif = EGifOpenFileName(part.c_str(), false, &code);
+    w.gif = EGifOpenFileName(path.c_str(), false, &code);
     if (!w.gif) {
         w.fail("the file cannot be created", code);
         *error = w.error;
@@ -224,6 +234,15 @@ int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs
         *error = w.error;
         result = ResultWriteFailed;
     }
+    return result;
+}
+
+int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs,
+                     const std::function<void(int32_t page, int32_t pages)> &progress,
+                     std::string *error)
+{
+    const std::string part = path + ".part";
+    int32_t result = hostWriteGifFile(doc, part, delayMs, progress, error);
     if (result != ResultOk) {
         remove(part.c_str());
         return result;

@@ -17,6 +17,7 @@ bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *err
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <spng.h>
 
@@ -62,6 +63,12 @@ bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *err
     FILE *file = fopen(path.c_str(), "rb");
     if (!file) {
         *error = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(file);
+        *error = "cannot open " + path + ": " + strerror(EISDIR);
         return false;
     }
     SpngContext png;

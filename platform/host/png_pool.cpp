@@ -12,7 +12,8 @@ int hostCoreCount()
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-HostPngPool::HostPngPool(int jobs) : jobs_(jobs < 1 ? hostCoreCount() : jobs)
+HostPngPool::HostPngPool(int jobs, HostPngWriter writer)
+    : jobs_(jobs < 1 ? hostCoreCount() : jobs), writer_(std::move(writer))
 {
     if (jobs_ <= 1)
         return;
@@ -50,10 +51,17 @@ HostPngPool::~HostPngPool()
         t.join();
 }
 
+bool HostPngPool::write(const std::string &path, const HostPage &page, int paletteEntries,
+                        std::string *error) const
+{
+    return writer_ ? writer_(path, page, paletteEntries, error)
+                   : hostWritePng(path, page, paletteEntries, error);
+}
+
 bool HostPngPool::submit(const std::string &path, HostPage &&page, int paletteEntries)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (failed_)
+    if (failed_ || cancelled_)
         return false;
     const size_t index = outcomes_.size();
     outcomes_.push_back(Outcome());
@@ -61,7 +69,7 @@ bool HostPngPool::submit(const std::string &path, HostPage &&page, int paletteEn
     if (threads_.empty()) {
         lock.unlock();
         std::string error;
-        const bool ok = hostWritePng(path, page, paletteEntries, &error);
+        const bool ok = write(path, page, paletteEntries, &error);
         lock.lock();
         Outcome &o = outcomes_[index];
         o.done = true;
@@ -71,14 +79,27 @@ bool HostPngPool::submit(const std::string &path, HostPage &&page, int paletteEn
         failed_ = failed_ || !ok;
         return ok;
     }
-    room_.wait(lock, [&] { return queue_.size() < 2 * threads_.size() || failed_; });
-    if (failed_) {
+    room_.wait(lock,
+               [&] { return queue_.size() < 2 * threads_.size() || failed_ || cancelled_; });
+    if (failed_ || cancelled_) {
         outcomes_.pop_back();
         return false;
     }
     queue_.push_back(Job{index, path, std::move(page), paletteEntries});
     wake_.notify_one();
     return true;
+}
+
+void HostPngPool::cancel()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    for (const Job &job : queue_) {
+        outcomes_[job.index].done = true;
+        outcomes_[job.index].dropped = true;
+    }
+    queue_.clear();
+    room_.notify_all();
 }
 
 int HostPngPool::completed()
@@ -103,7 +124,7 @@ void HostPngPool::work()
         const bool skip = failed_;
         lock.unlock();
         std::string error;
-        const bool ok = !skip && hostWritePng(job.path, job.page, job.paletteEntries, &error);
+        const bool ok = !skip && write(job.path, job.page, job.paletteEntries, &error);
         job.page = HostPage();
         lock.lock();
         running_--;
@@ -122,13 +143,17 @@ bool HostPngPool::finish(int *written, std::string *error)
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
     size_t firstFailure = outcomes_.size();
+    int ok = 0;
     for (size_t i = 0; i < outcomes_.size(); i++) {
+        if (outcomes_[i].dropped)
+            continue;
         if (!outcomes_[i].ok) {
             firstFailure = i;
             break;
         }
+        ok++;
     }
-    *written = static_cast<int>(firstFailure);
+    *written = ok;
     if (firstFailure == outcomes_.size())
         return true;
     *error = outcomes_[firstFailure].error;

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,11 +19,17 @@
 // The machine's cores (at least 1).
 int hostCoreCount();
 
+// Writes one page as a PNG file: hostWritePng, or a caller's way of giving
+// the file its name. False with a message. Called on the pool's threads.
+using HostPngWriter = std::function<bool(const std::string &path, const HostPage &page,
+                                         int paletteEntries, std::string *error)>;
+
 class HostPngPool {
 public:
     // jobs threads (the machine's cores when jobs < 1). With one job the
-    // files are written on the calling thread, at submit.
-    explicit HostPngPool(int jobs);
+    // files are written on the calling thread, at submit. Each file is
+    // written by writer, or by hostWritePng when it is empty.
+    explicit HostPngPool(int jobs, HostPngWriter writer = HostPngWriter());
     ~HostPngPool();
     HostPngPool(const HostPngPool &) = delete;
     HostPngPool &operator=(const HostPngPool &) = delete;
@@ -37,11 +44,17 @@ public:
     // Files written so far, in any order.
     int completed();
 
+    // Drops the files queued and not yet begun, and refuses any more; the
+    // files being written are finished. Not a failure: finish then tells
+    // of the files written.
+    void cancel();
+
     // Waits for every queued file. True when all were written. Otherwise
     // error names the first failing file in submission order, the files
     // submitted after it that were written are removed again (so that, as
     // with one thread, the files on disk are those before the failure), and
-    // written is the number of files before it.
+    // written is the number of files before it. After cancel, written is
+    // the number of files written.
     bool finish(int *written, std::string *error);
 
 private:
@@ -55,12 +68,16 @@ private:
         std::string path;
         bool done = false;
         bool ok = false;
+        bool dropped = false; // cancelled before it was begun
         std::string error;
     };
 
     void work();
+    bool write(const std::string &path, const HostPage &page, int paletteEntries,
+               std::string *error) const;
 
     int jobs_;
+    HostPngWriter writer_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable wake_;    // workers: a job or the end
@@ -70,6 +87,7 @@ private:
     size_t running_ = 0;
     int completed_ = 0;
     bool failed_ = false;
+    bool cancelled_ = false;
     bool stopping_ = false;
 };
 

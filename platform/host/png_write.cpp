@@ -15,7 +15,10 @@ bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntr
 
 #else
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <spng.h>
 
@@ -30,9 +33,13 @@ bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntr
     if (paletteEntries < 1 || paletteEntries > 256)
         paletteEntries = 256;
 
+    // A half-written file is removed, but never a device or a pipe that
+    // was written into.
+    struct stat st;
+    const bool removable = stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
     FILE *file = fopen(path.c_str(), "wb");
     if (!file) {
-        *error = "cannot create " + path;
+        *error = "cannot create " + path + ": " + strerror(errno);
         return false;
     }
     spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
@@ -59,10 +66,15 @@ bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntr
         rc = spng_encode_image(ctx, page.pixels.data(), page.pixels.size(), SPNG_FMT_PNG,
                                SPNG_ENCODE_FINALIZE);
     spng_ctx_free(ctx);
-    bool closed = fclose(file) == 0;
+    const int writeErrno = ferror(file) ? errno : 0;
+    const bool closed = fclose(file) == 0;
     if (rc != 0 || !closed) {
-        *error = "cannot write " + path + (rc ? std::string(": ") + spng_strerror(rc) : "");
-        remove(path.c_str());
+        const int why = closed ? writeErrno : errno;
+        *error = "cannot write " + path +
+                 (why ? std::string(": ") + strerror(why)
+                      : rc ? std::string(": ") + spng_strerror(rc) : std::string());
+        if (removable)
+            remove(path.c_str());
         return false;
     }
     return true;

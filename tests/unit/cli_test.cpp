@@ -1,6 +1,9 @@
 // The command-line host end to end: exit codes, messages, info output.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cli_fixture.h"
 #include "test_util.h"
 
@@ -63,6 +66,8 @@ TEST_F(Cli, UsageAndHelp)
         {"--bogus", 2, "", "unknown option"},
         {"export a", 2, "", "export takes FILE and OUTDIR"},
         {"export a b --page x", 2, "", "--page needs a page number"},
+        {"export a b --page 1 --page 2", 2, "", "option --page is given more than once"},
+        {"help --help", 0, "usage: flic", ""},
         {"delete a b", 2, "", "PAGE must be a page number"},
     };
     for (const Case &c : cases) {
@@ -112,14 +117,24 @@ TEST_F(Cli, RefusalsNameTheResultCode)
     ASSERT_TRUE(fx::writeFile(junk, fx::Bytes(300, 'x')));
     std::string shortFile = dir + "/short.flc";
     ASSERT_TRUE(fx::writeFile(shortFile, fx::Bytes(10, 0)));
+    // The header and the first frames, the rest cut off.
+    std::string cut = dir + "/cut.flc";
+    fx::Bytes cutBytes = animation.bytes();
+    cutBytes.resize(cutBytes.size() / 2);
+    ASSERT_TRUE(fx::writeFile(cut, cutBytes));
     struct Case {
         std::string args;
-        const char *inErr;
+        std::string inErr;
     } cases[] = {
         {"info " + quote(junk), "ResultBadFormat (-9): not a FLIC file"},
         {"info " + quote(shortFile), "ResultReadFailed (-7)"},
-        {"info " + quote(dir + "/missing.flc"), "ResultFileNotFound (-10)"},
+        {"info " + quote(dir + "/missing.flc"),
+         "ResultFileNotFound (-10): the file to load cannot be opened (No such file or directory)"},
+        {"check " + quote(dir), "cannot be opened (Is a directory)"},
         {"check " + quote(junk), "ResultBadFormat"},
+        {"new " + quote(dir + "/x.flc") + " " + quote(dir), "cannot open " + dir + ": Is a directory"},
+        // An input that fails is named as the input, not as the output.
+        {"gif " + quote(cut) + " " + quote(dir + "/cut.gif"), "cut.flc: page "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -128,6 +143,102 @@ TEST_F(Cli, RefusalsNameTheResultCode)
         EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+    EXPECT_EQ(fx::folderEntries(dir), (std::vector<std::string>{"cut.flc", "demo.flc", "junk.flc",
+                                                                "short.flc"}));
+}
+
+// What a command prints is its result: output that cannot be written (a
+// full disk, a closed descriptor) fails the command, even --help.
+TEST_F(Cli, LostOutputIsAFailure)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    struct Case {
+        std::string command;
+        int status;
+        const char *inErr;
+    } cases[] = {
+        {"check " + quote(sample) + " >/dev/full", 1, "cannot write to standard output"},
+        {"info --json " + quote(sample) + " >/dev/full", 1, "cannot write to standard output"},
+        {"--help >/dev/full", 1, "cannot write to standard output"},
+        {"info " + quote(sample) + " >&-", 1, "cannot write to standard output"},
+        {"info " + quote(dir + "/missing.flc") + " >&-", 1, "ResultFileNotFound"},
+        {"info >&-", 2, "info takes one FILE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        CliRun r;
+        r.status = fx::runCommand("(" + flic() + " " + c.command + ")", &r.out, &r.err);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    }
+}
+
+// stamp, gif and export write files that replace what bears their name, but
+// never the animation itself, never a half file, never a device or a pipe
+// by a file of its own.
+TEST_F(Cli, OutputsDoNotDestroyWhatTheyReplace)
+{
+    const fx::Bytes before = fx::readFile(sample);
+    const std::string pages = dir + "/pages";
+    ASSERT_EQ(mkdir(pages.c_str(), 0777), 0);
+    const std::string asPage = pages + "/page-0003.png";
+    ASSERT_TRUE(fx::writeFile(asPage, before));
+    const std::string link = dir + "/link.gif";
+    ASSERT_EQ(symlink(sample.c_str(), link.c_str()), 0);
+    struct Case {
+        std::string args;
+        std::string animation;
+        const char *inErr;
+    } refusals[] = {
+        {"stamp " + quote(sample) + " " + quote(sample), sample, "are the same file"},
+        {"gif " + quote(sample) + " " + quote(link), sample, "are the same file"},
+        {"export " + quote(asPage) + " " + quote(pages), asPage, "are the same file"},
+        {"export " + quote(asPage) + " " + quote(pages) + " --page 3", asPage, "are the same file"},
+        {"stamp " + quote(sample) + " " + quote(pages), sample, "pages is a directory"},
+        {"gif " + quote(sample) + " " + quote(pages), sample, "pages is a directory"},
+    };
+    for (const Case &c : refusals) {
+        SCOPED_TRACE(c.args);
+        CliRun r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+        EXPECT_EQ(fx::readFile(c.animation), before);
+    }
+    EXPECT_EQ(fx::folderEntries(pages), std::vector<std::string>{"page-0003.png"});
+
+    // A device is written into; a failed write leaves it where it was.
+    if (access("/dev/full", W_OK) == 0) {
+        const std::string full = dir + "/full.out";
+        ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+        for (const char *command : {"stamp", "gif"}) {
+            SCOPED_TRACE(command);
+            CliRun r = run(std::string(command) + " " + quote(sample) + " " + quote(full));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("cannot write " + full), std::string::npos) << r.err;
+            struct stat st;
+            ASSERT_EQ(lstat(full.c_str(), &st), 0) << "the output's name was removed";
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        }
+        unlink(full.c_str());
+    }
+    // A pipe, with a reader: the GIF goes through it, and the pipe stays.
+    const std::string fifo = dir + "/pipe", caught = dir + "/caught.gif";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    CliRun r;
+    r.status = fx::runCommand("(timeout 20 cat " + quote(fifo) + " >" + quote(caught) + " & " + flic() +
+                                  " gif " + quote(sample) + " " + quote(fifo) + "; wait)",
+                              &r.out, &r.err);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    const fx::Bytes gif = fx::readFile(caught);
+    ASSERT_GT(gif.size(), 6u);
+    EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), "GIF89a");
+    EXPECT_EQ(fx::folderEntries(dir),
+              (std::vector<std::string>{"caught.gif", "demo.flc", "link.gif", "pages", "pipe"}))
+        << "a working file was left";
 }
 
 // A header that claims a huge picture, over a small file whose chunks would

@@ -4,6 +4,7 @@
 // left must be the file before or the file after, every page exact.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -75,6 +76,66 @@ fx::Animation smallAnimation(int w, int h, int pages, uint32_t seed)
     }
     a.addRingFrame();
     return a;
+}
+
+// An animation of 320 x 200 key frames, big enough that an edit or an
+// export takes a while.
+fx::Animation bigAnimation(int pages)
+{
+    const int w = 320, h = 200;
+    fx::Rng rng(11);
+    fx::Animation a(0xAF12, w, h, 40);
+    fx::Palette pal = fx::randomPalette(rng);
+    fx::Picture p = fx::randomPicture(rng, w, h, 64);
+    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    for (int i = 1; i < pages; i++) {
+        p = fx::mutate(rng, p, 64);
+        a.addFrame(p, fx::Pixels::Copy);
+    }
+    a.addRingFrame();
+    return a;
+}
+
+// flic with the arguments as a child process, its output thrown away and
+// its signals at their defaults, except ignored, which it inherits ignored.
+// Returns once flic runs: a pipe that the exec closes tells.
+pid_t spawnFlic(const std::vector<std::string> &args, int ignored = 0)
+{
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(started[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            signal(sig, sig == ignored ? SIG_IGN : SIG_DFL);
+        std::string bin = flic();
+        std::vector<char *> argv{const_cast<char *>(bin.c_str())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    close(started[1]);
+    char byte;
+    while (child > 0 && read(started[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(started[0]);
+    return child;
+}
+
+double secondsToRun(const std::vector<std::string> &args)
+{
+    auto start = std::chrono::steady_clock::now();
+    pid_t child = spawnFlic(args);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class Crash : public testing::Test {
@@ -332,31 +393,10 @@ TEST_F(Crash, DeleteUnderFileSizeLimit)
 // the working copy (a hidden name beside the file), SIGTERM nothing.
 TEST_F(Crash, DeleteKilledAtRandomMoments)
 {
-    const int w = 320, h = 200, pages = 300; // about 19 MB of key frames
-    fx::Rng rng(11);
-    fx::Animation a(0xAF12, w, h, 40);
-    fx::Palette pal = fx::randomPalette(rng);
-    fx::Picture p = fx::randomPicture(rng, w, h, 64);
-    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
-    for (int i = 1; i < pages; i++) {
-        p = fx::mutate(rng, p, 64);
-        a.addFrame(p, fx::Pixels::Copy);
-    }
-    a.addRingFrame();
+    fx::Animation a = bigAnimation(300); // about 19 MB of key frames
     const fx::Bytes before = a.bytes();
 
-    const auto spawn = [&] {
-        pid_t child = fork();
-        if (child == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::string bin = flic();
-            execl(bin.c_str(), bin.c_str(), "delete", file.c_str(), "1", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        return child;
-    };
+    const auto spawn = [&] { return spawnFlic({"delete", file, "1"}); };
     ASSERT_TRUE(fx::writeFile(file, before));
     auto start = std::chrono::steady_clock::now();
     pid_t plain = spawn();
@@ -408,6 +448,75 @@ TEST_F(Crash, DeleteKilledAtRandomMoments)
     std::cout << "[ crash    ] 12 kills (SIGKILL, SIGTERM) over " << seconds * 1000 << " ms deletes of "
               << before.size() / 1000000.0 << " MB: " << sawBefore << " before, " << sawAfter
               << " after" << std::endl;
+}
+
+// Ctrl-C at random moments of an export over pages exported before, and of
+// a GIF over an older one: every page file is whole (the old one or the new
+// one), the GIF is the old or the new one, and no working file is left.
+TEST_F(Crash, ExportAndGifInterruptedLeaveWholeFiles)
+{
+    ASSERT_TRUE(fx::writeFile(file, bigAnimation(150).bytes()));
+    const std::string pages = dir + "/pages", gif = dir + "/anim.gif";
+    const std::vector<std::string> exportArgs{"export", file, pages, "--jobs", "4"};
+    const std::vector<std::string> gifArgs{"gif", file, gif};
+    const double exportSeconds = secondsToRun(exportArgs);
+    const double gifSeconds = secondsToRun(gifArgs);
+    const fx::Bytes newGif = fx::readFile(gif);
+    const fx::Bytes oldGif = {'o', 'l', 'd'};
+    ASSERT_EQ(entries(pages).size(), 150u);
+
+    std::mt19937 random(20261224);
+    const auto interrupt = [&](const std::vector<std::string> &args, double seconds) {
+        const long usec = std::uniform_int_distribution<long>(0, long(seconds * 1.2e6))(random);
+        pid_t child = spawnFlic(args);
+        std::this_thread::sleep_for(std::chrono::microseconds(usec));
+        kill(child, SIGINT);
+        int status = 0;
+        waitpid(child, &status, 0);
+        return "SIGINT after " + std::to_string(usec) + " us";
+    };
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE(interrupt(exportArgs, exportSeconds));
+        std::vector<std::string> names = entries(pages);
+        EXPECT_EQ(names.size(), 150u);
+        for (const std::string &n : names) {
+            ASSERT_EQ(n.compare(0, 5, "page-"), 0) << "a working file was left: " << n;
+            HostSourceImage image;
+            std::string error;
+            EXPECT_TRUE(hostReadPng(pages + "/" + n, &image, &error)) << error;
+        }
+    }
+    for (int round = 0; round < 8; round++) {
+        ASSERT_TRUE(fx::writeFile(gif, oldGif));
+        SCOPED_TRACE(interrupt(gifArgs, gifSeconds));
+        const fx::Bytes left = fx::readFile(gif);
+        EXPECT_TRUE(left == oldGif || left == newGif) << left.size() << " bytes";
+        EXPECT_EQ(entries(dir), (std::vector<std::string>{"anim.flc", "anim.gif", "pages"}));
+    }
+}
+
+// A hang-up the user ignores (nohup) stays ignored: the edit runs to its
+// end however many hang-ups arrive.
+TEST_F(Crash, IgnoredHangUpStaysIgnored)
+{
+    fx::Animation a = bigAnimation(150);
+    ASSERT_TRUE(fx::writeFile(file, a.bytes()));
+    pid_t child = spawnFlic({"delete", file, "1"}, SIGHUP);
+    ASSERT_GT(child, 0);
+    int status = 0, hangUps = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGHUP);
+        hangUps++;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << " after "
+        << hangUps << " hang-ups";
+    Expected want = expectedOf(a);
+    eraseAt(&want.pages, 0);
+    eraseAt(&want.palettes, 0);
+    expectPages(file, want);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "platform/host/png_pool.h"
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
+#include "tools/flic/safe_edit.h"
 
 namespace cli {
 namespace {
@@ -57,6 +58,21 @@ std::string pageFileName(const std::string &dir, int32_t page)
     return dir + "/" + name;
 }
 
+// Each page is written under a hidden name beside its file and renamed
+// when complete, so that an interrupted export leaves whole files only.
+bool writePage(const std::string &path, const HostPage &page, int entries, std::string *error)
+{
+    const SafeEditResult r = safeOutput(path, false, [&](const std::string &temp) {
+        if (hostWritePng(temp, page, entries, error))
+            return int32_t(ResultOk);
+        *error = nameInMessage(*error, temp, path);
+        return int32_t(ResultWriteFailed);
+    });
+    if (!r.done && !r.error.empty())
+        *error = r.error;
+    return r.done;
+}
+
 int runExport(const ExportOptions &o)
 {
     int32_t only = 0;
@@ -85,16 +101,25 @@ int runExport(const ExportOptions &o)
     std::string error;
     if (!makeDirectories(o.dir, &error))
         return failed(error);
+    const int32_t first = only ? only : 1, last = only ? only : doc.info.pageCount;
+    // The animation itself may bear the name of a page.
+    for (int32_t n = first; n <= last; n++)
+        if (sameFile(o.file, pageFileName(o.dir, n)))
+            return failed(pageFileName(o.dir, n) +
+                          ": the page and FILE are the same file; the page would overwrite the "
+                          "animation");
 
     // Pages are decoded here, in order, and compressed on the pool; the
     // first failure in page order is the one reported, and no file after it
     // is left.
-    const int32_t first = only ? only : 1, last = only ? only : doc.info.pageCount;
     Progress progress(last - first + 1, "pages");
-    HostPngPool pool(static_cast<int>(jobs));
+    // An interruption lets the threads finish the files they write; the
+    // pages written stay, each whole.
+    holdInterrupts();
+    HostPngPool pool(static_cast<int>(jobs), writePage);
     HostPage page;
     int32_t failedPage = 0;
-    for (int32_t n = first; n <= last; n++) {
+    for (int32_t n = first; n <= last && !interruptHeld(); n++) {
         result = hostLoadPage(&doc, n, &page);
         if (result != ResultOk) {
             failedPage = n;
@@ -104,8 +129,12 @@ int runExport(const ExportOptions &o)
             break;
         progress.update(pool.completed());
     }
+    if (interruptHeld())
+        pool.cancel();
     int written = 0, status = kExitOk;
-    if (!pool.finish(&written, &error)) {
+    const bool finished = pool.finish(&written, &error);
+    endIfInterrupted();
+    if (!finished) {
         progress.abandon();
         status = failed(error);
     } else if (failedPage) {
@@ -130,7 +159,8 @@ void registerExport(CLI::App &app)
         "Writes every page, or page N only, as an 8-bit indexed PNG file\n"
         "OUTDIR/page-0001.png, page-0002.png and so on. Each PNG holds the page's\n"
         "256-entry palette and exactly its decoded colour indices. OUTDIR is\n"
-        "created when missing; existing files of the same name are replaced.\n"
+        "created when missing; existing files of the same name are replaced,\n"
+        "each only by a complete file.\n"
         "The files are compressed on --jobs threads (default: one per core); they\n"
         "are the same, byte for byte, whatever the number.\n",
         "export takes FILE and OUTDIR");

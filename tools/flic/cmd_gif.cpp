@@ -21,6 +21,8 @@ int runGif(const GifOptions &o)
                               o.delay + "'");
         delay = static_cast<int32_t>(v);
     }
+    if (sameFile(o.file, o.out))
+        return failed(o.out + ": OUT.gif and FILE are the same file; the GIF would overwrite the animation");
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
@@ -39,16 +41,32 @@ int runGif(const GifOptions &o)
     // The GIF is written beside OUT.gif and takes its name when complete.
     Progress progress(doc.info.pageCount, "pages");
     std::string error;
-    const KeptMode mode(o.out);
-    result = hostWriteGif(&doc, o.out, delay,
-                          [&](int32_t page, int32_t) { progress.update(page); }, &error);
+    int32_t failedPage = 0;
+    const SafeEditResult written = safeOutput(o.out, true, [&](const std::string &temp) {
+        int32_t done = 0;
+        int32_t r = hostWriteGifFile(
+            &doc, temp, delay,
+            [&](int32_t page, int32_t) {
+                done = page;
+                progress.update(page);
+            },
+            &error);
+        if (r != ResultOk && r != ResultWriteFailed)
+            failedPage = done + 1; // the page that could not be read
+        error = nameInMessage(error, temp, o.out);
+        return r;
+    });
     progress.abandon();
-    if (result != ResultOk) {
+    if (!written.done) {
+        if (!written.error.empty())
+            return failed(written.error);
+        if (failedPage)
+            return refused(o.file, written.filterResult,
+                           "page " + std::to_string(failedPage) + " fails, no GIF written: ");
         if (!error.empty())
-            return failed(o.out + ": " + error);
-        return refused(o.file, result, "no GIF written: ");
+            return failed(error);
+        return refused(o.file, written.filterResult, "no GIF written: ");
     }
-    mode.restore(o.out);
     printf("%s: wrote %s at %d ms a page to %s\n", o.file.c_str(),
            plural(doc.info.pageCount, "page", "pages").c_str(), hostGifDelay(delay) * 10,
            o.out.c_str());

@@ -1,6 +1,7 @@
 // flic stamp: the postage stamp of the first frame as a PNG file.
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
+#include "tools/flic/safe_edit.h"
 
 namespace cli {
 namespace {
@@ -12,6 +13,8 @@ struct StampOptions {
 
 int runStamp(const StampOptions &o)
 {
+    if (sameFile(o.file, o.out))
+        return failed(o.out + ": OUT.png and FILE are the same file; the stamp would overwrite the animation");
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
@@ -37,8 +40,14 @@ int runStamp(const StampOptions &o)
         if (v >= 216)
             entries = 256;
     std::string error;
-    if (!hostWritePng(o.out, stamp, entries, &error))
-        return failed(error);
+    const SafeEditResult written = safeOutput(o.out, true, [&](const std::string &temp) {
+        if (hostWritePng(temp, stamp, entries, &error))
+            return int32_t(ResultOk);
+        error = nameInMessage(error, temp, o.out);
+        return int32_t(ResultWriteFailed);
+    });
+    if (!written.done)
+        return failed(written.error.empty() ? error : written.error);
     printf("%s: wrote the %d x %d stamp to %s\n", o.file.c_str(), stamp.width, stamp.height,
            o.out.c_str());
     return kExitOk;
@@ -52,7 +61,9 @@ void registerStamp(CLI::App &app)
     Command &c = addCommand(
         app, "stamp", "the postage stamp as PNG", "flic stamp FILE OUT.png",
         "Writes the postage stamp of the file's first frame as an 8-bit indexed PNG\n"
-        "with the 216-colour cube palette. Exits 1 when the file has no stamp.\n",
+        "with the 216-colour cube palette. Exits 1 when the file has no stamp.\n"
+        "OUT.png is written under a hidden name beside it and takes its name when\n"
+        "complete.\n",
         "stamp takes FILE and OUT.png");
     c.app->add_option("FILE", o.file)->required();
     c.app->add_option("OUT.png", o.out)->required();

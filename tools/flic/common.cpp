@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -46,10 +47,31 @@ int usageError(const std::string &message)
     return kExitUsage;
 }
 
+// Why the system would not open a file for reading, or "" when it would.
+static std::string whyNotReadable(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return strerror(EISDIR);
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return strerror(errno);
+    fclose(f);
+    return "";
+}
+
 int refused(const std::string &file, int32_t result, const std::string &what)
 {
-    fprintf(stderr, "flic: %s: %s%s\n", file.c_str(), what.c_str(),
-            hostResultText(result).c_str());
+    std::string why;
+    if (result == ResultFileNotFound) {
+        why = whyNotReadable(file);
+        if (!why.empty())
+            why = " (" + why + ")";
+    }
+    fprintf(stderr, "flic: %s: %s%s%s\n", file.c_str(), what.c_str(),
+            hostResultText(result).c_str(), why.c_str());
     return kExitRefused;
 }
 

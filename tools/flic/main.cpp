@@ -2,8 +2,15 @@
 // FLIC animations through the filter library. Each command lives in a file
 // of its own (cmd_*.cpp) and registers itself here; this file parses the
 // arguments and prints help and usage errors the same way for all of them.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -100,9 +107,63 @@ int leftOverError(const Command *c, const std::vector<std::string> &extra)
     return cli::usageError(c->arity);
 }
 
+// Standard input, output or error closed by the caller: /dev/null takes
+// the place, so that no file opened later gets the number and receives the
+// program's messages. True when standard output was closed: what it should
+// have shown is lost, which the exit status then says.
+bool holdStandardDescriptors()
+{
+    bool outputClosed = false;
+#if !defined(_WIN32)
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        outputClosed = outputClosed || fd == 1;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+#endif
+    return outputClosed;
+}
+
+// Data that did not reach standard output (a full disk, a closed pipe, a
+// closed descriptor) is a failure, not a success with nothing shown.
+int finishOutput(int status, bool outputClosed)
+{
+    errno = 0;
+    bool lost = outputClosed && status == cli::kExitOk;
+    int why = outputClosed ? EBADF : 0;
+    if (!lost && (fflush(stdout) != 0 || ferror(stdout))) {
+        lost = true;
+        why = errno;
+    }
+    if (fclose(stdout) != 0 && !lost) {
+        lost = true;
+        why = errno;
+    }
+    if (!lost)
+        return status;
+    fprintf(stderr, "flic: cannot write to standard output: %s\n",
+            why ? strerror(why) : "write error");
+    return status == cli::kExitOk ? cli::kExitRefused : status;
+}
+
+int runFlic(int argc, char **argv);
+
 } // namespace
 
 int main(int argc, char **argv)
+{
+    const bool outputClosed = holdStandardDescriptors();
+    return finishOutput(runFlic(argc, argv), outputClosed);
+}
+
+namespace {
+
+int runFlic(int argc, char **argv)
 {
 #if !defined(_WIN32)
     // A file-size limit then makes a write fail (and the edit with it)
@@ -150,6 +211,8 @@ int main(int argc, char **argv)
         if (dynamic_cast<const CLI::ArgumentMismatch *>(&e)) {
             // "--page: 1 required TEXT missing"
             const std::string name = what.substr(0, what.find(':'));
+            if (looksLikeOption(name) && what.find("At Most") != std::string::npos)
+                return cli::usageError("option " + name + " is given more than once");
             if (looksLikeOption(name))
                 return cli::usageError("option " + name + " needs a value");
             if (c)
@@ -178,7 +241,12 @@ int main(int argc, char **argv)
         return cli::kExitUsage;
     }
     if (chosen.front() == helpApp) {
-        if (!helpApp->remaining().empty() || helpTopic.size() > 1)
+        const std::vector<std::string> rest = helpApp->remaining();
+        if (rest.size() == 1 && helpTopic.empty() && (rest[0] == "-h" || rest[0] == "--help")) {
+            printUsage(stdout);
+            return cli::kExitOk;
+        }
+        if (!rest.empty() || helpTopic.size() > 1)
             return cli::usageError("help takes one COMMAND");
         if (helpTopic.empty()) {
             printUsage(stdout);
@@ -200,3 +268,5 @@ int main(int argc, char **argv)
         return leftOverError(c, extra);
     return c->run();
 }
+
+} // namespace

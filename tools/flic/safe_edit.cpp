@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -26,43 +29,100 @@ namespace {
 
 constexpr int32_t kOk = 1;
 
-// The working file of the edit in progress, removed when the user
-// interrupts flic (Ctrl-C, a hang-up, kill's default signal); a SIGKILL
-// cannot be caught and leaves it.
-char gWorkingFile[4096];
+// The working files being written, removed when the user interrupts flic
+// (Ctrl-C, a hang-up, kill's default signal); a SIGKILL cannot be caught
+// and leaves them. A slot is free (0), being filled (1), held (2) or taken
+// by the handler (3); the handler takes each held slot before it reads the
+// name, so that no thread rewrites a name while it is being removed.
+constexpr int kWorkingSlots = 64;
+constexpr size_t kWorkingName = 4096;
+std::atomic<int> gSlotState[kWorkingSlots];
+char gSlotName[kWorkingSlots][kWorkingName];
 
-extern "C" void removeWorkingFile(int sig)
+// While threads write files of their own (export), an interruption is held
+// (gHeld) and the threads finish their files first; a second one does not
+// wait.
+std::atomic<bool> gHolding{false};
+std::atomic<int> gHeld{0};
+
+extern "C" void onInterrupt(int sig)
 {
-    if (gWorkingFile[0]) {
+    int none = 0;
+    if (gHolding.load() && gHeld.compare_exchange_strong(none, sig))
+        return;
+    for (int i = 0; i < kWorkingSlots; i++) {
+        int held = 2;
+        if (gSlotState[i].compare_exchange_strong(held, 3)) {
 #if defined(_WIN32)
-        _unlink(gWorkingFile);
+            _unlink(gSlotName[i]);
 #else
-        unlink(gWorkingFile);
+            unlink(gSlotName[i]);
 #endif
+        }
     }
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-void guardWorkingFile(const std::string &name)
+// A signal the user has chosen to ignore (nohup, a background job of a
+// shell) stays ignored: flic then runs to its end and cleans up itself.
+void catchUnlessIgnored(int sig)
 {
-    if (name.size() >= sizeof gWorkingFile)
+#if defined(_WIN32)
+    if (signal(sig, onInterrupt) == SIG_IGN)
+        signal(sig, SIG_IGN);
+#else
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
         return;
-    memcpy(gWorkingFile, name.c_str(), name.size() + 1);
-    static bool installed = false;
-    if (!installed) {
-        installed = true;
-        for (int sig : {SIGINT, SIGTERM})
-            signal(sig, removeWorkingFile);
-#if !defined(_WIN32)
-        signal(SIGHUP, removeWorkingFile);
+    struct sigaction now;
+    memset(&now, 0, sizeof now);
+    now.sa_handler = onInterrupt;
+    sigemptyset(&now.sa_mask);
+    sigaction(sig, &now, nullptr);
 #endif
-    }
 }
 
-void releaseWorkingFile()
+void catchInterrupts()
 {
-    gWorkingFile[0] = 0;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        for (int sig : {SIGINT, SIGTERM})
+            catchUnlessIgnored(sig);
+#if !defined(_WIN32)
+        catchUnlessIgnored(SIGHUP);
+#endif
+    });
+}
+
+// The slot that now guards name, or -1 when none is free or the name is
+// too long (the file is then only left behind by an interruption).
+int guardWorkingFile(const std::string &name)
+{
+    catchInterrupts();
+    if (name.size() >= kWorkingName)
+        return -1;
+    for (int i = 0; i < kWorkingSlots; i++) {
+        int expected = 0;
+        if (!gSlotState[i].compare_exchange_strong(expected, 1))
+            continue;
+        memcpy(gSlotName[i], name.c_str(), name.size() + 1);
+        gSlotState[i].store(2);
+        return i;
+    }
+    return -1;
+}
+
+void releaseWorkingFile(int slot)
+{
+    if (slot < 0)
+        return;
+    int held = 2;
+    while (!gSlotState[slot].compare_exchange_strong(held, 0)) {
+        // The handler has the slot: the process is ending.
+        held = 2;
+        std::this_thread::yield();
+    }
 }
 
 std::string errnoText(const std::string &what)
@@ -293,14 +353,19 @@ void removeFile(const std::string &name)
 }
 
 // The permissions a new file gets: what the user's mask leaves of rw-rw-rw-.
+// Read once: the mask can only be read by setting it, which must not race
+// with the threads of an export.
 unsigned newFileMode()
 {
 #if defined(_WIN32)
     return _S_IREAD | _S_IWRITE;
 #else
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666u & ~static_cast<unsigned>(mask);
+    static const unsigned mode = [] {
+        mode_t mask = umask(0);
+        umask(mask);
+        return 0666u & ~static_cast<unsigned>(mask);
+    }();
+    return mode;
 #endif
 }
 
@@ -317,9 +382,10 @@ bool setMode(int fd, const std::string &name, unsigned mode)
 
 // Writes work's result under a temporary name beside target and gives it
 // target's name. seed: the file to copy first, or "" to start empty.
+// Without flush the file is renamed as it stands, not waited for.
 SafeEditResult replaceThroughTemporary(const std::string &target, const std::string &seed,
                                        bool replace, unsigned mode, bool keepOwner,
-                                       const struct stat *owner,
+                                       const struct stat *owner, bool flush,
                                        const std::function<int32_t(const std::string &)> &work)
 {
     SafeEditResult r;
@@ -329,7 +395,7 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
         r.error = errnoText("cannot create a working file beside " + target);
         return r;
     }
-    guardWorkingFile(temp);
+    const int slot = guardWorkingFile(temp);
 #if !defined(_WIN32)
     // Owner first: a change of owner clears the set-id bits that the mode
     // then gives back. Best effort: a normal user may keep only the group.
@@ -356,7 +422,7 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
         r.filterResult = work(temp);
         ok = r.filterResult == kOk;
     }
-    if (ok)
+    if (ok && flush)
         ok = flushFile(temp, &r.error);
     if (ok) {
         ok = replace ? renameOver(temp, target) : renameNoReplace(temp, target);
@@ -366,36 +432,43 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
     }
     if (!ok) {
         removeFile(temp);
-        releaseWorkingFile();
+        releaseWorkingFile(slot);
         return r;
     }
-    flushDirectory(directoryOf(target));
-    releaseWorkingFile();
+    if (flush)
+        flushDirectory(directoryOf(target));
+    releaseWorkingFile(slot);
     r.done = true;
     return r;
 }
 
 } // namespace
 
+void holdInterrupts()
+{
+    gHolding.store(true);
+    catchInterrupts();
+}
+
+bool interruptHeld()
+{
+    return gHeld.load() != 0;
+}
+
+void endIfInterrupted()
+{
+    const int sig = gHeld.load();
+    gHolding.store(false);
+    if (sig) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+}
+
 bool pathExists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-KeptMode::KeptMode(const std::string &path)
-{
-    struct stat st;
-    mode = stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) & 07777 : newFileMode();
-}
-
-void KeptMode::restore(const std::string &path) const
-{
-#if defined(_WIN32)
-    _chmod(path.c_str(), static_cast<int>(mode & (_S_IREAD | _S_IWRITE)));
-#else
-    chmod(path.c_str(), static_cast<mode_t>(mode));
-#endif
 }
 
 std::string temporaryPrefix(const std::string &path)
@@ -434,7 +507,7 @@ SafeEditResult safeEdit(const std::string &path,
         return r;
     }
     return replaceThroughTemporary(target, target, true, static_cast<unsigned>(st.st_mode), true,
-                                   &st, work);
+                                   &st, true, work);
 }
 
 SafeEditResult safeCreate(const std::string &path, bool replace,
@@ -454,7 +527,53 @@ SafeEditResult safeCreate(const std::string &path, bool replace,
     const std::string target = exists ? resolved(path) : path;
     const unsigned mode = exists ? static_cast<unsigned>(st.st_mode) : newFileMode();
     return replaceThroughTemporary(target, "", replace, mode, exists, exists ? &st : nullptr,
+                                   true, work);
+}
+
+SafeEditResult safeOutput(const std::string &path, bool flush,
+                          const std::function<int32_t(const std::string &)> &work)
+{
+    SafeEditResult r;
+    struct stat st;
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        r.error = path + " is a directory";
+        return r;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or a pipe (/dev/stdout, /dev/null) is written into as it
+        // is: a file renamed over it would take its place.
+        r.filterResult = work(path);
+        r.done = r.filterResult == kOk;
+        return r;
+    }
+    const std::string target = exists ? resolved(path) : path;
+    const unsigned mode = exists ? static_cast<unsigned>(st.st_mode) : newFileMode();
+    return replaceThroughTemporary(target, "", true, mode, exists, exists ? &st : nullptr, flush,
                                    work);
+}
+
+std::string nameInMessage(std::string message, const std::string &temp, const std::string &name)
+{
+    for (size_t at = message.find(temp); at != std::string::npos;
+         at = message.find(temp, at + name.size()))
+        message.replace(at, temp.size(), name);
+    return message;
+}
+
+bool sameFile(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
+        return false;
+#if defined(_WIN32)
+    // No inode numbers: the names, as the system resolves them.
+    char fa[_MAX_PATH], fb[_MAX_PATH];
+    return _fullpath(fa, a.c_str(), sizeof fa) && _fullpath(fb, b.c_str(), sizeof fb) &&
+           _stricmp(fa, fb) == 0;
+#else
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+#endif
 }
 
 } // namespace cli

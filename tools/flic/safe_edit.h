@@ -36,16 +36,32 @@ SafeEditResult safeEdit(const std::string &path, const std::function<int32_t(con
 SafeEditResult safeCreate(const std::string &path, bool replace,
                           const std::function<int32_t(const std::string &)> &work);
 
+// Working files are removed when the user interrupts flic, which then
+// ends. Where several threads write files (export), holdInterrupts makes
+// an interruption wait instead: the work asks interruptHeld, stops giving
+// out files, lets every thread finish the file it writes, and then calls
+// endIfInterrupted, which ends the process by the held signal. A second
+// interruption does not wait.
+void holdInterrupts();
+bool interruptHeld();
+void endIfInterrupted();
+
+// Writes an output file (a PNG, a GIF) that replaces any file of its name:
+// work writes a hidden file beside path, which gets path's name (with the
+// permissions of the file it replaces) when work gives 1. A symbolic link
+// is followed. An existing device or pipe is handed to work as it is; a
+// directory is refused. flush: wait until the file is on disk before the
+// rename. Safe to call from several threads at once (under holdInterrupts).
+SafeEditResult safeOutput(const std::string &path, bool flush,
+                          const std::function<int32_t(const std::string &)> &work);
+
 bool pathExists(const std::string &path);
 
-// The permissions a file keeps when another step writes it under a
-// temporary name: those of the file it replaces, or those a new file gets
-// (rw-rw-rw- less the user's mask). Taken before, given after.
-struct KeptMode {
-    unsigned mode = 0;
-    explicit KeptMode(const std::string &path);
-    void restore(const std::string &path) const;
-};
+// A message about a working file, told with the name the user gave.
+std::string nameInMessage(std::string message, const std::string &temp, const std::string &name);
+
+// True when both names exist and are one file.
+bool sameFile(const std::string &a, const std::string &b);
 
 // The temporary names this module makes beside a file start with this, so
 // that a copy left by a killed process can be recognised.
