@@ -140,14 +140,22 @@ file=$(animation "anim-640x480x$export_pages.flc" delta-flc 640 480 "$export_pag
 echo
 printf '640 x 480 x %d DELTA_FLC: every page to PNG files\n' "$export_pages"
 add e_flic "flic export FILE OUTDIR" "rm -rf '$dir/out-flic'" "'$flic' export '$file' '$dir/out-flic'"
+# Lower zlib levels: other bytes, the same pictures.
+"$flic" export --help 2>/dev/null | grep -q -- --compression &&
+  add e_flic1 "flic export --compression 1" "rm -rf '$dir/out-flic1'" \
+    "'$flic' export '$file' '$dir/out-flic1' --compression 1"
 [ $have_ffmpeg = 1 ] && add e_ffmpeg "ffmpeg -i FILE OUTDIR/%05d.png" \
   "rm -rf '$dir/out-ffmpeg'; mkdir -p '$dir/out-ffmpeg'" \
   "ffmpeg -v error -i '$file' '$dir/out-ffmpeg/%05d.png'"
 run_group
 print_group
 ok e_ffmpeg && echo "  ratio flic/ffmpeg $(ratio "$(T e_flic)" "$(T e_ffmpeg)") (target <= 0.5)"
+ok e_ffmpeg && ok e_flic1 &&
+  echo "  ratio flic --compression 1/ffmpeg $(ratio "$(T e_flic1)" "$(T e_ffmpeg)");" \
+    "bytes $(du -sb "$dir/out-flic" | cut -f1) (level 6), $(du -sb "$dir/out-flic1" | cut -f1) (level 1)," \
+    "$(du -sb "$dir/out-ffmpeg" | cut -f1) (ffmpeg)"
 [ $have_ffmpeg = 1 ] || skip "ffmpeg" "not installed"
-rm -rf "$dir/out-flic" "$dir/out-ffmpeg"
+rm -rf "$dir/out-flic" "$dir/out-flic1" "$dir/out-ffmpeg"
 fi
 
 # ---- flic build ----------------------------------------------------------

@@ -68,9 +68,10 @@ int32_t hostDeletePage(FilterLibrary *library, const std::string &path, int32_t 
 std::string hostResultText(int32_t result);
 
 // 8-bit indexed PNG with a palette of paletteEntries colours (red, green,
-// blue). False with a message on failure.
+// blue), its picture compressed at zlib level compressionLevel (0 to 9, -1
+// for zlib's default). False with a message on failure.
 bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntries,
-                  std::string *error);
+                  std::string *error, int compressionLevel = -1);
 
 
 // ---- Saving -------------------------------------------------------------

@@ -4,7 +4,7 @@
 #if defined(FLIC_NO_PNG)
 
 bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntries,
-                  std::string *error)
+                  std::string *error, int compressionLevel)
 {
     (void)path;
     (void)page;
@@ -23,7 +23,7 @@ bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntr
 #include <spng.h>
 
 bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntries,
-                  std::string *error)
+                  std::string *error, int compressionLevel)
 {
     if (page.width <= 0 || page.height <= 0) {
         *error = "a picture of " + std::to_string(page.width) + " x " +
@@ -52,6 +52,8 @@ bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntr
     ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
     if (rc == 0)
         rc = spng_set_ihdr(ctx, &ihdr);
+    if (rc == 0 && compressionLevel >= 0)
+        rc = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, compressionLevel);
 
     struct spng_plte plte = {};
     plte.n_entries = static_cast<uint32_t>(paletteEntries);

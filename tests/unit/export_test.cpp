@@ -144,6 +144,47 @@ TEST_F(Export, SameFilesWhateverTheJobs)
     }
 }
 
+// --compression sets zlib's level: level 6 is the default's bytes, other
+// levels other bytes of the same pixels and palettes; a level outside 0 to
+// 9 is a usage error.
+TEST_F(Export, CompressionLevelsKeepThePictures)
+{
+    std::string out, err;
+    for (const char *level : {"", "0", "1", "6", "9"}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(fx::runCommand(flic() + " export '" + sample + "' '" + dir + "/level" + level +
+                                     "'" + (*level ? std::string(" --compression ") + level : ""),
+                                 &out, &err),
+                  0)
+            << err;
+    }
+    for (size_t n = 1; n <= animation.pages.size(); n++) {
+        SCOPED_TRACE(n);
+        char name[32];
+        snprintf(name, sizeof name, "/page-%04d.png", int(n));
+        const fx::Bytes byDefault = fx::readFile(dir + "/level" + name);
+        EXPECT_EQ(fx::readFile(dir + "/level6" + name), byDefault);
+        EXPECT_NE(fx::readFile(dir + "/level0" + name), byDefault);
+        for (const char *level : {"0", "1", "9"}) {
+            Png png;
+            ASSERT_TRUE(readPng(dir + "/level" + level + name, &png)) << level;
+            EXPECT_EQ(png.pixels, animation.pages[n - 1].pixels) << level;
+            ASSERT_EQ(png.palette.size(), 768u);
+            EXPECT_TRUE(std::equal(png.palette.begin(), png.palette.end(),
+                                   animation.palettes[n - 1].begin()))
+                << level;
+        }
+    }
+    for (const char *bad : {"10", "-1", "fast"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(fx::runCommand(flic() + " export '" + sample + "' '" + dir +
+                                     "/bad' --compression " + bad,
+                                 &out, &err),
+                  2);
+        EXPECT_NE(err.find("--compression"), std::string::npos) << err;
+    }
+}
+
 TEST(ExportSamples, GoodSamplesExportAndCheck)
 {
     std::string samples = fx::samplesDir();

@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t kMaxJobs = 1024;
 
 struct ExportOptions {
-    std::string file, dir, page, jobs;
+    std::string file, dir, page, jobs, compression;
     uint64_t maxPixels = kDefaultMaxPixels;
 };
 
@@ -60,10 +60,11 @@ std::string pageFileName(const std::string &dir, int32_t page)
 
 // Each page is written under a hidden name beside its file and renamed
 // when complete, so that an interrupted export leaves whole files only.
-bool writePage(const std::string &path, const HostPage &page, int entries, std::string *error)
+bool writePage(const std::string &path, const HostPage &page, int entries, int level,
+               std::string *error)
 {
     const SafeEditResult r = safeOutput(path, false, [&](const std::string &temp) {
-        if (hostWritePng(temp, page, entries, error))
+        if (hostWritePng(temp, page, entries, error, level))
             return int32_t(ResultOk);
         *error = nameInMessage(*error, temp, path);
         return int32_t(ResultWriteFailed);
@@ -82,6 +83,10 @@ int runExport(const ExportOptions &o)
     if (!o.jobs.empty() && !parseNumber(o.jobs, 1, kMaxJobs, &jobs))
         return usageError("--jobs needs a number of threads from 1 to " +
                           std::to_string(kMaxJobs) + ", not '" + o.jobs + "'");
+    int64_t level = -1;
+    if (!o.compression.empty() && !parseNumber(o.compression, 0, 9, &level))
+        return usageError("--compression needs a zlib level from 0 to 9, not '" + o.compression +
+                          "'");
 
     FilterSession filter;
     if (!filter.load())
@@ -116,7 +121,12 @@ int runExport(const ExportOptions &o)
     // An interruption lets the threads finish the files they write; the
     // pages written stay, each whole.
     holdInterrupts();
-    HostPngPool pool(static_cast<int>(jobs), writePage);
+    const int compressionLevel = static_cast<int>(level);
+    HostPngPool pool(static_cast<int>(jobs),
+                     [compressionLevel](const std::string &path, const HostPage &page,
+                                        int entries, std::string *error) {
+                         return writePage(path, page, entries, compressionLevel, error);
+                     });
     HostPage page;
     int32_t failedPage = 0;
     for (int32_t n = first; n <= last && !interruptHeld(); n++) {
@@ -155,19 +165,25 @@ void registerExport(CLI::App &app)
 {
     static ExportOptions o;
     Command &c = addCommand(
-        app, "export", "pages as PNG files", "flic export FILE OUTDIR [--page N] [--jobs N]",
+        app, "export", "pages as PNG files", "flic export FILE OUTDIR [--page N] [--jobs N] [--compression N]",
         "Writes every page, or page N only, as an 8-bit indexed PNG file\n"
         "OUTDIR/page-0001.png, page-0002.png and so on. Each PNG holds the page's\n"
         "256-entry palette and exactly its decoded colour indices. OUTDIR is\n"
         "created when missing; existing files of the same name are replaced,\n"
         "each only by a complete file.\n"
         "The files are compressed on --jobs threads (default: one per core); they\n"
-        "are the same, byte for byte, whatever the number.\n",
+        "are the same, byte for byte, whatever the number. --compression N sets\n"
+        "zlib's level, from 0 (none, fastest) to 9 (smallest, slowest); without\n"
+        "it zlib's default level is used (6). Lower levels are faster and make\n"
+        "larger files; the pixels and palettes are the same at every level.\n",
         "export takes FILE and OUTDIR");
     c.app->add_option("FILE", o.file)->required();
     c.app->add_option("OUTDIR", o.dir)->required();
     c.app->add_option("--page", o.page, "only page N (1-based)")->type_name("N");
     c.app->add_option("--jobs", o.jobs, "threads that compress the files (default: one per core)")
+        ->type_name("N");
+    c.app->add_option("--compression", o.compression,
+                      "zlib level, 0 (fastest) to 9 (smallest); default 6")
         ->type_name("N");
     addMaxPixelsOption(c.app, &o.maxPixels);
     c.run = [] { return runExport(o); };
