@@ -9,6 +9,7 @@ bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntr
     (void)path;
     (void)page;
     (void)paletteEntries;
+    (void)compressionLevel;
     *error = "PNG output not available in this build";
     return false;
 }

@@ -675,6 +675,7 @@ TEST(InsertReplace, PagesThatDoNotReplay)
     kernTestMemFileRemove(name.c_str());
 }
 
+#ifndef _WIN32
 // A sparse file of length bytes on disk: page 1 a key frame, page 2 a
 // palette change padded out to fill the file, page 3 an empty frame, and
 // another writer's ring frame of 24 bytes without a palette. The bytes
@@ -732,6 +733,7 @@ bool unchanged(const FarFile &f)
     std::fclose(in);
     return read && length == long(f.length) && head == f.head && tail == f.tail;
 }
+#endif
 
 // The ring frame written again after an edit of the last page may be longer
 // than the one the file had (here it gains a palette): an edit whose ring
