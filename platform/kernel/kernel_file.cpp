@@ -71,6 +71,7 @@ struct KernFile {
 KernFile *handleTable[kMaxHandles];
 FileNode *nodeList;
 bool memFilesEnabled;
+int32_t lostWriteBacks;
 
 inline KernFile *lookup(int32_t handle)
 {
@@ -166,14 +167,17 @@ bool reserveTo(KernFile *f, int64_t end)
 // --- Buffer ----------------------------------------------------------------
 
 // Writes the dirty bytes out. A failure cannot be reported to the writes
-// that buffered them; the handle remembers it and refuses later writes.
+// that buffered them; the handle remembers it, refuses later writes and
+// fails its close, and the kernel counts it for hosts.
 void flush(KernFile *f)
 {
     if (f->dirtyHi == 0)
         return;
     const int32_t count = f->dirtyHi - f->dirtyLo;
-    if (backendWrite(f, f->bufStart + f->dirtyLo, f->buf + f->dirtyLo, count) != count)
+    if (backendWrite(f, f->bufStart + f->dirtyLo, f->buf + f->dirtyLo, count) != count) {
         f->writeFailed = true;
+        lostWriteBacks++;
+    }
     f->dirtyLo = 0;
     f->dirtyHi = 0;
 }
@@ -525,6 +529,7 @@ KERN_API int32_t KERN_CALL kernFileClose(int32_t handle)
     if (!f)
         return -1;
     flush(f);
+    const bool lost = f->writeFailed;
     if (f->fd >= 0) {
         if (f->node->handles == 1 && f->node->reservedAhead)
             kernOsTrimReserve(f->fd);
@@ -536,7 +541,7 @@ KERN_API int32_t KERN_CALL kernFileClose(int32_t handle)
     free(f->buf);
     free(f);
     kernSeam.live.openFiles--;
-    return 1;
+    return lost ? -1 : 1;
 }
 
 KERN_API int32_t KERN_CALL kernFileSeek(int32_t handle, int32_t offset, int32_t origin)
@@ -624,6 +629,11 @@ KERN_API int32_t KERN_CALL kernFileWrite(int32_t handle, const void *buffer, int
         return count;
     }
     return writeSlow(f, static_cast<const unsigned char *>(buffer), count);
+}
+
+KERN_API int32_t KERN_CALL kernFileLostWrites(void)
+{
+    return lostWriteBacks;
 }
 
 KERN_API void KERN_CALL kernTestMemFilesEnable(int32_t enable)
