@@ -35,6 +35,7 @@ const char kMemPrefix[] = "mem:";
 struct FileNode {
     FileNode *next;
     int32_t handles;
+    int32_t writers; // handles opened for writing
     uint64_t generation;
     bool isMem;
     // Disk files.
@@ -48,7 +49,8 @@ struct FileNode {
     // The backend holds space up to here: writes that end below it need no
     // reservation.
     int64_t reserved;
-    // Space was reserved behind the file's end, to be given back at close.
+    // Space was reserved behind the file's end, to be given back when the
+    // last writer closes.
     bool reservedAhead;
 };
 
@@ -515,6 +517,8 @@ KERN_API int32_t KERN_CALL kernFileOpen(const char *name, int32_t mode, int32_t 
     // Only writes look at the limit: a handle that reads asks nobody for it.
     f->sizeLimit = node->isMem || !write ? INT64_MAX : kernOsSizeLimit();
     node->handles++;
+    if (write)
+        node->writers++;
     handleTable[slot] = f;
     // Another handle on the file may hold dirty bytes.
     flushOthers(f);
@@ -530,12 +534,23 @@ KERN_API int32_t KERN_CALL kernFileClose(int32_t handle)
         return -1;
     flush(f);
     const bool lost = f->writeFailed;
+    FileNode *node = f->node;
     if (f->fd >= 0) {
-        if (f->node->handles == 1 && f->node->reservedAhead)
+        // Once no handle can write, the space reserved ahead goes back; a
+        // read-only handle that stays open could not give it back (its
+        // descriptor cannot cut the file). A writer that opens later
+        // reserves from the file's end again.
+        if (f->writable && node->writers == 1 && node->reservedAhead) {
             kernOsTrimReserve(f->fd);
+            const int64_t size = kernOsSize(f->fd);
+            node->reserved = size > 0 ? size : 0;
+            node->reservedAhead = false;
+        }
         kernOsClose(f->fd);
     }
     handleTable[handle] = nullptr;
+    if (f->writable)
+        node->writers--;
     f->node->handles--;
     releaseNode(f->node);
     free(f->buf);

@@ -598,22 +598,48 @@ TEST(KernelFileDisk, LostWriteBackIsReported)
     signal(SIGXFSZ, savedHandler);
 }
 
-// Space reserved ahead of small writes is given back at close: the file
-// ends where its last byte was written, on disk as in its size.
+// Space reserved ahead of small writes is given back once no handle can
+// write any more: the file ends where its last byte was written, on disk as
+// in its size, also when a read-only handle is the last to close; a writer
+// that opens after that reserves again.
 TEST(KernelFileDisk, ReservedSpaceIsGivenBackAtClose)
 {
     TempDir dir;
-    const std::string name = dir.file("reserved");
-    int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
-    ASSERT_GE(f, 0);
-    for (int i = 0; i < 3000; i++)
-        ASSERT_EQ(kernFileWrite(f, "abc", 3), 3);
-    EXPECT_EQ(kernFileSeek(f, 0, KERN_SEEK_END), 9000);
-    kernFileClose(f);
-    struct stat st;
-    ASSERT_EQ(stat(name.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 9000);
-    EXPECT_LE(int64_t(st.st_blocks) * 512, 64 * 1024);
+    auto onDisk = [](const std::string &name) {
+        struct stat st;
+        return stat(name.c_str(), &st) == 0 ? int64_t(st.st_blocks) * 512 : -1;
+    };
+    for (bool readerOutlives : {false, true}) {
+        SCOPED_TRACE(readerOutlives ? "a reader closes last" : "the writer closes last");
+        const std::string name = dir.file(readerOutlives ? "reserved-r" : "reserved-w");
+        int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
+        ASSERT_GE(f, 0);
+        const int32_t reader =
+            readerOutlives ? kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ) : -1;
+        for (int i = 0; i < 3000; i++)
+            ASSERT_EQ(kernFileWrite(f, "abc", 3), 3);
+        EXPECT_EQ(kernFileSeek(f, 0, KERN_SEEK_END), 9000);
+        EXPECT_EQ(kernFileClose(f), 1);
+        EXPECT_LE(onDisk(name), 64 * 1024);
+        if (reader >= 0) {
+            // The reader sees the bytes; a new writer past them still works.
+            unsigned char b[3];
+            ASSERT_EQ(kernFileSeek(reader, 8997, KERN_SEEK_SET), 8997);
+            EXPECT_EQ(kernFileRead(reader, b, 3), 3);
+            EXPECT_EQ(memcmp(b, "abc", 3), 0);
+            f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+            ASSERT_GE(f, 0);
+            ASSERT_EQ(kernFileSeek(f, 0, KERN_SEEK_END), 9000);
+            for (int i = 0; i < 3000; i++)
+                ASSERT_EQ(kernFileWrite(f, "xyz", 3), 3);
+            EXPECT_EQ(kernFileClose(f), 1);
+            EXPECT_EQ(kernFileClose(reader), 1);
+        }
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, readerOutlives ? 18000 : 9000);
+        EXPECT_LE(onDisk(name), 64 * 1024);
+    }
 }
 #endif
 
