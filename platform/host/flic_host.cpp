@@ -291,7 +291,12 @@ int32_t hostDeletePage(FilterLibrary *library, const std::string &path, int32_t 
     DeleteRequest request{};
     request.fileName = path.c_str();
     request.pageNumber = page;
-    return library->deletePage(&request);
+    // As for a save: a write-back lost at the filter's close fails the edit.
+    const int32_t lostBefore = kernFileLostWrites();
+    int32_t result = library->deletePage(&request);
+    if (result == ResultOk && kernFileLostWrites() != lostBefore)
+        result = ResultWriteFailed;
+    return result;
 }
 
 std::string hostResultText(int32_t result)

@@ -234,7 +234,13 @@ int32_t hostSavePage(FilterLibrary *library, const std::string &path, const Host
     gActiveSaves[slot] = &session;
     request.convertParamA = static_cast<int32_t>(slot);
 
+    // A write-back that the kernel could not finish (at the filter's close,
+    // whose result the filter does not read) leaves a file that lacks bytes
+    // the filter wrote: the save did not succeed.
+    const int32_t lostBefore = kernFileLostWrites();
     result = library->save(&request);
+    if (result == ResultOk && kernFileLostWrites() != lostBefore)
+        result = ResultWriteFailed;
 
     gActiveSaves[slot] = nullptr;
     // A filter that left a conversion open does not leak it into the host.

@@ -15,7 +15,7 @@
 namespace {
 
 const uint64_t kMagic = 0x4F6D6272656C4248ull;
-// No pixel storage larger than this.
+// No pixel storage, nor any block a bitmap call works in, larger than this.
 const int64_t kMaxStorage = int64_t(1) << 30;
 const int32_t kMaxColors = 256;
 
@@ -477,7 +477,7 @@ KERN_API int32_t KERN_CALL kernBitmapResize(BitmapHandle *bitmap, int32_t width,
         return 0;
     const int32_t bpp = bitmap->bitsPerPixel;
     int64_t size = storageFor(width, height, bpp);
-    if (size < 0)
+    if (size < 0 || static_cast<int64_t>(width) * static_cast<int64_t>(sizeof(int32_t)) > kMaxStorage)
         return 0;
     const int32_t stride = static_cast<int32_t>(strideFor(width, bpp));
     unsigned char *pixels = static_cast<unsigned char *>(calloc(size > 0 ? size : 1, 1));
@@ -533,8 +533,11 @@ KERN_API int32_t KERN_CALL kernBitmapColorResolve(BitmapHandle *destination,
     if (bpp == 16)
         return 0;
     const int32_t width = source->width, height = source->height;
+    // From 1 or 4 bits the 8-bit result is larger than the source.
+    const int64_t size = storageFor(width, height, 8);
+    if (size < 0)
+        return 0;
     const int32_t stride = static_cast<int32_t>(strideFor(width, 8));
-    const int64_t size = static_cast<int64_t>(stride) * height;
     const unsigned char *entries = static_cast<const unsigned char *>(table) + first * 4;
 
     unsigned char *pixels = static_cast<unsigned char *>(calloc(size > 0 ? size : 1, 1));

@@ -35,6 +35,7 @@ const char kMemPrefix[] = "mem:";
 struct FileNode {
     FileNode *next;
     int32_t handles;
+    int32_t writers; // handles opened for writing
     uint64_t generation;
     bool isMem;
     // Disk files.
@@ -48,7 +49,8 @@ struct FileNode {
     // The backend holds space up to here: writes that end below it need no
     // reservation.
     int64_t reserved;
-    // Space was reserved behind the file's end, to be given back at close.
+    // Space was reserved behind the file's end, to be given back when the
+    // last writer closes.
     bool reservedAhead;
 };
 
@@ -71,6 +73,7 @@ struct KernFile {
 KernFile *handleTable[kMaxHandles];
 FileNode *nodeList;
 bool memFilesEnabled;
+int32_t lostWriteBacks;
 
 inline KernFile *lookup(int32_t handle)
 {
@@ -166,14 +169,17 @@ bool reserveTo(KernFile *f, int64_t end)
 // --- Buffer ----------------------------------------------------------------
 
 // Writes the dirty bytes out. A failure cannot be reported to the writes
-// that buffered them; the handle remembers it and refuses later writes.
+// that buffered them; the handle remembers it, refuses later writes and
+// fails its close, and the kernel counts it for hosts.
 void flush(KernFile *f)
 {
     if (f->dirtyHi == 0)
         return;
     const int32_t count = f->dirtyHi - f->dirtyLo;
-    if (backendWrite(f, f->bufStart + f->dirtyLo, f->buf + f->dirtyLo, count) != count)
+    if (backendWrite(f, f->bufStart + f->dirtyLo, f->buf + f->dirtyLo, count) != count) {
         f->writeFailed = true;
+        lostWriteBacks++;
+    }
     f->dirtyLo = 0;
     f->dirtyHi = 0;
 }
@@ -511,6 +517,8 @@ KERN_API int32_t KERN_CALL kernFileOpen(const char *name, int32_t mode, int32_t 
     // Only writes look at the limit: a handle that reads asks nobody for it.
     f->sizeLimit = node->isMem || !write ? INT64_MAX : kernOsSizeLimit();
     node->handles++;
+    if (write)
+        node->writers++;
     handleTable[slot] = f;
     // Another handle on the file may hold dirty bytes.
     flushOthers(f);
@@ -525,18 +533,30 @@ KERN_API int32_t KERN_CALL kernFileClose(int32_t handle)
     if (!f)
         return -1;
     flush(f);
+    const bool lost = f->writeFailed;
+    FileNode *node = f->node;
     if (f->fd >= 0) {
-        if (f->node->handles == 1 && f->node->reservedAhead)
+        // Once no handle can write, the space reserved ahead goes back; a
+        // read-only handle that stays open could not give it back (its
+        // descriptor cannot cut the file). A writer that opens later
+        // reserves from the file's end again.
+        if (f->writable && node->writers == 1 && node->reservedAhead) {
             kernOsTrimReserve(f->fd);
+            const int64_t size = kernOsSize(f->fd);
+            node->reserved = size > 0 ? size : 0;
+            node->reservedAhead = false;
+        }
         kernOsClose(f->fd);
     }
     handleTable[handle] = nullptr;
+    if (f->writable)
+        node->writers--;
     f->node->handles--;
     releaseNode(f->node);
     free(f->buf);
     free(f);
     kernSeam.live.openFiles--;
-    return 1;
+    return lost ? -1 : 1;
 }
 
 KERN_API int32_t KERN_CALL kernFileSeek(int32_t handle, int32_t offset, int32_t origin)
@@ -624,6 +644,11 @@ KERN_API int32_t KERN_CALL kernFileWrite(int32_t handle, const void *buffer, int
         return count;
     }
     return writeSlow(f, static_cast<const unsigned char *>(buffer), count);
+}
+
+KERN_API int32_t KERN_CALL kernFileLostWrites(void)
+{
+    return lostWriteBacks;
 }
 
 KERN_API void KERN_CALL kernTestMemFilesEnable(int32_t enable)

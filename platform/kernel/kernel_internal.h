@@ -74,8 +74,8 @@ int64_t kernOsSize(int fd);
 // further when space is reserved ahead without changing the file's size).
 // false when the space cannot be had.
 bool kernOsReserve(int fd, int64_t from, int64_t end, int64_t *reservedOut);
-// Gives back space reserved ahead behind the file's end; called when the
-// last handle of a file closes.
+// Gives back space reserved ahead behind the file's end; called on a
+// writable descriptor when the last handle that writes the file closes.
 void kernOsTrimReserve(int fd);
 // The largest offset a write may reach under the process's file-size
 // limit, INT64_MAX without one. A write past it fails as the system would

@@ -61,7 +61,8 @@ typedef struct BitmapHandle {
 
 /* Files. A handle is a small non-negative number; -1 is failure. Reads and
  * writes are buffered per handle, so small transfers are cheap. A write of
- * 0 bytes ends the file at the current position. */
+ * 0 bytes ends the file at the current position. Close gives 1, or -1 for
+ * an unknown handle or one whose buffered bytes did not all reach the file. */
 KERN_API int32_t KERN_CALL kernFileOpen(const char *name, int32_t mode, int32_t permission);
 KERN_API int32_t KERN_CALL kernFileClose(int32_t handle);
 KERN_API int32_t KERN_CALL kernFileSeek(int32_t handle, int32_t offset, int32_t origin);
@@ -112,6 +113,14 @@ KERN_API int32_t KERN_CALL kernBitmapColorResolve(BitmapHandle *destination,
                                                   const void *table, int32_t first, int32_t count,
                                                   int32_t reservedA, int32_t reservedB);
 KERN_API int32_t KERN_CALL kernBitmapAdjust(BitmapHandle *bitmap);
+
+/* For hosts: write-backs that lost bytes since the kernel was loaded. A
+ * write takes its bytes into the handle's buffer; when a later write-back
+ * (at close, at a refill, or for another handle of the file) cannot put
+ * them on the file, the handle takes no more writes and its close gives -1,
+ * but a caller that ignores close learns nothing. A host that finds this
+ * count changed across a filter call does not trust what the call wrote. */
+KERN_API int32_t KERN_CALL kernFileLostWrites(void);
 
 /* What a bitmap holds, for hosts: its colour count and table (4-byte
  * entries), null when it has none. */

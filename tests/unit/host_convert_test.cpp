@@ -9,6 +9,11 @@
 
 #include <algorithm>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include "platform/host/flic_host.h"
 #include "test_util.h"
 
@@ -432,6 +437,50 @@ std::vector<uint8_t> headerBytes(uint16_t magic, uint32_t speed)
         bytes.push_back(uint8_t(i * 37 + 1));
     return bytes;
 }
+
+#if !defined(_WIN32)
+// A stand-in filter that edits as the real one does, its last bytes
+// buffered until the close whose result it does not read; the file-size
+// limit drops under it before that close, so the write-back fails. Its
+// caller must not report the edit done (the command-line host would then
+// put the file over the user's animation).
+std::string gLostFile;
+int32_t writeThenLoseTheWriteBack()
+{
+    int32_t file = kernFileOpen(gLostFile.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
+    if (file < 0)
+        return ResultFileNotFound;
+    const std::vector<uint8_t> bytes(1000, 0x5A);
+    if (kernFileWrite(file, bytes.data(), 1000) != 1000) {
+        kernFileClose(file);
+        return ResultWriteFailed;
+    }
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    struct rlimit lowered = limit;
+    lowered.rlim_cur = 100;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+    (void)kernFileClose(file);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    return ResultOk;
+}
+int32_t FLT_CALL losingSave(SaveRequest *) { return writeThenLoseTheWriteBack(); }
+int32_t FLT_CALL losingDelete(DeleteRequest *) { return writeThenLoseTheWriteBack(); }
+
+TEST(HostEdit, AWriteBackLostAtTheFiltersCloseFailsTheEdit)
+{
+    void (*savedHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    gLostFile = fx::tempDir() + "/lost.flc";
+    FilterLibrary library;
+    library.save = losingSave;
+    library.deletePage = losingDelete;
+    HostImage image = makeImage(3, 3, 6);
+    EXPECT_EQ(hostSavePage(&library, gLostFile, image, HostSaveOptions()), ResultWriteFailed);
+    EXPECT_EQ(hostDeletePage(&library, gLostFile, 1), ResultWriteFailed);
+    remove(gLostFile.c_str());
+    signal(SIGXFSZ, savedHandler);
+}
+#endif
 
 TEST(HostDelay, WriteChangesExactlyTheSpeedField)
 {

@@ -439,6 +439,31 @@ TEST_F(KernelBitmap, ColorResolveMapsToNearestEntry)
     EXPECT_EQ(rowOf(result.bitmap, 0, 6), (Bytes{0, 1, 2, 0, 2, 0})) << "a refusal changed the result";
 }
 
+// A picture of 1 or 4 bits within the storage limit can ask for a larger
+// block: its 8-bit reduction, or the column table of a wide resize. Those
+// are refused like any storage beyond the limit, and leave the pictures as
+// they were (on a 32-bit system their sizes would wrap into small blocks
+// that the loops then overrun).
+TEST_F(KernelBitmap, WorkBeyondTheStorageLimitIsRefused)
+{
+    Record narrow, reduced;
+    ASSERT_EQ(kernBitmapInit(narrow.bitmap, KERN_BITMAP_RECORD_SIZE, 32768, 32769, 1), 1);
+    ASSERT_EQ(kernBitmapAllocate(narrow.bitmap, 1), 1);
+    fill8(reduced.bitmap, 2, 1, [](int32_t x, int32_t) { return x + 1; });
+    const Bytes greys = table({{0, 0, 0}, {255, 255, 255}});
+    EXPECT_EQ(kernBitmapColorResolve(reduced.bitmap, narrow.bitmap, KERN_BITMAP_RECORD_SIZE, 8,
+                                     0x10010, greys.data(), 0, 2, 0, 0),
+              0);
+    EXPECT_EQ(reduced.bitmap->width, 2);
+    EXPECT_EQ(rowOf(reduced.bitmap, 0, 2), (Bytes{1, 2}));
+
+    Record dot;
+    ASSERT_EQ(kernBitmapInit(dot.bitmap, KERN_BITMAP_RECORD_SIZE, 1, 1, 1), 1);
+    ASSERT_EQ(kernBitmapAllocate(dot.bitmap, 1), 1);
+    EXPECT_EQ(kernBitmapResize(dot.bitmap, (1 << 28) + 1, 1, 2), 0);
+    EXPECT_EQ(dot.bitmap->width, 1);
+}
+
 TEST_F(KernelBitmap, AccessReleaseAndAdjustLeaveThePicture)
 {
     Record r;

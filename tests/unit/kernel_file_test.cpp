@@ -251,6 +251,113 @@ TEST_P(KernelFile, RandomOperationsMatchModel)
     }
 }
 
+// Up to three handles on one file, each read-write or read-only, opened and
+// closed at random, writing, reading, seeking and cutting at positions that
+// cluster around buffer edges; each handle's results match one model of the
+// bytes, and the stored bytes match it whenever no handle is open (in
+// memory at any time, since the seam's view flushes every handle).
+TEST_P(KernelFile, SeveralHandlesMatchModel)
+{
+    for (unsigned seed = 1; seed <= 4; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string name = backend.name(("handles" + std::to_string(seed)).c_str());
+        backend.put(name, Bytes());
+        std::mt19937 rng(seed * 7919);
+        auto pick = [&rng](int32_t n) { return static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
+        auto transferSize = [&]() {
+            const int32_t kind = pick(20);
+            return kind == 0 ? 30000 + pick(70000) : kind < 4 ? pick(3000) : pick(33);
+        };
+        struct Handle {
+            int32_t id = -1;
+            bool writable = false;
+            int64_t pos = 0;
+            ~Handle()
+            {
+                if (id >= 0)
+                    kernFileClose(id);
+            }
+        };
+        Handle handles[3];
+        Bytes model;
+        auto position = [&]() -> int64_t {
+            const int64_t size = static_cast<int64_t>(model.size());
+            switch (pick(4)) {
+            case 0:
+                return size + pick(300);
+            case 1: {
+                const int64_t near = 65536 * pick(4) + 512 * pick(3) - 40 + pick(80);
+                return near > 0 ? near : 0;
+            }
+            default:
+                return size > 0 ? pick(static_cast<int32_t>(size)) : 0;
+            }
+        };
+
+        for (int step = 0; step < 6000; step++) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            Handle &h = handles[pick(3)];
+            if (h.id < 0) {
+                h.writable = pick(3) != 0;
+                h.id = h.writable ? kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE)
+                                  : kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+                ASSERT_GE(h.id, 0);
+                h.pos = 0;
+                continue;
+            }
+            const int32_t op = pick(100);
+            if (op < 30 && h.writable) {
+                Bytes data = pattern(static_cast<size_t>(transferSize()) + 1, rng());
+                ASSERT_EQ(kernFileWrite(h.id, data.data(), static_cast<int32_t>(data.size())),
+                          static_cast<int32_t>(data.size()));
+                if (model.size() < h.pos + data.size())
+                    model.resize(h.pos + data.size(), 0);
+                memcpy(model.data() + h.pos, data.data(), data.size());
+                h.pos += static_cast<int64_t>(data.size());
+            } else if (op < 65) {
+                const int32_t count = transferSize();
+                Bytes got(static_cast<size_t>(count) + 1, 0xEE);
+                const int64_t available = static_cast<int64_t>(model.size()) - h.pos;
+                const int32_t expected =
+                    static_cast<int32_t>(available <= 0 ? 0 : available < count ? available : count);
+                ASSERT_EQ(kernFileRead(h.id, got.data(), count), expected);
+                ASSERT_TRUE(sameBytes(got.data(), model, h.pos, expected));
+                h.pos += expected;
+            } else if (op < 85) {
+                const int64_t target = position();
+                if (pick(2) == 0) {
+                    ASSERT_EQ(kernFileSeek(h.id, static_cast<int32_t>(target), KERN_SEEK_SET), target);
+                } else {
+                    const int64_t offset = target - static_cast<int64_t>(model.size());
+                    ASSERT_EQ(kernFileSeek(h.id, static_cast<int32_t>(offset), KERN_SEEK_END), target);
+                }
+                h.pos = target;
+            } else if (op < 90 && h.writable) {
+                ASSERT_EQ(kernFileWrite(h.id, nullptr, 0), 0);
+                model.resize(static_cast<size_t>(h.pos), 0);
+            } else if (op < 97) {
+                ASSERT_EQ(kernFileClose(h.id), 1);
+                h.id = -1;
+                bool open = false;
+                for (const Handle &other : handles)
+                    open = open || other.id >= 0;
+                if (!open) {
+                    ASSERT_EQ(backend.get(name), model) << "the closed handles left other bytes";
+                }
+            } else if (backend.mem) {
+                ASSERT_EQ(backend.get(name), model);
+            }
+        }
+        for (Handle &h : handles) {
+            if (h.id >= 0)
+                kernFileClose(h.id);
+            h.id = -1;
+        }
+        EXPECT_EQ(backend.get(name), model);
+        backend.remove(name);
+    }
+}
+
 // A seek past the end reads nothing; a write there leaves zeros in the
 // hole; a truncation at a position past the end extends with zeros.
 TEST_P(KernelFile, HolesAndTruncation)
@@ -439,22 +546,100 @@ TEST(KernelFileDisk, SizeLimitShowsInTheWriteThatMeetsIt)
     EXPECT_EQ(now[98999], 0x42);
 }
 
-// Space reserved ahead of small writes is given back at close: the file
-// ends where its last byte was written, on disk as in its size.
+// Bytes that a write took but whose write-back then failed (here the
+// file-size limit was lowered under an open handle, so the write-back meets
+// it) are not lost silently: the close of that handle reports -1, and the
+// kernel's count of lost write-backs, which a host compares across a filter
+// call, grows once for each failed write-back, also when the failure came
+// at a refill and the handle is closed later.
+TEST(KernelFileDisk, LostWriteBackIsReported)
+{
+    TempDir dir;
+    const std::string name = dir.file("lost");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*savedHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    const Bytes chunk(1000, 0x42);
+
+    const int32_t lostBefore = kernFileLostWrites();
+    int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(kernFileWrite(f, chunk.data(), 1000), 1000);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 500;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    EXPECT_EQ(kernFileClose(f), -1) << "a close that lost bytes reported success";
+    EXPECT_EQ(kernFileLostWrites(), lostBefore + 1);
+
+    // Lost at a refill: the handle takes no more writes, and its close fails.
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(kernFileSeek(f, 600, KERN_SEEK_SET), 600);
+    ASSERT_EQ(kernFileWrite(f, chunk.data(), 10), 10);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    unsigned char b[4];
+    ASSERT_EQ(kernFileSeek(f, 0, KERN_SEEK_SET), 0);
+    EXPECT_EQ(kernFileRead(f, b, 4), 4);
+    EXPECT_EQ(kernFileLostWrites(), lostBefore + 2);
+    EXPECT_EQ(kernFileWrite(f, chunk.data(), 1), 0);
+    EXPECT_EQ(kernFileClose(f), -1);
+    EXPECT_EQ(kernFileLostWrites(), lostBefore + 2);
+
+    // A handle whose bytes all arrived closes with 1; the count stays.
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(kernFileWrite(f, chunk.data(), 10), 10);
+    EXPECT_EQ(kernFileClose(f), 1);
+    EXPECT_EQ(kernFileLostWrites(), lostBefore + 2);
+
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedHandler);
+}
+
+// Space reserved ahead of small writes is given back once no handle can
+// write any more: the file ends where its last byte was written, on disk as
+// in its size, also when a read-only handle is the last to close; a writer
+// that opens after that reserves again.
 TEST(KernelFileDisk, ReservedSpaceIsGivenBackAtClose)
 {
     TempDir dir;
-    const std::string name = dir.file("reserved");
-    int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
-    ASSERT_GE(f, 0);
-    for (int i = 0; i < 3000; i++)
-        ASSERT_EQ(kernFileWrite(f, "abc", 3), 3);
-    EXPECT_EQ(kernFileSeek(f, 0, KERN_SEEK_END), 9000);
-    kernFileClose(f);
-    struct stat st;
-    ASSERT_EQ(stat(name.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 9000);
-    EXPECT_LE(int64_t(st.st_blocks) * 512, 64 * 1024);
+    auto onDisk = [](const std::string &name) {
+        struct stat st;
+        return stat(name.c_str(), &st) == 0 ? int64_t(st.st_blocks) * 512 : -1;
+    };
+    for (bool readerOutlives : {false, true}) {
+        SCOPED_TRACE(readerOutlives ? "a reader closes last" : "the writer closes last");
+        const std::string name = dir.file(readerOutlives ? "reserved-r" : "reserved-w");
+        int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
+        ASSERT_GE(f, 0);
+        const int32_t reader =
+            readerOutlives ? kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ) : -1;
+        for (int i = 0; i < 3000; i++)
+            ASSERT_EQ(kernFileWrite(f, "abc", 3), 3);
+        EXPECT_EQ(kernFileSeek(f, 0, KERN_SEEK_END), 9000);
+        EXPECT_EQ(kernFileClose(f), 1);
+        EXPECT_LE(onDisk(name), 64 * 1024);
+        if (reader >= 0) {
+            // The reader sees the bytes; a new writer past them still works.
+            unsigned char b[3];
+            ASSERT_EQ(kernFileSeek(reader, 8997, KERN_SEEK_SET), 8997);
+            EXPECT_EQ(kernFileRead(reader, b, 3), 3);
+            EXPECT_EQ(memcmp(b, "abc", 3), 0);
+            f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+            ASSERT_GE(f, 0);
+            ASSERT_EQ(kernFileSeek(f, 0, KERN_SEEK_END), 9000);
+            for (int i = 0; i < 3000; i++)
+                ASSERT_EQ(kernFileWrite(f, "xyz", 3), 3);
+            EXPECT_EQ(kernFileClose(f), 1);
+            EXPECT_EQ(kernFileClose(reader), 1);
+        }
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, readerOutlives ? 18000 : 9000);
+        EXPECT_LE(onDisk(name), 64 * 1024);
+    }
 }
 #endif
 
