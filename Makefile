@@ -31,6 +31,7 @@ demo: build
 bench: build
 	@bash bench/load_bench.sh $(BUILD)
 	@bash bench/save_bench.sh $(BUILD)
+	@bash bench/prepare_bench.sh $(BUILD)
 
 # flic against ffmpeg, Pillow and cat: one table of medians, ratios and peak
 # memory (RUNS=5 runs of each command).

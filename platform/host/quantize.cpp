@@ -113,12 +113,8 @@ struct Quantiser {
     liq_attr *attr = liq_attr_create();
     liq_histogram *histogram = nullptr;
     liq_result *result = nullptr;
-    std::vector<liq_image *> images;
     ~Quantiser()
     {
-        for (liq_image *image : images)
-            if (image)
-                liq_image_destroy(image);
         if (result)
             liq_result_destroy(result);
         if (histogram)
@@ -126,6 +122,30 @@ struct Quantiser {
         if (attr)
             liq_attr_destroy(attr);
     }
+};
+
+// One source picture as the quantiser reads it, made when it is needed and
+// dropped right after. A quantiser picture keeps buffers of several times
+// the picture's size until it is destroyed, so only one lives at a time:
+// the histogram keeps what it counted, and the mapping takes the picture
+// afresh. The composited copy (empty for an opaque picture) outlives the
+// quantiser's picture, which reads it.
+struct QuantPicture {
+    std::vector<uint8_t> composited;
+    liq_image *image = nullptr;
+    QuantPicture(const liq_attr *attr, const HostSourceImage &source)
+        : composited(overBlack(source))
+    {
+        const uint8_t *rgba = composited.empty() ? source.rgba.data() : composited.data();
+        image = liq_image_create_rgba(attr, rgba, source.width, source.height, 0);
+    }
+    ~QuantPicture()
+    {
+        if (image)
+            liq_image_destroy(image);
+    }
+    QuantPicture(const QuantPicture &) = delete;
+    QuantPicture &operator=(const QuantPicture &) = delete;
 };
 
 } // namespace
@@ -154,9 +174,6 @@ bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
         return false;
     };
 
-    // Composited copies of the pictures that have transparency; they
-    // outlive the quantiser's pictures, which read them.
-    std::vector<std::vector<uint8_t>> composited(truecolour.size());
     Quantiser q;
     if (!q.attr)
         return fail("cannot start", LIQ_OUT_OF_MEMORY);
@@ -166,15 +183,11 @@ bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
     q.histogram = liq_histogram_create(q.attr);
     if (!q.histogram)
         return fail("cannot make the histogram", LIQ_OUT_OF_MEMORY);
-    q.images.assign(truecolour.size(), nullptr);
-    for (size_t k = 0; k < truecolour.size(); k++) {
-        const HostSourceImage &source = sources[truecolour[k]];
-        composited[k] = overBlack(source);
-        const uint8_t *rgba = composited[k].empty() ? source.rgba.data() : composited[k].data();
-        q.images[k] = liq_image_create_rgba(q.attr, rgba, source.width, source.height, 0);
-        if (!q.images[k])
+    for (size_t k : truecolour) {
+        QuantPicture picture(q.attr, sources[k]);
+        if (!picture.image)
             return fail("cannot take a picture", LIQ_OUT_OF_MEMORY);
-        e = liq_histogram_add_image(q.histogram, q.attr, q.images[k]);
+        e = liq_histogram_add_image(q.histogram, q.attr, picture.image);
         if (e != LIQ_OK)
             return fail("cannot count a picture's colours", e);
     }
@@ -185,13 +198,16 @@ bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
     if (e != LIQ_OK)
         return fail("cannot set the dithering", e);
 
-    for (size_t k = 0; k < truecolour.size(); k++) {
-        const HostSourceImage &source = sources[truecolour[k]];
-        HostImage &image = (*out)[truecolour[k]];
+    for (size_t k : truecolour) {
+        const HostSourceImage &source = sources[k];
+        HostImage &image = (*out)[k];
+        QuantPicture picture(q.attr, source);
+        if (!picture.image)
+            return fail("cannot take a picture", LIQ_OUT_OF_MEMORY);
         image.width = source.width;
         image.height = source.height;
         image.pixels.assign(static_cast<size_t>(source.width) * static_cast<size_t>(source.height), 0);
-        e = liq_write_remapped_image(q.result, q.images[k], image.pixels.data(), image.pixels.size());
+        e = liq_write_remapped_image(q.result, picture.image, image.pixels.data(), image.pixels.size());
         if (e != LIQ_OK)
             return fail("cannot map a picture to the palette", e);
         // The palette as it stands after this picture's mapping (the same
@@ -203,8 +219,6 @@ bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
             image.palette[3 * i + 1] = palette->entries[i].g;
             image.palette[3 * i + 2] = palette->entries[i].b;
         }
-        liq_image_destroy(q.images[k]);
-        q.images[k] = nullptr;
     }
     return true;
 }
