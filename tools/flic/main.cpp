@@ -36,7 +36,11 @@ void printUsage(FILE *out)
             "\n"
             "Options:\n"
             "  --filter PATH  the filter library to load (default: $FLIC_FILTER, else\n"
+#if defined(_WIN32)
+            "                 flicfilter.dll beside this program or in ..\\lib)\n"
+#else
             "                 ../lib/libflicfilter.so beside this program)\n"
+#endif
             "  -h, --help     this text; 'flic COMMAND --help' for one command\n"
             "  --version      the version\n"
             "\n"
