@@ -194,9 +194,13 @@ if has_command append; then
   small=$(animation anim-320x200x10.flc delta-flc 320 200 10)
   pngs "$ref" "$dir/src400"
   img="$dir/src400/page-0200.png"
-  add a_4000 "flic append, 3999-page file" "cp '$big' '$dir/append4000.flc'" \
+  # Each run appends to a fresh copy, flushed to disk first, so that the
+  # write-back of a 46 MB copy made just before is not timed as the append.
+  add a_4000 "flic append, 3999-page file" \
+    "cp '$big' '$dir/append4000.flc' && sync '$dir/append4000.flc'" \
     "'$flic' append '$dir/append4000.flc' '$img'"
-  add a_10 "flic append, 10-page file" "cp '$small' '$dir/append10.flc'" \
+  add a_10 "flic append, 10-page file" \
+    "cp '$small' '$dir/append10.flc' && sync '$dir/append10.flc'" \
     "'$flic' append '$dir/append10.flc' '$img'"
   run_group
   print_group
