@@ -372,6 +372,8 @@ TEST_F(Cli, MakingFiles)
                                      " 4 41 23",
                                  &draw.out, &draw.err);
     ASSERT_EQ(draw.status, 0) << draw.err;
+    const std::string wide = fx::tempDir() + "/wide.png";
+    ASSERT_TRUE(fx::writeIndexedPng(wide, fx::Picture(65536, 1), fx::Palette{}));
     const std::string frames = quote(dir + "/frame-001.png") + " " + quote(dir + "/frame-002.png") +
                                " " + quote(dir + "/frame-003.png") + " " +
                                quote(dir + "/frame-004.png");
@@ -396,6 +398,8 @@ TEST_F(Cli, MakingFiles)
         {"new " + quote(dir + "/x.flc") + " " + quote(sample), 1, ""},
         {"new " + quote(dir + "/x.flc") + " " + quote(dir + "/frame-001.png") + " --max-pixels 942",
          1, "41 x 23 = 943 pixels, more than the limit of 942"},
+        {"new " + quote(dir + "/x.flc") + " " + quote(wide), 1,
+         "is 65536 x 1 pixels; a FLIC picture is at most 65535 pixels a side"},
         {"insert " + quote(file) + " 0 " + quote(dir + "/frame-001.png"), 2, "insert takes 1 to 5"},
         {"insert " + quote(file) + " 6 " + quote(dir + "/frame-001.png"), 2, "outside"},
         {"insert " + quote(file) + " x " + quote(dir + "/frame-001.png"), 2, "PAGE must be"},

@@ -59,6 +59,12 @@ int runMake(const MakeOptions &o)
     std::vector<HostImage> images;
     if (!readImages(o.images, o.dither, o.maxPixels, &images))
         return kExitRefused;
+    // The first image sets the animation's size, which the header holds in
+    // 16 bits a side; later ones are resized to it.
+    if (images[0].width > 65535 || images[0].height > 65535)
+        return failed(o.images[0] + " is " + std::to_string(images[0].width) + " x " +
+                      std::to_string(images[0].height) +
+                      " pixels; a FLIC picture is at most 65535 pixels a side");
     // The stamp is made from the first page's picture, as a host passes
     // its page, unless another picture is named or none is wanted.
     std::vector<HostImage> stampImage;
