@@ -148,7 +148,7 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
         return ResultSeekFailed;
 
     // The working bitmap shows page P + 1.
-    result = decodeFrames(&header, file, state, static_cast<uint16_t>(page + 1), 0);
+    result = decodeFramesFromStart(&header, file, state, static_cast<uint16_t>(page + 1));
     if (result != ResultOk)
         return result;
 

@@ -71,7 +71,7 @@ int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
         return result;
 
     // The working bitmap shows the old page P.
-    if ((result = decodeFrames(header, file, state, static_cast<uint16_t>(pageNumber), 0)) !=
+    if ((result = decodeFramesFromStart(header, file, state, static_cast<uint16_t>(pageNumber))) !=
         ResultOk)
         return result;
 

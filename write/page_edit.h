@@ -43,8 +43,8 @@
 
 // Before an edit's first write: whether the ring frame can be written again
 // after it. Replays the first `pages` frames (the pages the file will
-// replay to its last one, which the edit does not change) onto state, then
-// clears state (black picture and palette, nothing decoded). ready is false
+// replay to its last one, which the edit does not change) onto state; the
+// edit's own replays start from frame 0 onto black again. ready is false
 // for pages of a format that does not replay (ResultBadFormat): the edit
 // then keeps the ring frame the file has. ResultOk, or a failure that
 // refuses the edit.

@@ -81,8 +81,8 @@ int32_t replacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header
                                       &relink)) != ResultOk)
             return result;
         // The working bitmap shows page P + 1.
-        if ((result = decodeFrames(header, file, state, static_cast<uint16_t>(pageNumber + 1),
-                                   0)) != ResultOk)
+        if ((result = decodeFramesFromStart(header, file, state,
+                                            static_cast<uint16_t>(pageNumber + 1))) != ResultOk)
             return result;
         // The frames from page P + 2 on (the ring frame among them) move so
         // that they begin right behind the two frames to be written.

@@ -54,7 +54,7 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, int32_t file,
     // The last page's picture and palette, as the file now replays them. A
     // file whose pages do not all replay keeps the ring frame it has: there
     // is no last picture to lead from.
-    result = decodeFrames(&header, file, state, frames, 0);
+    result = decodeFramesFromStart(&header, file, state, frames);
     if (result == ResultBadFormat)
         return ResultOk;
     if (result != ResultOk)
@@ -110,30 +110,11 @@ int32_t checkRingReplay(const FlicHeader *header, int32_t file, FlicDecodeState 
                         uint16_t pages, bool *ready)
 {
     *ready = false;
-    int32_t result = decodeFrames(header, file, state, pages, 0);
+    const int32_t result = decodeFramesFromStart(header, file, state, pages);
     if (result != ResultOk && result != ResultBadFormat)
         return result;
     *ready = result == ResultOk;
-
-    // The state goes back to what the edit was given: a black picture and
-    // palette, nothing decoded.
-    BitmapHandle *bitmap = state->workingBitmap;
-    const int32_t width = bitmap->width, height = bitmap->height;
-    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
-    if (!line)
-        return ResultNoMemory;
-    memset(line, 0, static_cast<size_t>(width > 0 ? width : 1));
-    result = ResultOk;
-    for (int32_t row = 0; width > 0 && row < height && result == ResultOk; row++) {
-        const int32_t put = kernBitmapPutRow(bitmap, line, row, width);
-        if (put != width)
-            result = put;
-    }
-    kernMemFree(line);
-    memset(state->palette, 0, sizeof state->palette);
-    state->framesDecoded = 0;
-    bitmap->delay = 0;
-    return result;
+    return ResultOk;
 }
 
 int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t file)
