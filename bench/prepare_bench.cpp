@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 
 namespace {
 

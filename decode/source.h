@@ -16,7 +16,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "filter/kernel.h"
+#include "boundary/kernel.h"
 
 struct FieldReader {
     int32_t file;

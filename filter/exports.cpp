@@ -1,7 +1,7 @@
 // The filter's exports. Each is a thin door to the stage that does its work;
 // the export table with its ordinals is filter/flicfilter.def on Windows.
-#include "filter/host.h"
-#include "filter/kernel.h"
+#include "boundary/host.h"
+#include "boundary/kernel.h"
 #include "flic/header.h"
 #include "read/read.h"
 #include "write/write.h"

@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "filter/host.h"
-#include "filter/kernel.h"
+#include "boundary/host.h"
+#include "boundary/kernel.h"
 #include "flic/bytes.h"
 
 constexpr uint16_t FLIC_MAGIC_FLI = 0xAF11;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "filter/host.h"
-#include "platform/kernel/ombrel_test.h"
+#include "boundary/host.h"
+#include "kernel/ombrel_test.h"
 
 struct FlicDecodeState;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "flic_builder.h"
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 #include "test_util.h"
 
 namespace fx {

@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "filter/host.h"
+#include "boundary/host.h"
 #include "flic/header.h"
 #include "flic_builder.h"
-#include "platform/kernel/ombrel_test.h"
+#include "kernel/ombrel_test.h"
 
 namespace fx {
 

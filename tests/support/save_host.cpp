@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/kernel/ombrel.h"
+#include "kernel/ombrel.h"
 
 namespace fx {
 

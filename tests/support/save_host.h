@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/host.h"
+#include "boundary/host.h"
 #include "flic_builder.h"
 
 namespace fx {

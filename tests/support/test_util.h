@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "filter/host.h"
+#include "boundary/host.h"
 #include "flic_builder.h"
-#include "platform/kernel/ombrel_test.h"
+#include "kernel/ombrel_test.h"
 
 namespace fx {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/host.h"
+#include "boundary/host.h"
 #include "test_util.h"
 
 namespace {

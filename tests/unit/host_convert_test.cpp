@@ -14,7 +14,7 @@
 #include <sys/resource.h>
 #endif
 
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 #include "test_util.h"
 
 namespace {

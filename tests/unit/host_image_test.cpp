@@ -16,7 +16,7 @@
 #include <gif_lib.h>
 #include <spng.h>
 
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 #include "test_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "filter/host.h"
+#include "boundary/host.h"
 #include "flic/header.h"
 #include "test_util.h"
 

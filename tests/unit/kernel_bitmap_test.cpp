@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel/ombrel_test.h"
+#include "kernel/ombrel_test.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel/ombrel_test.h"
+#include "kernel/ombrel_test.h"
 
 #if !defined(_WIN32)
 #include <signal.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel/ombrel_test.h"
+#include "kernel/ombrel_test.h"
 
 namespace {
 

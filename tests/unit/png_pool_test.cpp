@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/host/png_pool.h"
+#include "host/png_pool.h"
 #include "test_util.h"
 
 namespace {

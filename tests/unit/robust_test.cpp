@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "filter/host.h"
+#include "boundary/host.h"
 #include "test_util.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "filter/host.h"
+#include "boundary/host.h"
 #include "flic_builder.h"
 #include "save_host.h"
-#include "platform/kernel/ombrel.h"
-#include "platform/kernel/ombrel_test.h"
+#include "kernel/ombrel.h"
+#include "kernel/ombrel_test.h"
 
 // Calls fn with count 32-bit arguments pushed as a C caller pushes them and
 // reports how many bytes of them the callee took off the stack: 4 a

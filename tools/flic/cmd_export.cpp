@@ -7,7 +7,7 @@
 #include <direct.h>
 #endif
 
-#include "platform/host/png_pool.h"
+#include "host/png_pool.h"
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
 #include "tools/flic/safe_edit.h"

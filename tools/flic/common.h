@@ -12,7 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 
 namespace cli {
 

@@ -1,6 +1,6 @@
 // Source pictures from PNG files, through libspng. A palettised PNG keeps
 // its palette and its indices; every other kind becomes 8-bit RGBA.
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 
 #if defined(FLIC_NO_PNG)
 

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/kernel/kernel_internal.h"
+#include "kernel/kernel_internal.h"
 
 KernSeam kernSeam = {0, INT64_MAX, 0, KernOpAny, 0, {0, 0, 0, 0}, 0};
 

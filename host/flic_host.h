@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/host.h"
+#include "boundary/host.h"
 
 struct FilterLibrary {
     void *module = nullptr;
@@ -76,7 +76,7 @@ bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntr
 
 // ---- Saving -------------------------------------------------------------
 // Declared here so that the command-line host and the conversion are built
-// against one interface; platform/host/ implements them.
+// against one interface; host/ implements them.
 
 // An 8-bit palettised picture as the host hands it to the filter.
 struct HostImage {

@@ -1,5 +1,5 @@
 // Pages as 8-bit indexed PNG files, through libspng.
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 
 #if defined(FLIC_NO_PNG)
 

@@ -1,7 +1,7 @@
 // The operating system's file calls, behind one small layer: POSIX
 // descriptors with pread and pwrite, or the C runtime's descriptors on
 // Windows (seek then transfer; no other handle shares a descriptor).
-#include "platform/kernel/kernel_internal.h"
+#include "kernel/kernel_internal.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>

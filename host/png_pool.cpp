@@ -1,4 +1,4 @@
-#include "platform/host/png_pool.h"
+#include "host/png_pool.h"
 
 #include <stdio.h>
 

@@ -5,13 +5,13 @@
 // Our source bitmaps already hold 8-bit palettised pictures, so the
 // conversion hands the source rows over as they are, with the source's
 // colours as the colour table.
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 
 #include <string.h>
 
 #include <new>
 
-#include "platform/kernel/ombrel.h"
+#include "kernel/ombrel.h"
 
 namespace {
 

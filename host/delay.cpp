@@ -1,6 +1,6 @@
 // The frame delay in a FLIC header: the 4-byte speed field at offset 16,
 // milliseconds in FLC files and units of 1/70 second in FLI files.
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 
 #include <stdio.h>
 

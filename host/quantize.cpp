@@ -11,7 +11,7 @@
 // Alpha is composited over black (a page has no transparency). Without
 // dithering, equal colours map to equal indices; with it, noise that moves
 // from page to page makes every page differ from the last everywhere.
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 
 #include <string.h>
 

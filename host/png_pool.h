@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 
 // The machine's cores (at least 1).
 int hostCoreCount();

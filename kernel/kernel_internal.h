@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "platform/kernel/ombrel_test.h"
+#include "kernel/ombrel_test.h"
 
 #if defined(__GNUC__)
 #define KERN_UNLIKELY(x) __builtin_expect(!!(x), 0)

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/kernel/kernel_internal.h"
+#include "kernel/kernel_internal.h"
 
 static const int kJunk = 0xA5;
 

@@ -1,9 +1,9 @@
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/kernel/ombrel.h"
+#include "kernel/ombrel.h"
 
 #if defined(_WIN32)
 #include <windows.h>

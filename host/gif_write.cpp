@@ -4,7 +4,7 @@
 // another gets a colour table of its own. Every frame after the first is
 // the smallest rectangle holding the pixels whose colour changed since the
 // page before (one pixel when none did), drawn over what is shown.
-#include "platform/host/flic_host.h"
+#include "host/flic_host.h"
 
 int32_t hostGifDelay(int32_t delayMs)
 {

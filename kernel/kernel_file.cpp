@@ -20,7 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/kernel/kernel_internal.h"
+#include "kernel/kernel_internal.h"
 
 namespace {
 

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The folders' layers, bottom first, and a check that every include between
+# two folders points down: a folder may include its own files and those of
+# lower layers, never a higher layer and never a sibling of its own layer
+# (tests/, fuzz/ and bench/ stand above everything and may use each other).
+#
+#   scripts/check-layers.sh          checks; lists every upward or sideways include
+#   scripts/check-layers.sh --list   also lists every folder-to-folder include with its count
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# One line a layer; folders on one line share the layer.
+LAYERS=(
+    "kernel"          # our stand-in for the host's kernel library
+    "boundary"        # host records, result codes, the filter's door to the kernel
+    "flic"            # header, chunk headers, the frame cursor, in-place edits
+    "decode"          # replaying frames onto the working picture
+    "encode read"     # chunk writers; page loading and stamp reading
+    "write"           # the save modes and page deletion
+    "filter"          # the exports
+    "host"            # our stand-in for the host toolkit
+    "tools"           # the command-line host
+    "tests fuzz bench"
+)
+TOP="tests fuzz bench"
+
+declare -A rank
+for i in "${!LAYERS[@]}"; do
+    for folder in ${LAYERS[$i]}; do rank[$folder]=$i; done
+done
+
+list=0
+[[ ${1:-} == --list ]] && list=1
+
+# Every quoted include with a folder in its path, as "from to".
+edges=$(
+    for from in "${!rank[@]}"; do
+        [[ -d $from ]] || continue
+        grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+/[^"]+"' "$from" \
+            --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.c' |
+            sed -E 's/.*"([^"/]+)\/.*/\1/' | sed "s/^/$from /"
+    done | sort | uniq -c
+)
+
+bad=0
+while read -r count from to; do
+    [[ -n ${count:-} ]] || continue
+    if [[ -z ${rank[$to]+x} ]]; then
+        echo "unknown folder: $from includes $to/... ($count); give it a layer in $0" >&2
+        bad=1
+        continue
+    fi
+    verdict=down
+    if [[ $from == "$to" ]]; then
+        verdict=own
+    elif ((rank[$to] > rank[$from])); then
+        verdict=UP
+    elif ((rank[$to] == rank[$from])) && [[ " $TOP " != *" $from "* ]]; then
+        verdict=SIDEWAYS
+    fi
+    ((list)) && printf '%-9s -> %-9s %4d  %s\n' "$from" "$to" "$count" "$verdict"
+    if [[ $verdict == UP || $verdict == SIDEWAYS ]]; then
+        ((list)) || printf '%s includes %s (%d): points %s\n' "$from" "$to" "$count" \
+            "$(tr '[:upper:]' '[:lower:]' <<<"$verdict")" >&2
+        grep -rnE "#[[:space:]]*include[[:space:]]*\"$to/" "$from" >&2 || true
+        bad=1
+    fi
+done <<<"$edges"
+
+if ((bad)); then
+    echo "layers: includes that do not point down (the layers, bottom first, are in $0)" >&2
+    exit 1
+fi
+echo "layers: every include between folders points down"
