@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "kernel/ombrel.h"
+#include "boundary/ombrel.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define FLT_CALL __stdcall

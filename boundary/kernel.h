@@ -6,7 +6,7 @@
 #include <limits.h>
 #include <stdint.h>
 
-#include "kernel/ombrel.h"
+#include "boundary/ombrel.h"
 
 // Reads of one fixed-size field, each its own kernel call of exactly the
 // field's size (the kernel buffers them). True when the whole field came.

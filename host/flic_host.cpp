@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kernel/ombrel.h"
+#include "boundary/ombrel.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -11,7 +11,7 @@
 
 #include <new>
 
-#include "kernel/ombrel.h"
+#include "boundary/ombrel.h"
 
 namespace {
 

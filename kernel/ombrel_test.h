@@ -3,7 +3,7 @@
 #ifndef OMBREL_TEST_H
 #define OMBREL_TEST_H
 
-#include "ombrel.h"
+#include "boundary/ombrel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kernel/ombrel.h"
+#include "boundary/ombrel.h"
 
 namespace fx {
 

@@ -15,7 +15,7 @@
 #include "boundary/host.h"
 #include "flic_builder.h"
 #include "save_host.h"
-#include "kernel/ombrel.h"
+#include "boundary/ombrel.h"
 #include "kernel/ombrel_test.h"
 
 // Calls fn with count 32-bit arguments pushed as a C caller pushes them and
