@@ -146,13 +146,9 @@ int32_t hostGifDelay(int32_t delayMs);
 // whose colours changed. progress (may be empty) hears every page written. ResultOk, a
 // filter result from a load, ResultBadFormat for an animation of no pages,
 // or ResultWriteFailed, each with a message in error. The GIF is written
-// beside path and takes its name when complete.
-int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs,
-                     const std::function<void(int32_t page, int32_t pages)> &progress,
-                     std::string *error);
-// The same GIF written straight into path, for a caller that gives it its
-// name itself (or writes into a device or a pipe); a failure leaves path as
-// far as the writing came.
+// straight into path (a file, a device or a pipe); a failure leaves path as
+// far as the writing came, so a caller that must not leave half a GIF
+// writes it under another name and gives it its name when complete.
 int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t delayMs,
                          const std::function<void(int32_t page, int32_t pages)> &progress,
                          std::string *error);

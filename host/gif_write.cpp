@@ -30,21 +30,8 @@ int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t del
     return ResultWriteFailed;
 }
 
-int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs,
-                     const std::function<void(int32_t page, int32_t pages)> &progress,
-                     std::string *error)
-{
-    (void)doc;
-    (void)path;
-    (void)delayMs;
-    (void)progress;
-    *error = "GIF output not available in this build";
-    return ResultWriteFailed;
-}
-
 #else
 
-#include <stdio.h>
 #include <string.h>
 
 #include <utility>
@@ -235,24 +222,6 @@ int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t del
         result = ResultWriteFailed;
     }
     return result;
-}
-
-int32_t hostWriteGif(HostDocument *doc, const std::string &path, int32_t delayMs,
-                     const std::function<void(int32_t page, int32_t pages)> &progress,
-                     std::string *error)
-{
-    const std::string part = path + ".part";
-    int32_t result = hostWriteGifFile(doc, part, delayMs, progress, error);
-    if (result != ResultOk) {
-        remove(part.c_str());
-        return result;
-    }
-    if (rename(part.c_str(), path.c_str()) != 0) {
-        remove(part.c_str());
-        *error = "cannot write " + path + ": the finished GIF cannot take its name";
-        return ResultWriteFailed;
-    }
-    return ResultOk;
 }
 
 #endif

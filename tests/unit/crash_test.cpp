@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -386,6 +387,41 @@ TEST_F(Crash, DeleteUnderFileSizeLimit)
     EXPECT_NE(r.err.find("is untouched"), std::string::npos) << r.err;
     EXPECT_EQ(fx::readFile(file), before);
     EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
+}
+
+// A disk that refuses the flush of the working file (FLIC_TEST_FAIL_FLUSH)
+// before it takes the file's name: the command fails naming the flush, the
+// file it would have replaced keeps its bytes, and no working file is left.
+TEST_F(Crash, FailedFlushLeavesTheFileAsItWas)
+{
+    fx::Animation a = smallAnimation(13, 9, 5, 13);
+    fx::Rng rng(6);
+    const std::string gif = dir + "/anim.gif", image = dir + "/image.png";
+    ASSERT_TRUE(fx::writeIndexedPng(image, fx::randomPicture(rng, 13, 9), fx::randomPalette(rng)));
+    const fx::Bytes flc = a.bytes(), oldGif = {'o', 'l', 'd'};
+
+    struct Case {
+        std::string args, says;
+    } cases[] = {
+        {"delete " + quote(file) + " 2", "is untouched"},
+        {"insert " + quote(file) + " 2 " + quote(image), "is untouched"},
+        {"build -f " + quote(file) + " " + quote(image), "was not changed"},
+        {"gif " + quote(file) + " " + quote(gif), "cannot flush"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_TRUE(fx::writeFile(file, flc));
+        ASSERT_TRUE(fx::writeFile(gif, oldGif));
+        FlicRun r = runFlic(c.args, "FLIC_TEST_FAIL_FLUSH=1");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("cannot flush"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(strerror(EIO)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(fx::readFile(file), flc);
+        EXPECT_EQ(fx::readFile(gif), oldGif);
+        EXPECT_EQ(entries(dir), (std::vector<std::string>{"anim.flc", "anim.gif", "image.png"}))
+            << "a working file was left";
+    }
 }
 
 // SIGKILL and SIGTERM at random moments during the delete of a big file:

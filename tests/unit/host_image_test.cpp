@@ -8,23 +8,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include <gif_lib.h>
 #include <spng.h>
 
+#include "cli_fixture.h"
 #include "host/flic_host.h"
 #include "test_util.h"
+#include "tools/flic/safe_edit.h"
 
 namespace {
-
-bool exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
 
 // ---- PNG fixtures, written with libspng --------------------------------
 
@@ -429,6 +426,26 @@ fx::Bytes rgbOf(const fx::Picture &p, const fx::Palette &pal)
     return rgb;
 }
 
+// A GIF written as flic writes one: under a hidden name beside path, which
+// takes path's name once the GIF is complete. ResultWriteFailed when a step
+// of that fails, with its message.
+int32_t writeGif(HostDocument *doc, const std::string &path, int32_t delayMs,
+                 const std::function<void(int32_t page, int32_t pages)> &progress,
+                 std::string *error)
+{
+    const cli::SafeEditResult r = cli::safeOutput(path, true, [&](const std::string &temp) {
+        int32_t result = hostWriteGifFile(doc, temp, delayMs, progress, error);
+        *error = cli::nameInMessage(*error, temp, path);
+        return result;
+    });
+    if (r.done)
+        return ResultOk;
+    if (r.error.empty())
+        return r.filterResult;
+    *error = r.error;
+    return ResultWriteFailed;
+}
+
 // Six pages: a small change; the same picture in other colours; a change
 // in those colours (a page whose palette equals the previous page's but not
 // page 1's); no change at all; page 1's colours again with a change.
@@ -465,7 +482,7 @@ TEST(HostWriteGif, FramesCroppedToWhatChangedWithTheirOwnColoursWhereNeeded)
     ASSERT_EQ(hostOpenDocument(&doc, library, f.flc), ResultOk);
     std::vector<int32_t> heard;
     std::string error;
-    ASSERT_EQ(hostWriteGif(&doc, f.gif, 40, [&](int32_t n, int32_t pages) {
+    ASSERT_EQ(writeGif(&doc, f.gif, 40, [&](int32_t n, int32_t pages) {
                   heard.push_back(n);
                   EXPECT_EQ(pages, 6);
               }, &error),
@@ -473,7 +490,8 @@ TEST(HostWriteGif, FramesCroppedToWhatChangedWithTheirOwnColoursWhereNeeded)
         << error;
     hostCloseDocument(&doc);
     EXPECT_EQ(heard, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
-    EXPECT_FALSE(exists(f.gif + ".part"));
+    EXPECT_EQ(fx::folderEntries(f.dir), (std::vector<std::string>{"anim.flc", "anim.gif"}))
+        << "a working file was left";
 
     int code = 0;
     GifFileType *gif = DGifOpenFileName(f.gif.c_str(), &code);
@@ -521,7 +539,7 @@ TEST(HostWriteGif, PillowAndFfmpegShowEveryPageAtItsDelay)
     HostDocument doc;
     ASSERT_EQ(hostOpenDocument(&doc, library, f.flc), ResultOk);
     std::string error;
-    ASSERT_EQ(hostWriteGif(&doc, f.gif, 40, nullptr, &error), ResultOk) << error;
+    ASSERT_EQ(writeGif(&doc, f.gif, 40, nullptr, &error), ResultOk) << error;
     hostCloseDocument(&doc);
     const size_t frameBytes = 24 * 16 * 3;
 
@@ -597,18 +615,24 @@ TEST(HostWriteGif, AFailureLeavesAnExistingGifAlone)
     ASSERT_EQ(hostOpenDocument(&doc, library, f.flc), ResultOk);
     std::string error;
     int32_t pagesHeard = 0;
-    int32_t result = hostWriteGif(&doc, f.gif, 40, [&](int32_t, int32_t) { pagesHeard++; }, &error);
+    int32_t result = writeGif(&doc, f.gif, 40, [&](int32_t, int32_t) { pagesHeard++; }, &error);
     hostCloseDocument(&doc);
     EXPECT_NE(result, ResultOk);
     EXPECT_EQ(pagesHeard, 3);
     EXPECT_NE(error.find("page 4"), std::string::npos) << error;
     EXPECT_EQ(fx::readFile(f.gif), old);
-    EXPECT_FALSE(exists(f.gif + ".part"));
+    EXPECT_EQ(fx::folderEntries(f.dir), (std::vector<std::string>{"anim.flc", "anim.gif"}))
+        << "a working file was left";
 
-    // A place that cannot be written.
+    // A place that cannot be written: written straight, and beside it.
     ASSERT_TRUE(fx::writeFile(f.flc, f.anim.bytes()));
     ASSERT_EQ(hostOpenDocument(&doc, library, f.flc), ResultOk);
-    EXPECT_EQ(hostWriteGif(&doc, f.dir + "/no/such/dir.gif", 40, nullptr, &error), ResultWriteFailed);
+    const std::string nowhere = f.dir + "/no/such/dir.gif";
+    error.clear();
+    EXPECT_EQ(hostWriteGifFile(&doc, nowhere, 40, nullptr, &error), ResultWriteFailed);
+    EXPECT_FALSE(error.empty());
+    error.clear();
+    EXPECT_EQ(writeGif(&doc, nowhere, 40, nullptr, &error), ResultWriteFailed);
     EXPECT_FALSE(error.empty());
     hostCloseDocument(&doc);
 }

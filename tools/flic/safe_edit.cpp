@@ -210,8 +210,33 @@ bool writeAll(int fd, const unsigned char *data, size_t count)
     return true;
 }
 
+// Crash tests cannot make a disk refuse a flush, so the environment can:
+// FLIC_TEST_FAIL_FLUSH="N" makes the Nth flush of a working file in the
+// process, and every later one, fail as a disk's error does (EIO). Read
+// once, when flic starts.
+int64_t readFlushStop()
+{
+    const char *plan = getenv("FLIC_TEST_FAIL_FLUSH");
+    if (!plan || !*plan)
+        return 0;
+    const long long n = strtoll(plan, nullptr, 10);
+    return n > 0 ? n : 0;
+}
+
+const int64_t gFlushStopAt = readFlushStop();
+std::atomic<int64_t> gFlushesSeen{0};
+
+bool flushStopped()
+{
+    return gFlushStopAt > 0 && ++gFlushesSeen >= gFlushStopAt;
+}
+
 bool flushDescriptor(int fd)
 {
+    if (flushStopped()) {
+        errno = EIO;
+        return false;
+    }
 #if defined(_WIN32)
     return _commit(fd) == 0;
 #else
