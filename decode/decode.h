@@ -64,8 +64,8 @@ struct RowSpan {
 [[nodiscard]] int32_t decodeColorChunk(int32_t file, FlicDecodeState *state, uint16_t type,
                                        uint32_t payload);
 
-// The first count palette entries to the bitmap's colours; the kernel's
-// result unchanged.
+// The first count palette entries to the bitmap's colours: ResultOk, or
+// the kernel's failing answer unchanged.
 [[nodiscard]] int32_t applyPalette(BitmapHandle *bitmap, const unsigned char *palette,
                                    int32_t count);
 

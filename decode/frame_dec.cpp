@@ -247,7 +247,7 @@ int32_t decodeColorChunk(int32_t file, FlicDecodeState *state, uint16_t type, ui
     return applyPalette(state->workingBitmap, working, 256);
 }
 
-// The kernel's result unchanged.
+// ResultOk, or the kernel's failing answer unchanged.
 int32_t applyPalette(BitmapHandle *bitmap, const unsigned char *palette, int32_t count)
 {
     unsigned char table[256 * 4];
@@ -261,5 +261,5 @@ int32_t applyPalette(BitmapHandle *bitmap, const unsigned char *palette, int32_t
         table[4 * i + 2] = palette[3 * i];
         table[4 * i + 3] = 0;
     }
-    return kernBitmapSetColors(bitmap, table, count);
+    return kernelOk(kernBitmapSetColors(bitmap, table, count));
 }

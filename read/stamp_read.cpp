@@ -32,18 +32,18 @@ int32_t buildTranslatedStamp(const FlicHeader *header, int32_t file, const unsig
 {
     BitmapHandle *bitmap = state->workingBitmap;
     kernBitmapFree(bitmap);
-    int32_t result =
-        kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header->width(), header->height(), 8);
-    if (result != 1)
+    int32_t result = kernelOk(
+        kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header->width(), header->height(), 8));
+    if (result != ResultOk)
         return result;
-    result = kernBitmapAllocate(bitmap, 1);
-    if (result != 1)
+    result = kernelOk(kernBitmapAllocate(bitmap, 1));
+    if (result != ResultOk)
         return result;
     result = decodeByteRun(header->width(), header->height(), state, file, payload);
     if (result != ResultOk)
         return result;
-    result = kernBitmapResize(bitmap, stampWidth, stampHeight, 2);
-    if (result != 1)
+    result = kernelOk(kernBitmapResize(bitmap, stampWidth, stampHeight, 2));
+    if (result != ResultOk)
         return result;
 
     // One row of the stamp, as wide as the stamp is.
@@ -207,11 +207,11 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
         return result;
 
     BitmapHandle *bitmap = state->workingBitmap;
-    result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
-    if (result != 1)
+    result = kernelOk(kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8));
+    if (result != ResultOk)
         return result;
-    result = kernBitmapAllocate(bitmap, 1);
-    if (result != 1)
+    result = kernelOk(kernBitmapAllocate(bitmap, 1));
+    if (result != ResultOk)
         return result;
 
     unsigned char *cube = nullptr;
@@ -229,10 +229,10 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
             result = dataType == FPS_BRUN ? decodeByteRun(width, height, state, file, payload)
                                           : decodeCopy(width, height, state, file);
         if (result == ResultOk)
-            result = kernBitmapAdjust(bitmap);
+            result = kernelOk(kernBitmapAdjust(bitmap));
     }
     if (result == ResultOk)
-        result = kernBitmapSetColors(bitmap, cube, cubeCount);
+        result = kernelOk(kernBitmapSetColors(bitmap, cube, cubeCount));
     if (cube)
         kernMemFree(cube);
     if (result != ResultOk) {
@@ -284,10 +284,10 @@ int32_t getStamp(StampRequest *request)
                 if (result == ResultOk) {
                     // A copy the kernel refuses (a record too small, no
                     // memory) is no stamp for the host: its result is passed on.
-                    const int32_t copied =
-                        kernBitmapCopy(request->bitmap, stamp, request->bitmap->recordSize);
+                    const int32_t copied = kernelOk(
+                        kernBitmapCopy(request->bitmap, stamp, request->bitmap->recordSize));
                     kernBitmapFree(stamp);
-                    if (copied != 1)
+                    if (copied != ResultOk)
                         result = copied;
                 }
                 break;
