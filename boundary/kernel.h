@@ -6,7 +6,19 @@
 #include <limits.h>
 #include <stdint.h>
 
+#include "boundary/host.h"
 #include "boundary/ombrel.h"
+
+// The kernel's answer for success from the calls that report one: bitmap
+// set-up, creation, copy, resize and colour reduction, colours, adjust.
+constexpr int32_t kKernelSuccess = 1;
+
+// Such an answer as one of the filter's results: ResultOk for the kernel's
+// success, a failing answer passed on unchanged.
+inline int32_t kernelOk(int32_t answer)
+{
+    return answer == kKernelSuccess ? ResultOk : answer;
+}
 
 // Reads of one fixed-size field, each its own kernel call of exactly the
 // field's size (the kernel buffers them). True when the whole field came.

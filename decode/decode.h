@@ -25,32 +25,6 @@
 [[nodiscard]] int32_t decodeFramesFromStart(const FlicHeader *header, int32_t file,
                                             FlicDecodeState *state, uint16_t frameCount);
 
-// Palette packets into a 768-byte palette; the file sits at the first
-// packet. ResultOk or ResultReadFailed.
-[[nodiscard]] int32_t decodeColorChunk(int32_t file, unsigned char *palette,
-                                       uint16_t packetCount);
-[[nodiscard]] int32_t decodeColor64Chunk(int32_t file, unsigned char *palette,
-                                         uint16_t packetCount);
-
-// The first count palette entries to the bitmap's colours; the kernel's
-// result unchanged.
-[[nodiscard]] int32_t applyPalette(BitmapHandle *bitmap, const unsigned char *palette,
-                                   int32_t count);
-
-// Pixel chunk decoders: the file sits at the payload; rows go to the
-// state's working bitmap. ResultOk, ResultNoMemory, ResultReadFailed,
-// ResultBadFormat or a kernel row result unchanged.
-[[nodiscard]] int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state,
-                                     int32_t file);
-[[nodiscard]] int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state,
-                                     int32_t file);
-[[nodiscard]] int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state,
-                                  int32_t file);
-[[nodiscard]] int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state,
-                                    int32_t file);
-[[nodiscard]] int32_t decodeCopy(int32_t width, int32_t height, FlicDecodeState *state,
-                                 int32_t file);
-
 // The rows that a replay may have drawn on since the picture was last
 // cleared by a BLACK chunk: [lo, hi), empty when lo >= hi. The frame walk
 // keeps one for the length of a replay and hands it to the pixel decoders,
@@ -75,24 +49,42 @@ struct RowSpan {
     }
 };
 
-// The pixel decoders as the frame walk calls them: each widens drawn by the
-// rows it stores; the BLACK decoder clears only the rows in drawn and
-// empties it.
-[[nodiscard]] int32_t decodeDeltaFlcRows(const FlicHeader *header, FlicDecodeState *state,
-                                         int32_t file, RowSpan *drawn);
-[[nodiscard]] int32_t decodeDeltaFliRows(const FlicHeader *header, FlicDecodeState *state,
-                                         int32_t file, RowSpan *drawn);
-[[nodiscard]] int32_t decodeBlackRows(const FlicHeader *header, FlicDecodeState *state,
-                                      RowSpan *drawn);
+// One decoder per chunk type, as the frame walk calls it: the file sits at
+// the payload, and payload is its size, from the sub-chunk header. The
+// decoders read it a window at a time (decode/source.h) and parse it from
+// memory: the bytes and the failing field are those of reading every field
+// on its own, and a decoder reads past the payload's end only for a field
+// that lies there, so the walk sees by the file's position whether it ran
+// past its sub-chunk.
 
-// The pixel decoders with the size of the payload, which the frame walk
-// knows: they read it a window at a time (decode/source.h) and parse it from
-// memory, with the results, failures and row traffic of the decoders above.
-[[nodiscard]] int32_t decodeDeltaFlcPayload(const FlicHeader *header, FlicDecodeState *state,
-                                            int32_t file, RowSpan *drawn, uint32_t payload);
-[[nodiscard]] int32_t decodeDeltaFliPayload(const FlicHeader *header, FlicDecodeState *state,
-                                            int32_t file, RowSpan *drawn, uint32_t payload);
-[[nodiscard]] int32_t decodeByteRunPayload(int32_t width, int32_t height, FlicDecodeState *state,
-                                           int32_t file, uint32_t payload);
+// A COLOR_256 or COLOR_64 chunk (type): the packet count, the packets into
+// a copy of the state's palette, then the copy committed and handed to the
+// working bitmap. ResultOk, ResultReadFailed (the state's palette is left
+// as it was) or the kernel's result of the colours (after the commit).
+[[nodiscard]] int32_t decodeColorChunk(int32_t file, FlicDecodeState *state, uint16_t type,
+                                       uint32_t payload);
+
+// The first count palette entries to the bitmap's colours: ResultOk, or
+// the kernel's failing answer unchanged.
+[[nodiscard]] int32_t applyPalette(BitmapHandle *bitmap, const unsigned char *palette,
+                                   int32_t count);
+
+// Pixel chunk decoders: rows go to the state's working bitmap, and each
+// widens drawn by the rows it stores; the BLACK decoder reads nothing,
+// clears only the rows in drawn and empties it. ResultOk, ResultNoMemory,
+// ResultReadFailed, ResultBadFormat or a kernel row result unchanged.
+[[nodiscard]] int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state,
+                                     int32_t file, RowSpan *drawn, uint32_t payload);
+[[nodiscard]] int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state,
+                                     int32_t file, RowSpan *drawn, uint32_t payload);
+[[nodiscard]] int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state,
+                                  RowSpan *drawn);
+// The whole-picture decoders store every row of width x height (the frame
+// walk passes the header's size, the stamp reader the stamp's). FLI_COPY
+// reads each line with one kernel call of its own and needs no window.
+[[nodiscard]] int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state,
+                                    int32_t file, uint32_t payload);
+[[nodiscard]] int32_t decodeCopy(int32_t width, int32_t height, FlicDecodeState *state,
+                                 int32_t file);
 
 #endif

@@ -14,9 +14,7 @@
 // chunk, so a chunk's work stays in proportion to what it reads, however
 // many empty lines its counts claim.
 //
-// The lines are parsed from a reader (decode/source.h): field by field for
-// the decoders called on their own, through a window of the payload for the
-// frame walk, which knows the payload's size. Either way the lines are
+// The lines are parsed from a window of the payload (decode/source.h) and
 // stored as they are decoded, so a payload cut short leaves the rows of the
 // lines before the cut stored and the line it cut not stored.
 #include "decode/decode.h"
@@ -67,8 +65,7 @@ struct Line {
     int32_t finish()
     {
         if (changed) {
-            if (drawn)
-                drawn->add(row);
+            drawn->add(row);
             const int32_t stored = kernBitmapPutRow(bitmap, pixels, row, width);
             if (stored != width)
                 return stored;
@@ -96,7 +93,7 @@ inline void putWord(unsigned char *line, uint32_t w, uint32_t p, const unsigned 
 
 // Packets of one DELTA_FLC line into the line. ResultOk, ResultReadFailed
 // or the kernel's row result.
-template <typename Reader> int32_t applyFlcPackets(Reader &src, Line *line, uint32_t packets)
+int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
 {
     const uint32_t w = static_cast<uint32_t>(line->width);
     unsigned char *out = line->pixels;
@@ -147,7 +144,7 @@ template <typename Reader> int32_t applyFlcPackets(Reader &src, Line *line, uint
 
 // Packets of one DELTA_FLI line into the line. ResultOk, ResultReadFailed
 // or the kernel's row result.
-template <typename Reader> int32_t applyFliPackets(Reader &src, Line *line, uint32_t packets)
+int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
 {
     const uint32_t w = static_cast<uint32_t>(line->width);
     unsigned char *out = line->pixels;
@@ -187,8 +184,7 @@ template <typename Reader> int32_t applyFliPackets(Reader &src, Line *line, uint
 }
 
 // The lines of a DELTA_FLC payload from src.
-template <typename Reader>
-int32_t decodeFlcLines(const FlicHeader *header, FlicDecodeState *state, Reader &src,
+int32_t decodeFlcLines(const FlicHeader *header, FlicDecodeState *state, WindowReader &src,
                        RowSpan *drawn, unsigned char *pixels)
 {
     Line line = {state->workingBitmap, pixels, header->width(), header->height(), 0, false, false,
@@ -242,8 +238,7 @@ int32_t decodeFlcLines(const FlicHeader *header, FlicDecodeState *state, Reader 
 }
 
 // The lines of a DELTA_FLI payload from src.
-template <typename Reader>
-int32_t decodeFliLines(const FlicHeader *header, FlicDecodeState *state, Reader &src,
+int32_t decodeFliLines(const FlicHeader *header, FlicDecodeState *state, WindowReader &src,
                        RowSpan *drawn, unsigned char *pixels)
 {
     Line line = {state->workingBitmap, pixels, header->width(), header->height(), 0, false, false,
@@ -275,23 +270,16 @@ int32_t decodeFliLines(const FlicHeader *header, FlicDecodeState *state, Reader 
 }
 
 // One decoder call: the line buffer first (without it nothing is read),
-// then the payload through the window when the size of the payload is
-// known, else field by field.
+// then the payload through the window.
 template <typename Decode>
-int32_t withSource(const FlicHeader *header, int32_t file, const uint32_t *payload, Decode decode)
+int32_t withWindow(const FlicHeader *header, int32_t file, uint32_t payload, Decode decode)
 {
     unsigned char *pixels = allocLine(header->width());
     if (!pixels)
         return ResultNoMemory;
-    int32_t result;
     unsigned char window[kDecodeWindow];
-    if (payload) {
-        WindowReader src(file, window, sizeof window, *payload);
-        result = decode(src, pixels);
-    } else {
-        FieldReader src{file};
-        result = decode(src, pixels);
-    }
+    WindowReader src(file, window, sizeof window, payload);
+    const int32_t result = decode(src, pixels);
     kernMemFree(pixels);
     return result;
 }
@@ -300,45 +288,19 @@ int32_t withSource(const FlicHeader *header, int32_t file, const uint32_t *paylo
 
 // ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (a line word
 // of kind 01) or the kernel's row result.
-int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t file)
+int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t file,
+                       RowSpan *drawn, uint32_t payload)
 {
-    return decodeDeltaFlcRows(header, state, file, nullptr);
-}
-
-int32_t decodeDeltaFlcRows(const FlicHeader *header, FlicDecodeState *state, int32_t file,
-                           RowSpan *drawn)
-{
-    return withSource(header, file, nullptr, [&](auto &src, unsigned char *pixels) {
-        return decodeFlcLines(header, state, src, drawn, pixels);
-    });
-}
-
-int32_t decodeDeltaFlcPayload(const FlicHeader *header, FlicDecodeState *state, int32_t file,
-                              RowSpan *drawn, uint32_t payload)
-{
-    return withSource(header, file, &payload, [&](auto &src, unsigned char *pixels) {
+    return withWindow(header, file, payload, [&](WindowReader &src, unsigned char *pixels) {
         return decodeFlcLines(header, state, src, drawn, pixels);
     });
 }
 
 // ResultOk, ResultNoMemory, ResultReadFailed or the kernel's row result.
-int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state, int32_t file)
+int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state, int32_t file,
+                       RowSpan *drawn, uint32_t payload)
 {
-    return decodeDeltaFliRows(header, state, file, nullptr);
-}
-
-int32_t decodeDeltaFliRows(const FlicHeader *header, FlicDecodeState *state, int32_t file,
-                           RowSpan *drawn)
-{
-    return withSource(header, file, nullptr, [&](auto &src, unsigned char *pixels) {
-        return decodeFliLines(header, state, src, drawn, pixels);
-    });
-}
-
-int32_t decodeDeltaFliPayload(const FlicHeader *header, FlicDecodeState *state, int32_t file,
-                              RowSpan *drawn, uint32_t payload)
-{
-    return withSource(header, file, &payload, [&](auto &src, unsigned char *pixels) {
+    return withWindow(header, file, payload, [&](WindowReader &src, unsigned char *pixels) {
         return decodeFliLines(header, state, src, drawn, pixels);
     });
 }

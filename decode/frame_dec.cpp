@@ -38,8 +38,7 @@ int32_t positionAt(int32_t file, uint64_t offset)
 // The palette packets shared by COLOR_256 and COLOR_64; shift 2 turns 6-bit
 // components into 8-bit ones (within the byte). Colours that the running
 // index carries past entry 255 are read and dropped.
-template <typename Reader>
-int32_t decodePalettePackets(Reader &src, unsigned char *palette, uint16_t packetCount,
+int32_t decodePalettePackets(WindowReader &src, unsigned char *palette, uint16_t packetCount,
                              unsigned shift)
 {
     uint32_t index = 0;
@@ -66,25 +65,6 @@ int32_t decodePalettePackets(Reader &src, unsigned char *palette, uint16_t packe
     return ResultOk;
 }
 
-// A palette chunk of payload bytes, read through a window of the walk's
-// own: the packet count, the packets into a copy of the state's palette,
-// then the copy committed and handed to the working bitmap.
-int32_t updatePalette(int32_t file, FlicDecodeState *state, uint16_t type, uint32_t payload)
-{
-    unsigned char window[kPaletteWindow];
-    WindowReader src(file, window, sizeof window, payload);
-    uint16_t packetCount;
-    if (!src.u16(&packetCount))
-        return ResultReadFailed;
-    unsigned char working[768];
-    memcpy(working, state->palette, sizeof working);
-    const int32_t result = decodePalettePackets(src, working, packetCount, type == COLOR_256 ? 0 : 2);
-    if (result != ResultOk)
-        return result;
-    memcpy(state->palette, working, sizeof working);
-    return applyPalette(state->workingBitmap, working, 256);
-}
-
 // The payload of one sub-chunk; the file sits behind its header. drawn
 // follows the rows drawn on since the last BLACK.
 int32_t decodeSubChunk(const FlicHeader *header, int32_t file, FlicDecodeState *state,
@@ -93,13 +73,13 @@ int32_t decodeSubChunk(const FlicHeader *header, int32_t file, FlicDecodeState *
     const RowSpan whole = {0, header->height()};
     switch (type) {
     case COLOR_256:
-    case COLOR_64: return updatePalette(file, state, type, payload);
-    case DELTA_FLC: return decodeDeltaFlcPayload(header, state, file, drawn, payload);
-    case DELTA_FLI: return decodeDeltaFliPayload(header, state, file, drawn, payload);
-    case BLACK: return decodeBlackRows(header, state, drawn);
+    case COLOR_64: return decodeColorChunk(file, state, type, payload);
+    case DELTA_FLC: return decodeDeltaFlc(header, state, file, drawn, payload);
+    case DELTA_FLI: return decodeDeltaFli(header, state, file, drawn, payload);
+    case BLACK: return decodeBlack(header, state, drawn);
     case BYTE_RUN:
         *drawn = whole;
-        return decodeByteRunPayload(header->width(), header->height(), state, file, payload);
+        return decodeByteRun(header->width(), header->height(), state, file, payload);
     case FLI_COPY:
         *drawn = whole;
         return decodeCopy(header->width(), header->height(), state, file);
@@ -240,29 +220,34 @@ int32_t decodeFramesFromStart(const FlicHeader *header, int32_t file, FlicDecode
     int32_t result = applyPalette(state->workingBitmap, state->palette, 256);
     if (result == ResultOk) {
         RowSpan all = {0, header->height()};
-        result = decodeBlackRows(header, state, &all);
+        result = decodeBlack(header, state, &all);
     }
     if (result == ResultOk)
         result = replayFrames(header, file, state, frameCount, 0, true);
     return forgetOnFailure(state, result);
 }
 
-// ResultOk or ResultReadFailed.
-int32_t decodeColorChunk(int32_t file, unsigned char *palette, uint16_t packetCount)
+// A palette chunk of payload bytes, read through a window of its own: the
+// packet count, the packets into a copy of the state's palette, then the
+// copy committed and handed to the working bitmap. COLOR_64 components hold
+// 0..63 and enter the palette multiplied by 4 within the byte.
+int32_t decodeColorChunk(int32_t file, FlicDecodeState *state, uint16_t type, uint32_t payload)
 {
-    FieldReader src{file};
-    return decodePalettePackets(src, palette, packetCount, 0);
+    unsigned char window[kPaletteWindow];
+    WindowReader src(file, window, sizeof window, payload);
+    uint16_t packetCount;
+    if (!src.u16(&packetCount))
+        return ResultReadFailed;
+    unsigned char working[768];
+    memcpy(working, state->palette, sizeof working);
+    const int32_t result = decodePalettePackets(src, working, packetCount, type == COLOR_256 ? 0 : 2);
+    if (result != ResultOk)
+        return result;
+    memcpy(state->palette, working, sizeof working);
+    return applyPalette(state->workingBitmap, working, 256);
 }
 
-// ResultOk or ResultReadFailed. Components hold 0..63 and enter the palette
-// multiplied by 4 within the byte.
-int32_t decodeColor64Chunk(int32_t file, unsigned char *palette, uint16_t packetCount)
-{
-    FieldReader src{file};
-    return decodePalettePackets(src, palette, packetCount, 2);
-}
-
-// The kernel's result unchanged.
+// ResultOk, or the kernel's failing answer unchanged.
 int32_t applyPalette(BitmapHandle *bitmap, const unsigned char *palette, int32_t count)
 {
     unsigned char table[256 * 4];
@@ -276,5 +261,5 @@ int32_t applyPalette(BitmapHandle *bitmap, const unsigned char *palette, int32_t
         table[4 * i + 2] = palette[3 * i];
         table[4 * i + 3] = 0;
     }
-    return kernBitmapSetColors(bitmap, table, count);
+    return kernelOk(kernBitmapSetColors(bitmap, table, count));
 }

@@ -1,8 +1,7 @@
 // Whole-picture chunks: BLACK, BYTE_RUN and FLI_COPY. BYTE_RUN lines are
-// parsed from a reader (decode/source.h): field by field when the decoder is
-// called on its own, through a window of the payload from the frame walk;
-// each line is stored once decoded, so a payload cut short leaves the lines
-// before the cut stored. FLI_COPY reads each line with one call anyway.
+// parsed from a window of the payload (decode/source.h); each line is
+// stored once decoded, so a payload cut short leaves the lines before the
+// cut stored. FLI_COPY reads each line with one call anyway.
 #include "decode/decode.h"
 #include "decode/source.h"
 
@@ -49,16 +48,9 @@ int32_t clearRows(const FlicHeader *header, FlicDecodeState *state, int32_t firs
 
 } // namespace
 
-// ResultOk, ResultNoMemory or the kernel's row result. Reads nothing.
-int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state, int32_t file)
-{
-    (void)file;
-    return clearRows(header, state, 0, header->height());
-}
-
 // Clears only the rows drawn on since the last clear; the rest are black
 // already. ResultOk, ResultNoMemory or the kernel's row result.
-int32_t decodeBlackRows(const FlicHeader *header, FlicDecodeState *state, RowSpan *drawn)
+int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state, RowSpan *drawn)
 {
     const uint32_t height = header->height();
     const uint32_t end = drawn->hi < height ? drawn->hi : height;
@@ -76,9 +68,8 @@ int32_t decodeBlackRows(const FlicHeader *header, FlicDecodeState *state, RowSpa
 namespace {
 
 // The lines of a BYTE_RUN payload from src into the working bitmap.
-template <typename Reader>
-int32_t decodeByteRunLines(int32_t width, int32_t height, FlicDecodeState *state, Reader &src,
-                           unsigned char *line)
+int32_t decodeByteRunLines(int32_t width, int32_t height, FlicDecodeState *state,
+                           WindowReader &src, unsigned char *line)
 {
     const uint32_t w = static_cast<uint32_t>(width);
     int32_t result = ResultOk;
@@ -140,43 +131,24 @@ int32_t decodeByteRunLines(int32_t width, int32_t height, FlicDecodeState *state
     return result;
 }
 
-// One BYTE_RUN call: the line buffer first (without it nothing is read),
-// then the payload through the window when its size is known, else field
-// by field.
-int32_t byteRun(int32_t width, int32_t height, FlicDecodeState *state, int32_t file,
-                const uint32_t *payload)
+} // namespace
+
+// The line buffer first (without it nothing is read), then the payload
+// through the window. ResultOk, ResultNoMemory, ResultReadFailed,
+// ResultBadFormat (negative width) or the kernel's row result.
+int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int32_t file,
+                      uint32_t payload)
 {
     if (width < 0)
         return ResultBadFormat;
     unsigned char *line = allocLine(width);
     if (!line)
         return ResultNoMemory;
-    int32_t result;
     unsigned char window[kDecodeWindow];
-    if (payload) {
-        WindowReader src(file, window, sizeof window, *payload);
-        result = decodeByteRunLines(width, height, state, src, line);
-    } else {
-        FieldReader src{file};
-        result = decodeByteRunLines(width, height, state, src, line);
-    }
+    WindowReader src(file, window, sizeof window, payload);
+    const int32_t result = decodeByteRunLines(width, height, state, src, line);
     kernMemFree(line);
     return result;
-}
-
-} // namespace
-
-// ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (negative
-// width) or the kernel's row result.
-int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int32_t file)
-{
-    return byteRun(width, height, state, file, nullptr);
-}
-
-int32_t decodeByteRunPayload(int32_t width, int32_t height, FlicDecodeState *state, int32_t file,
-                             uint32_t payload)
-{
-    return byteRun(width, height, state, file, &payload);
 }
 
 // ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (negative

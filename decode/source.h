@@ -1,15 +1,15 @@
-// Where a pixel decoder takes its payload from. Both readers give a decoder
-// the same bytes and fail at the same field, the first one that reaches past
-// the end of the file:
-// - FieldReader fetches every field with its own kernFileRead of exactly
-//   the field's size, and leaves the file behind the last field consumed;
-// - WindowReader fetches the payload a window at a time (one kernFileRead
-//   for a payload that fits the window) and hands the fields out of memory.
-//   It reads past the payload's end only for a field that the decoder asks
-//   for there, and then exactly that field, so the file ends at most at the
-//   payload's end when the decoder stayed inside it and behind the last
-//   field consumed when it did not: a caller that compares the position
-//   with the payload's end sees what the field reads would have shown.
+// Where a pixel or palette decoder takes its payload from: WindowReader
+// fetches the payload a window at a time (one kernFileRead for a payload
+// that fits the window) and hands the fields out of memory. A decoder gets
+// the bytes, and fails at the field, that reading every field with its own
+// kernFileRead of exactly the field's size would give: the first field
+// that reaches past the end of the file. It reads past the payload's end
+// only for a field that the decoder asks for there, and then exactly that
+// field, so the file ends at most at the payload's end when the decoder
+// stayed inside it and behind the last field consumed when it did not: a
+// caller that compares the position with the payload's end sees what the
+// field reads would have shown. (A payload of 0 bytes thus reads every
+// field on its own.)
 #ifndef DECODE_SOURCE_H
 #define DECODE_SOURCE_H
 
@@ -17,17 +17,6 @@
 #include <string.h>
 
 #include "boundary/kernel.h"
-
-struct FieldReader {
-    int32_t file;
-
-    bool read(void *to, uint32_t n)
-    {
-        return kernFileRead(file, to, static_cast<int32_t>(n)) == static_cast<int32_t>(n);
-    }
-    bool u8(uint8_t *value) { return readU8(file, value); }
-    bool u16(uint16_t *value) { return readU16(file, value); }
-};
 
 class WindowReader {
 public:

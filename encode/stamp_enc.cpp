@@ -59,14 +59,14 @@ int32_t buildStamp(SaveRequest *request, BitmapHandle *stamp, uint32_t *chunkSiz
         *chunkSize = 0;
         return ResultOk;
     }
-    if (kernBitmapCopy(stamp, request->stampBitmap, KERN_BITMAP_RECORD_SIZE) != 1)
+    if (kernelOk(kernBitmapCopy(stamp, request->stampBitmap, KERN_BITMAP_RECORD_SIZE)) != ResultOk)
         return ResultNoMemory;
 
     int32_t w = 0, h = 0;
     fitStamp(stamp->width, stamp->height, &w, &h);
     if (w != stamp->width || h != stamp->height) {
-        const int32_t resized = kernBitmapResize(stamp, w, h, 2);
-        if (resized != 1) {
+        const int32_t resized = kernelOk(kernBitmapResize(stamp, w, h, 2));
+        if (resized != ResultOk) {
             kernBitmapFree(stamp);
             return resized;
         }
@@ -78,9 +78,9 @@ int32_t buildStamp(SaveRequest *request, BitmapHandle *stamp, uint32_t *chunkSiz
     // reduced is not written, since its indices would reach past the cube.
     unsigned char cube[4 * kCubeColors];
     cubeTable(cube);
-    const int32_t resolved = kernBitmapColorResolve(stamp, stamp, stamp->recordSize, 8, 0x10010,
-                                                    cube, 0, kCubeColors, 0, 0);
-    if (resolved != 1) {
+    const int32_t resolved = kernelOk(kernBitmapColorResolve(stamp, stamp, stamp->recordSize, 8,
+                                                             0x10010, cube, 0, kCubeColors, 0, 0));
+    if (resolved != ResultOk) {
         kernBitmapFree(stamp);
         return resolved;
     }

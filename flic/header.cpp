@@ -90,10 +90,10 @@ int32_t createDecodeState(const FlicHeader *header, HostFileContext *context)
     state->workingBitmap = bitmap;
     int32_t result = ResultNoMemory;
     if (bitmap) {
-        result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header->width(),
-                                header->height(), 8);
+        result = kernelOk(kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header->width(),
+                                         header->height(), 8));
         if (result == ResultOk)
-            result = kernBitmapAllocate(bitmap, 1);
+            result = kernelOk(kernBitmapAllocate(bitmap, 1));
         if (result == ResultOk) {
             kernBitmapAccess(bitmap);
             return ResultOk;

@@ -24,24 +24,26 @@ bool skipRest(int32_t file, uint32_t size, uint32_t headerSize)
 }
 
 // The whole first-frame picture, scaled to the stamp's size and mapped
-// through the table. The bitmap is re-made at the animation's size first.
+// through the table. The bitmap is re-made at the animation's size first;
+// payload is the size of the BYTE_RUN sub-chunk's payload.
 int32_t buildTranslatedStamp(const FlicHeader *header, int32_t file, const unsigned char *table,
-                             FlicDecodeState *state, int32_t stampWidth, int32_t stampHeight)
+                             FlicDecodeState *state, int32_t stampWidth, int32_t stampHeight,
+                             uint32_t payload)
 {
     BitmapHandle *bitmap = state->workingBitmap;
     kernBitmapFree(bitmap);
-    int32_t result =
-        kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header->width(), header->height(), 8);
-    if (result != 1)
-        return result;
-    result = kernBitmapAllocate(bitmap, 1);
-    if (result != 1)
-        return result;
-    result = decodeByteRun(header->width(), header->height(), state, file);
+    int32_t result = kernelOk(
+        kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header->width(), header->height(), 8));
     if (result != ResultOk)
         return result;
-    result = kernBitmapResize(bitmap, stampWidth, stampHeight, 2);
-    if (result != 1)
+    result = kernelOk(kernBitmapAllocate(bitmap, 1));
+    if (result != ResultOk)
+        return result;
+    result = decodeByteRun(header->width(), header->height(), state, file, payload);
+    if (result != ResultOk)
+        return result;
+    result = kernelOk(kernBitmapResize(bitmap, stampWidth, stampHeight, 2));
+    if (result != ResultOk)
         return result;
 
     // One row of the stamp, as wide as the stamp is.
@@ -107,8 +109,9 @@ int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsign
                 if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || subEnd > frameEnd)
                     return ResultBadFormat;
                 if (sub.type == BYTE_RUN) {
-                    const int32_t result = buildTranslatedStamp(header, file, table, state,
-                                                                stampWidth, stampHeight);
+                    const int32_t result =
+                        buildTranslatedStamp(header, file, table, state, stampWidth, stampHeight,
+                                             sub.size - SUBCHUNK_HEADER_SIZE);
                     if (result != ResultOk)
                         return result;
                     return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk
@@ -180,7 +183,12 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
     const int32_t height = getU16(head);
     const int32_t width = getU16(head + 2);
     const uint16_t dataType = getU16(head + 10);
-    // xlate (offset 4) and the data size (offset 6) do not change the reading.
+    // xlate (offset 4) does not change the reading, nor does the data size
+    // (offset 6, its 6 header bytes included): it only sizes the window that
+    // a BYTE_RUN stamp is read through.
+    const uint32_t dataSize = getU32(head + 6);
+    const uint32_t subHeader = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE);
+    const uint32_t payload = dataSize > subHeader ? dataSize - subHeader : 0;
     if (dataType != FPS_BRUN && dataType != FPS_COPY && dataType != FPS_XLAT256)
         return ResultBadFormat;
     // A translated stamp is the first picture scaled to the stamp's size:
@@ -199,11 +207,11 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
         return result;
 
     BitmapHandle *bitmap = state->workingBitmap;
-    result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
-    if (result != 1)
+    result = kernelOk(kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8));
+    if (result != ResultOk)
         return result;
-    result = kernBitmapAllocate(bitmap, 1);
-    if (result != 1)
+    result = kernelOk(kernBitmapAllocate(bitmap, 1));
+    if (result != ResultOk)
         return result;
 
     unsigned char *cube = nullptr;
@@ -218,13 +226,13 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
     } else {
         result = buildCubePalette(&cube, &cubeCount);
         if (result == ResultOk)
-            result = dataType == FPS_BRUN ? decodeByteRun(width, height, state, file)
+            result = dataType == FPS_BRUN ? decodeByteRun(width, height, state, file, payload)
                                           : decodeCopy(width, height, state, file);
         if (result == ResultOk)
-            result = kernBitmapAdjust(bitmap);
+            result = kernelOk(kernBitmapAdjust(bitmap));
     }
     if (result == ResultOk)
-        result = kernBitmapSetColors(bitmap, cube, cubeCount);
+        result = kernelOk(kernBitmapSetColors(bitmap, cube, cubeCount));
     if (cube)
         kernMemFree(cube);
     if (result != ResultOk) {
@@ -276,10 +284,10 @@ int32_t getStamp(StampRequest *request)
                 if (result == ResultOk) {
                     // A copy the kernel refuses (a record too small, no
                     // memory) is no stamp for the host: its result is passed on.
-                    const int32_t copied =
-                        kernBitmapCopy(request->bitmap, stamp, request->bitmap->recordSize);
+                    const int32_t copied = kernelOk(
+                        kernBitmapCopy(request->bitmap, stamp, request->bitmap->recordSize));
                     kernBitmapFree(stamp);
-                    if (copied != 1)
+                    if (copied != ResultOk)
                         result = copied;
                 }
                 break;

@@ -220,9 +220,9 @@ int32_t deletePage(DeleteRequest *request)
         } else {
             result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header.width(),
                                     header.height(), 8);
-            if (result == 1)
+            if (kernelOk(result) == ResultOk)
                 result = kernBitmapAllocate(bitmap, 1);
-            if (result == 1) {
+            if (kernelOk(result) == ResultOk) {
                 kernBitmapAccess(bitmap);
                 FlicDecodeState state;
                 memset(&state, 0, sizeof state);

@@ -133,9 +133,9 @@ int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t 
     if (!own)
         return ResultNoMemory;
     result = kernBitmapInit(own, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
-    if (result == 1)
+    if (kernelOk(result) == ResultOk)
         result = kernBitmapAllocate(own, 1);
-    if (result == 1) {
+    if (kernelOk(result) == ResultOk) {
         kernBitmapAccess(own);
         result = writeRing(state, own, file, header);
         kernBitmapRelease(own);
@@ -191,9 +191,9 @@ BitmapHandle *newPicture(uint16_t w, uint16_t h, int32_t *result)
         return nullptr;
     }
     *result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, w, h, 8);
-    if (*result == 1)
+    if (kernelOk(*result) == ResultOk)
         *result = kernBitmapAllocate(bitmap, 1);
-    if (*result != 1) {
+    if (kernelOk(*result) != ResultOk) {
         kernMemFree(bitmap);
         return nullptr;
     }

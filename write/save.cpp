@@ -112,7 +112,7 @@ int32_t makePageBitmap(SaveCall &call, bool resize)
                                       converted->auxAttribute,
                                       call.conversionContext->colorTable,
                                       request->bitmap->rowOrder, 0, 0);
-    if (result != 1)
+    if (kernelOk(result) != ResultOk)
         return result;
     call.pageCreated = true;
     for (int32_t row = 0; row < page->height; row++) {
@@ -129,7 +129,7 @@ int32_t makePageBitmap(SaveCall &call, bool resize)
     if (!resize)
         return ResultOk;
     result = kernBitmapResize(page, call.header.width(), call.header.height(), 2);
-    if (result != 1)
+    if (kernelOk(result) != ResultOk)
         return result;
     return ResultOk;
 }
@@ -272,10 +272,10 @@ int32_t savePage(SaveRequest *request)
 
     result = kernBitmapInit(call.working, KERN_BITMAP_RECORD_SIZE, call.header.width(),
                             call.header.height(), 8);
-    if (result != 1)
+    if (kernelOk(result) != ResultOk)
         return call.finish(result);
     result = kernBitmapAllocate(call.working, 1);
-    if (result != 1)
+    if (kernelOk(result) != ResultOk)
         return call.finish(result);
     call.workingAllocated = true;
     kernBitmapAccess(call.working);

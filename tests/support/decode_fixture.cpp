@@ -188,6 +188,18 @@ int countCalls(KernOp op, const std::function<void()> &setup, const std::functio
     }
 }
 
+bool readsExactly(const Bytes &payload,
+                  const std::function<int32_t(int32_t file, uint32_t payload)> &decode)
+{
+    const auto run = [&](size_t length) {
+        MemFile file("reads-exactly", Bytes(payload.begin(), payload.begin() + std::ptrdiff_t(length)));
+        return decode(file.handle, uint32_t(length));
+    };
+    if (run(payload.size()) != ResultOk)
+        return false;
+    return payload.empty() || run(payload.size() - 1) == ResultReadFailed;
+}
+
 std::string liveCounts()
 {
     KernLiveCounts c{};

@@ -75,6 +75,14 @@ void freeContext(HostFileContext *context);
 // and is not counted.
 int countCalls(KernOp op, const std::function<void()> &setup, const std::function<void()> &run);
 
+// Whether a decoder reads its payload to the last byte and no further: it
+// succeeds on a file of exactly the payload, and fails with
+// ResultReadFailed on the payload cut one byte short. decode runs on an
+// open file of the bytes, given their count as the payload's size, as the
+// frame walk gives it; it brings a decode state of its own.
+bool readsExactly(const Bytes &payload,
+                  const std::function<int32_t(int32_t file, uint32_t payload)> &decode);
+
 // Live kernel objects (files, blocks, states, bitmap storage) as one string
 // for comparisons.
 std::string liveCounts();

@@ -65,7 +65,16 @@ fx::Picture base(int w, int h)
     return p;
 }
 
-using Decode = int32_t (*)(const FlicHeader *, FlicDecodeState *, int32_t);
+using Decode = int32_t (*)(const FlicHeader *, FlicDecodeState *, int32_t, RowSpan *, uint32_t);
+
+// The decoder on a file that holds the payload, given the payload's size as
+// the frame walk gives it.
+int32_t decodeFile(Decode decode, const FlicHeader &h, fx::TestState &s, int32_t file,
+                   uint32_t payload)
+{
+    RowSpan drawn = {0, 0};
+    return decode(&h, &s.state, file, &drawn, payload);
+}
 
 void runCases(Decode decode, const std::vector<DeltaCase> &cases)
 {
@@ -75,13 +84,18 @@ void runCases(Decode decode, const std::vector<DeltaCase> &cases)
         fx::TestState s(c.width, c.height);
         s.set(base(c.width, c.height));
         fx::MemFile f(c.name, c.payload);
-        EXPECT_EQ(decode(&h, &s.state, f.handle), c.result);
+        EXPECT_EQ(decodeFile(decode, h, s, f.handle, uint32_t(c.payload.size())), c.result);
         fx::Picture expected = base(c.width, c.height);
         for (const Change &ch : c.changes)
             expected.at(ch.x, ch.y) = ch.v;
         EXPECT_EQ(s.picture().pixels, expected.pixels);
         if (c.consumed >= 0) {
-            EXPECT_EQ(f.position(), c.consumed);
+            // The decoder reads the first consumed bytes, every one of them.
+            const Bytes read(c.payload.begin(), c.payload.begin() + c.consumed);
+            EXPECT_TRUE(fx::readsExactly(read, [&](int32_t file, uint32_t payload) {
+                fx::TestState fresh(c.width, c.height);
+                return decodeFile(decode, h, fresh, file, payload);
+            }));
         }
     }
 }
@@ -203,7 +217,7 @@ TEST(DeltaDecoders, TouchOnlyTheRowsNamed)
             f.reset();
             f = std::make_unique<fx::MemFile>(c.name, c.payload);
         };
-        auto run = [&] { (void)c.decode(&h, &s.state, f->handle); };
+        auto run = [&] { (void)decodeFile(c.decode, h, s, f->handle, uint32_t(c.payload.size())); };
         EXPECT_EQ(fx::countCalls(KernOpBitmapGetRow, setup, run), c.gets);
         EXPECT_EQ(fx::countCalls(KernOpBitmapPutRow, setup, run), c.puts);
         f.reset();
@@ -232,13 +246,15 @@ TEST(DeltaDecoders, PassOnKernelFailures)
                       {KernOpBitmapGetRow, 1, 0},
                       {KernOpBitmapGetRow, 2, 0},
                       {KernOpBitmapPutRow, 2, 0},
-                      {KernOpFileRead, 3, ResultReadFailed}};
+                      // The payload comes in one read.
+                      {KernOpFileRead, 1, ResultReadFailed}};
         for (const auto &fault : faults) {
             fx::TestState s(2, 2);
             s.set(base(2, 2));
             fx::MemFile f(c.name, c.payload);
             kernTestFailCall(fault.n, fault.op);
-            EXPECT_EQ(c.decode(&h, &s.state, f.handle), fault.result);
+            EXPECT_EQ(decodeFile(c.decode, h, s, f.handle, uint32_t(c.payload.size())),
+                      fault.result);
             kernTestReset();
             if (fault.op == KernOpMemAlloc) {
                 EXPECT_EQ(f.position(), 0);

@@ -243,13 +243,16 @@ TEST(PaletteChunks, UpdateTheStateAndTheBitmapColours)
 
 TEST(PaletteChunks, PacketsStayInStepPastTheLastEntry)
 {
-    fx::Palette p{};
     const Bytes packets = fx::colorPackets({{255, 2, {1, 1, 1, 2, 2, 2}}, {40, 0, Bytes(768, 9)}});
     fx::MemFile f("colors", packets);
-    uint8_t countBytes[2];
-    ASSERT_EQ(kernFileRead(f.handle, countBytes, 2), 2);
-    EXPECT_EQ(decodeColorChunk(f.handle, p.data(), 2), ResultOk);
-    EXPECT_EQ(f.position(), int32_t(packets.size()));
+    fx::TestState s(2, 2);
+    EXPECT_EQ(decodeColorChunk(f.handle, &s.state, COLOR_256, uint32_t(packets.size())), ResultOk);
+    EXPECT_TRUE(fx::readsExactly(packets, [](int32_t file, uint32_t payload) {
+        fx::TestState fresh(2, 2);
+        return decodeColorChunk(file, &fresh.state, COLOR_256, payload);
+    }));
+    fx::Palette p{};
+    std::memcpy(p.data(), s.state.palette, p.size());
     EXPECT_EQ(withEntries(fx::Palette{}, {{255, {1, 1, 1}}}), p);
 }
 

@@ -21,18 +21,35 @@ struct PixelCase {
 
 enum class Decoder { ByteRun, Copy };
 
+// The decoder on a file that holds the payload; BYTE_RUN is given the
+// payload's size as the frame walk gives it.
+int32_t decodeFile(Decoder which, int width, int height, fx::TestState &s, int32_t file,
+                   uint32_t payload)
+{
+    return which == Decoder::ByteRun ? decodeByteRun(width, height, &s.state, file, payload)
+                                     : decodeCopy(width, height, &s.state, file);
+}
+
 void runCases(Decoder which, const std::vector<PixelCase> &cases)
 {
     for (const PixelCase &c : cases) {
         SCOPED_TRACE(c.name);
         fx::TestState s(c.width, c.height, F);
         fx::MemFile f(c.name, c.payload);
-        const int32_t r = which == Decoder::ByteRun
-                              ? decodeByteRun(c.width, c.height, &s.state, f.handle)
-                              : decodeCopy(c.width, c.height, &s.state, f.handle);
+        const int32_t r =
+            decodeFile(which, c.width, c.height, s, f.handle, uint32_t(c.payload.size()));
         EXPECT_EQ(r, c.result);
         EXPECT_EQ(s.picture().pixels, c.expected);
         if (c.consumed >= 0) {
+            // The decoder reads the first consumed bytes, every one of them.
+            const Bytes read(c.payload.begin(), c.payload.begin() + c.consumed);
+            EXPECT_TRUE(fx::readsExactly(read, [&](int32_t file, uint32_t payload) {
+                fx::TestState fresh(c.width, c.height, F);
+                return decodeFile(which, c.width, c.height, fresh, file, payload);
+            }));
+        }
+        if (c.consumed >= 0 && which == Decoder::Copy) {
+            // Line by line, exactly the lines: the file ends behind them.
             EXPECT_EQ(f.position(), c.consumed);
         }
     }
@@ -84,18 +101,25 @@ TEST(CopyDecoder, CopiesRawLines)
              });
 }
 
+// The frame walk hands BLACK the rows drawn on since the last clear.
 TEST(BlackDecoder, ClearsEveryRowAndReadsNothing)
 {
     fx::TestState s(3, 2, F);
-    fx::MemFile f("black", {1, 2, 3});
     const FlicHeader h = fx::flicHeader(0xAF12, 3, 2);
-    EXPECT_EQ(decodeBlack(&h, &s.state, f.handle), ResultOk);
+    RowSpan drawn = {0, 2};
+    EXPECT_EQ(decodeBlack(&h, &s.state, &drawn), ResultOk);
     EXPECT_EQ(s.picture(), fx::Picture(3, 2, 0));
-    EXPECT_EQ(f.position(), 0);
+    EXPECT_GE(drawn.lo, drawn.hi);
+    const int reads = fx::countCalls(
+        KernOpFileRead, [&] { drawn = RowSpan{0, 2}; },
+        [&] { (void)decodeBlack(&h, &s.state, &drawn); });
+    EXPECT_EQ(reads, 0);
 
+    // Rows past the height are not the picture's: nothing to clear.
     fx::TestState empty(3, 0);
     const FlicHeader flat = fx::flicHeader(0xAF12, 3, 0);
-    EXPECT_EQ(decodeBlack(&flat, &empty.state, f.handle), ResultOk);
+    drawn = RowSpan{0, 2};
+    EXPECT_EQ(decodeBlack(&flat, &empty.state, &drawn), ResultOk);
 }
 
 TEST(FullFrameDecoders, PassOnKernelFailures)
@@ -109,8 +133,13 @@ TEST(FullFrameDecoders, PassOnKernelFailures)
         Bytes payload;
         Run run;
     } decoders[] = {
-        {"black", {}, [&](fx::TestState &s, int32_t f) { return decodeBlack(&h, &s.state, f); }},
-        {"byte run", runs, [](fx::TestState &s, int32_t f) { return decodeByteRun(2, 2, &s.state, f); }},
+        {"black", {}, [&](fx::TestState &s, int32_t) {
+             RowSpan drawn = {0, 2};
+             return decodeBlack(&h, &s.state, &drawn);
+         }},
+        {"byte run", runs, [&](fx::TestState &s, int32_t f) {
+             return decodeByteRun(2, 2, &s.state, f, uint32_t(runs.size()));
+         }},
         {"copy", raw, [](fx::TestState &s, int32_t f) { return decodeCopy(2, 2, &s.state, f); }},
     };
     for (const auto &d : decoders) {

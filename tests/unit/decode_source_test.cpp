@@ -1,12 +1,25 @@
-// The two ways a decoder reads its payload: through a window, the same
-// bytes and the same failing field as field by field, and a position that
-// tells a caller the same about running past the payload's end.
+// A decoder's window onto its payload: the same bytes and the same failing
+// field as reading every field with its own kernel call, and a position
+// that tells a caller the same about running past the payload's end.
 #include <gtest/gtest.h>
 
 #include "decode/source.h"
 #include "test_util.h"
 
 namespace {
+
+// What the window stands for: every field its own kernFileRead of exactly
+// the field's size, the file left behind the last field consumed.
+struct FieldReads {
+    int32_t file;
+
+    bool read(void *to, uint32_t n)
+    {
+        return kernFileRead(file, to, static_cast<int32_t>(n)) == static_cast<int32_t>(n);
+    }
+    bool u8(uint8_t *value) { return readU8(file, value); }
+    bool u16(uint16_t *value) { return readU16(file, value); }
+};
 
 struct Outcome {
     std::vector<uint8_t> bytes; // everything the fields delivered
@@ -64,7 +77,7 @@ TEST(DecodeSource, WindowGivesWhatFieldReadsGive)
         SCOPED_TRACE(testing::Message() << "round " << round << ", payload " << payload
                                         << ", window " << capacity);
         ASSERT_EQ(kernFileSeek(handle, 8, KERN_SEEK_SET), 8);
-        FieldReader byField{handle};
+        FieldReads byField{handle};
         const Outcome expected = readFields(byField, handle, fields);
         ASSERT_EQ(kernFileSeek(handle, 8, KERN_SEEK_SET), 8);
         WindowReader byWindow(handle, window, capacity, payload);

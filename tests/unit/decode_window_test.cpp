@@ -1,12 +1,11 @@
 // The frame walk hands every pixel and palette sub-chunk to its decoder with
 // the payload's size; whatever the decoder reads it from, a file cut inside
 // the payload, or a sub-chunk that claims fewer bytes than its decoder
-// consumes, gives the result and the picture that the decoder called on its
-// own (field by field) gives, and the frame walk's refusal of a decoder that
-// read past its sub-chunk.
+// consumes, gives the result and the picture that the decoder gives reading
+// every field on its own (a payload size of 0: every field lies past the
+// payload's end and is read by itself), and the frame walk's refusal of a
+// decoder that read past its sub-chunk.
 #include <gtest/gtest.h>
-
-#include <string.h>
 
 #include "decode/decode.h"
 #include "decode_fixture.h"
@@ -71,26 +70,16 @@ TwoFrames twoFrames(const Kind &kind, int w, int h, int64_t declared)
     return t;
 }
 
-// The decoder of the kind called on its own at the payload; for a palette
-// chunk, what the frame walk does with the packets.
+// The decoder of the kind called on its own at the payload, every field
+// read by itself.
 int32_t decodeAlone(const Kind &kind, const FlicHeader &h, fx::TestState &s, int32_t file)
 {
+    RowSpan drawn = {0, 0};
     switch (kind.type) {
-    case DELTA_FLC: return decodeDeltaFlc(&h, &s.state, file);
-    case DELTA_FLI: return decodeDeltaFli(&h, &s.state, file);
-    case BYTE_RUN: return decodeByteRun(h.width(), h.height(), &s.state, file);
-    default: {
-        unsigned char b[2];
-        if (kernFileRead(file, b, 2) != 2)
-            return ResultReadFailed;
-        unsigned char working[768];
-        memcpy(working, s.state.palette, sizeof working);
-        const int32_t r = decodeColorChunk(file, working, uint16_t(b[0] | (b[1] << 8)));
-        if (r != ResultOk)
-            return r;
-        memcpy(s.state.palette, working, sizeof working);
-        return applyPalette(s.state.workingBitmap, working, 256);
-    }
+    case DELTA_FLC: return decodeDeltaFlc(&h, &s.state, file, &drawn, 0);
+    case DELTA_FLI: return decodeDeltaFli(&h, &s.state, file, &drawn, 0);
+    case BYTE_RUN: return decodeByteRun(h.width(), h.height(), &s.state, file, 0);
+    default: return decodeColorChunk(file, &s.state, kind.type, 0);
     }
 }
 

@@ -49,14 +49,17 @@ Bytes encodeLine(const Bytes &line)
     return out;
 }
 
-// Decodes a BYTE_RUN payload of w x h with the filter's decoder; consumed
-// receives the bytes it read.
-fx::Picture decodeByteRunPayload(const Bytes &payload, int w, int h, int32_t *consumed)
+// Decodes a BYTE_RUN payload of w x h with the filter's decoder; readsAll
+// tells whether the decoder reads every byte of the payload and no more.
+fx::Picture decodeByteRunPayload(const Bytes &payload, int w, int h, bool *readsAll)
 {
     fx::MemFile file("byterun-payload", payload);
     fx::TestState state(w, h);
-    EXPECT_EQ(decodeByteRun(w, h, &state.state, file.handle), ResultOk);
-    *consumed = file.position();
+    EXPECT_EQ(decodeByteRun(w, h, &state.state, file.handle, uint32_t(payload.size())), ResultOk);
+    *readsAll = fx::readsExactly(payload, [&](int32_t f, uint32_t size) {
+        fx::TestState fresh(w, h);
+        return decodeByteRun(w, h, &fresh.state, f, size);
+    });
     return state.picture();
 }
 
@@ -97,11 +100,11 @@ TEST(ByteRunLine, EncodingsOfTheFormat)
         // to exactly the line, every byte of it consumed.
         EXPECT_LE(encoded.size(), c.line.size() + (c.line.size() + 2) / 3 + 1);
         if (!c.line.empty()) {
-            int32_t consumed = 0;
+            bool readsAll = false;
             fx::Picture back =
-                decodeByteRunPayload(encoded, int(c.line.size()), 1, &consumed);
+                decodeByteRunPayload(encoded, int(c.line.size()), 1, &readsAll);
             EXPECT_EQ(back.pixels, c.line);
-            EXPECT_EQ(consumed, int32_t(encoded.size()));
+            EXPECT_TRUE(readsAll);
         }
     }
 }
@@ -116,9 +119,9 @@ TEST(ByteRunLine, WorstCaseLinesStayInsideTheBound)
             line.push_back(uint8_t(x % 3 == 2 ? 2 : 1));
         const Bytes encoded = encodeLine(line);
         EXPECT_LE(encoded.size(), size_t(w + (w + 2) / 3 + 1));
-        int32_t consumed = 0;
-        EXPECT_EQ(decodeByteRunPayload(encoded, w, 1, &consumed).pixels, line);
-        EXPECT_EQ(consumed, int32_t(encoded.size()));
+        bool readsAll = false;
+        EXPECT_EQ(decodeByteRunPayload(encoded, w, 1, &readsAll).pixels, line);
+        EXPECT_TRUE(readsAll);
     }
 }
 
@@ -267,8 +270,15 @@ fx::Picture replayDelta(const fx::Picture &prev, const Bytes &chunk, bool *exact
     fx::TestState state(prev.width, prev.height);
     state.set(prev);
     FlicHeader header = fx::flicHeader(0xAF12, prev.width, prev.height);
-    EXPECT_EQ(decodeDeltaFlc(&header, &state.state, file.handle), ResultOk);
-    *exact = file.position() == int32_t(payload.size());
+    RowSpan drawn = {0, 0};
+    EXPECT_EQ(decodeDeltaFlc(&header, &state.state, file.handle, &drawn, uint32_t(payload.size())),
+              ResultOk);
+    *exact = fx::readsExactly(payload, [&](int32_t f, uint32_t size) {
+        fx::TestState fresh(prev.width, prev.height);
+        fresh.set(prev);
+        RowSpan rows = {0, 0};
+        return decodeDeltaFlc(&header, &fresh.state, f, &rows, size);
+    });
     return state.picture();
 }
 
@@ -428,9 +438,9 @@ TEST(EncoderRoundTrips, RandomPicturesDecodeBackExactly)
             kernFileClose(file);
             const Bytes payload = fx::memFileBytes(name);
             EXPECT_EQ(payload.size(), length);
-            int32_t consumed = 0;
-            EXPECT_EQ(decodeByteRunPayload(payload, s.w, s.h, &consumed), dense);
-            EXPECT_EQ(consumed, int32_t(payload.size()));
+            bool readsAll = false;
+            EXPECT_EQ(decodeByteRunPayload(payload, s.w, s.h, &readsAll), dense);
+            EXPECT_TRUE(readsAll);
             kernTestMemFileRemove(name.c_str());
         }
 
