@@ -154,6 +154,29 @@ std::vector<std::string> listFiles(const std::string &dir, const std::string &su
     return files;
 }
 
+static const uint8_t kCubeLevel[6] = {0, 42, 85, 128, 170, 213};
+
+std::vector<uint8_t> cubeColors()
+{
+    std::vector<uint8_t> t;
+    for (int r = 0; r < 6; r++)
+        for (int g = 0; g < 6; g++)
+            for (int b = 0; b < 6; b++)
+                t.insert(t.end(), {kCubeLevel[b], kCubeLevel[g], kCubeLevel[r], 0});
+    return t;
+}
+
+Palette cubePalette()
+{
+    Palette p{};
+    for (int i = 0; i < 216; i++) {
+        p[3 * i] = kCubeLevel[i / 36];
+        p[3 * i + 1] = kCubeLevel[i / 6 % 6];
+        p[3 * i + 2] = kCubeLevel[i % 6];
+    }
+    return p;
+}
+
 std::string tempDir()
 {
 #if defined(_WIN32)

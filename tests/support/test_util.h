@@ -37,6 +37,12 @@ struct HostPage {
 int32_t hostLoadAll(const std::string &name, std::vector<HostPage> *pages = nullptr,
                     bool again = false);
 
+// The cube palette every postage stamp is reduced to, from its six literal
+// levels: index 36 r + 6 g + b. As a colour table of 216 four-byte entries
+// (blue, green, red, 0), and as red, green, blue triplets (zeros past 215).
+std::vector<uint8_t> cubeColors();
+Palette cubePalette();
+
 // A fresh temporary directory for a test.
 std::string tempDir();
 

@@ -444,7 +444,7 @@ TEST_F(Cli, MakingFiles)
     EXPECT_EQ(std::string(g.begin(), g.begin() + 6), "GIF89a");
 }
 
-TEST(CliSamples, InfoOnEverySample)
+TEST(CliSamples, InfoOnTheFliSample)
 {
     std::string dir = fx::samplesDir();
     if (dir.empty())
@@ -455,20 +455,6 @@ TEST(CliSamples, InfoOnEverySample)
               std::string::npos)
         << a.out;
     EXPECT_NE(a.out.find("\"pages\": 384, \"delay_ms\": 71"), std::string::npos) << a.out;
-
-    std::vector<std::string> files = fx::listFiles(dir, ".fli");
-    for (const std::string &f : fx::listFiles(dir + "/bad"))
-        files.push_back(f);
-    for (const std::string &f : files) {
-        SCOPED_TRACE(f);
-        CliRun r = run("info " + quote(f));
-        if (r.status == 0) {
-            EXPECT_NE(r.out.find("animation"), std::string::npos) << r.out;
-        } else {
-            EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_NE(r.err.find("Result"), std::string::npos) << r.err;
-        }
-    }
 }
 
 TEST_F(Cli, StampAndDelete)

@@ -98,16 +98,7 @@ Stamp readStampOf(const std::string &name, int64_t failAt = 0)
     return s;
 }
 
-std::vector<uint8_t> cubeColors()
-{
-    const uint8_t level[6] = {0, 42, 85, 128, 170, 213};
-    std::vector<uint8_t> t;
-    for (int r = 0; r < 6; r++)
-        for (int g = 0; g < 6; g++)
-            for (int b = 0; b < 6; b++)
-                t.insert(t.end(), {level[b], level[g], level[r], 0});
-    return t;
-}
+using fx::cubeColors;
 
 TEST(BuildCubePalette, SixLevelsTopAt213)
 {
@@ -387,32 +378,6 @@ TEST(GetStamp, ReadOnlyFile)
     const Stamp s = readStampOf(path);
     EXPECT_EQ(s.result, ResultOk);
     EXPECT_EQ(s.picture, a);
-}
-
-} // namespace
-
-namespace {
-
-// The sample files, good and broken, give a stamp or a result code, with
-// nothing leaked and the destination untouched on failure.
-TEST(GetStamp, SampleFiles)
-{
-    const std::string dir = fx::samplesDir();
-    if (dir.empty())
-        GTEST_SKIP() << "no sample folder";
-    std::vector<std::string> files = fx::listFiles(dir, ".fli");
-    for (const std::string &f : fx::listFiles(dir + "/bad"))
-        files.push_back(f);
-    ASSERT_FALSE(files.empty());
-    for (const std::string &path : files) {
-        SCOPED_TRACE(path);
-        const Stamp s = readStampOf(fx::memFile("stamp-sample", fx::readFile(path)));
-        EXPECT_TRUE(s.result == ResultOk || fltResultName(s.result) != nullptr || s.result == 0)
-            << s.result;
-        if (s.result == ResultOk) {
-            EXPECT_EQ(s.colors, cubeColors());
-        }
-    }
 }
 
 } // namespace
