@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <memory>
 
 namespace fx {
 
@@ -177,7 +178,9 @@ Palette cubePalette()
     return p;
 }
 
-std::string tempDir()
+namespace {
+
+std::string makeTempDir()
 {
 #if defined(_WIN32)
     const char *base = getenv("TEMP");
@@ -197,6 +200,60 @@ std::string tempDir()
 #endif
 }
 
+// The directories tempDir() handed out, removed at the program's end.
+struct TempDirs {
+    std::vector<std::unique_ptr<TempDir>> dirs;
+};
+
+TempDirs &programTempDirs()
+{
+    static TempDirs dirs;
+    return dirs;
+}
+
+} // namespace
+
+void removeTree(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(path.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..")
+                    names.push_back(path + "/" + n);
+            }
+            closedir(d);
+        }
+        for (const std::string &n : names)
+            removeTree(n);
+#if !defined(_WIN32)
+        chmod(path.c_str(), 0700);
+#endif
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+TempDir::TempDir() : path_(makeTempDir()), owner_(long(getpid())) {}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty() && long(getpid()) == owner_)
+        removeTree(path_);
+}
+
+std::string tempDir()
+{
+    TempDirs &all = programTempDirs();
+    all.dirs.push_back(std::make_unique<TempDir>());
+    return all.dirs.back()->path();
+}
+
 static std::string slurp(const std::string &path)
 {
     Bytes b = readFile(path);
@@ -205,7 +262,8 @@ static std::string slurp(const std::string &path)
 
 int runCommand(const std::string &command, std::string *out, std::string *err)
 {
-    std::string dir = tempDir();
+    TempDir scratch;
+    const std::string &dir = scratch.path();
     std::string o = dir + "/out", e = dir + "/err";
 #if defined(_WIN32)
     std::string full = command + " >" + o + " 2>" + e + " <NUL";
@@ -217,9 +275,6 @@ int runCommand(const std::string &command, std::string *out, std::string *err)
         *out = slurp(o);
     if (err)
         *err = slurp(e);
-    unlink(o.c_str());
-    unlink(e.c_str());
-    rmdir(dir.c_str());
 #if defined(_WIN32)
     return status; // the program's exit code
 #else

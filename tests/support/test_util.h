@@ -43,8 +43,28 @@ int32_t hostLoadAll(const std::string &name, std::vector<HostPage> *pages = null
 std::vector<uint8_t> cubeColors();
 Palette cubePalette();
 
-// A fresh temporary directory for a test.
+// A fresh temporary directory that removes itself, with all it holds, when
+// the object goes; path() is empty when none could be made. A child process
+// that the test forks leaves it to the parent.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    long owner_;
+};
+
+// A fresh temporary directory for a test, removed when the test program
+// ends.
 std::string tempDir();
+
+// Removes a file or a directory and everything under it.
+void removeTree(const std::string &path);
 
 // Runs a shell command; returns its exit status and captures stdout and
 // stderr.
