@@ -6,6 +6,7 @@
 
 #include "cli_fixture.h"
 #include "test_util.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -501,6 +502,47 @@ TEST_F(Cli, StampAndDelete)
     CliRun check = run("check " + quote(sample));
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_NE(check.out.find("11 pages, all decode"), std::string::npos) << check.out;
+}
+
+// An edit of a file its user may not write is refused before any work,
+// even though the edit goes through a copy that could be renamed over it.
+// Root may write any file, so the case runs as an ordinary user.
+TEST(CliPermissions, EditsOfAReadOnlyFileAreRefused)
+{
+    fx::TempDir scratch;
+    const std::string dir = scratch.path(), file = dir + "/anim.flc", image = dir + "/page.png";
+    ASSERT_FALSE(dir.empty());
+    fx::Animation a = fx::demoAnimation();
+    ASSERT_TRUE(fx::writeFile(file, a.bytes()));
+    fx::Palette pal{};
+    pal[3] = 255;
+    ASSERT_TRUE(fx::writeIndexedPng(image, fx::Picture(a.fields.width, a.fields.height, 1), pal));
+    ASSERT_TRUE(fx::shareWithUnprivileged(dir));
+    ASSERT_TRUE(fx::shareWithUnprivileged(file));
+    ASSERT_EQ(chmod(file.c_str(), 0440), 0);
+    ASSERT_EQ(chmod(image.c_str(), 0444), 0);
+    const fx::Bytes before = fx::readFile(file);
+    struct Case {
+        std::string args, inErr;
+    } cases[] = {
+        {"delete " + quote(file) + " 1", "anim.flc: page 1 not deleted: cannot open " + file +
+                                             " for writing: Permission denied"},
+        {"insert " + quote(file) + " 2 " + quote(image),
+         "anim.flc: image not inserted: cannot open " + file + " for writing: Permission denied"},
+        {"replace " + quote(file) + " 3 " + quote(image),
+         "anim.flc: page 3 not replaced: cannot open " + file + " for writing: Permission denied"},
+    };
+    fx::asUnprivilegedUser([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.args);
+            const CliRun r = run(c.args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("is untouched"), std::string::npos) << r.err;
+            EXPECT_EQ(fx::readFile(file), before);
+            EXPECT_EQ(fx::folderEntries(dir), (std::vector<std::string>{"anim.flc", "page.png"}));
+        }
+    });
 }
 
 TEST(CliSamples, FliFilesAreNotEdited)

@@ -12,6 +12,7 @@
 #include "flic/frames.h"
 #include "read/read.h"
 #include "test_util.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -365,19 +366,27 @@ TEST(GetStamp, OpensTheFileReadOnly)
 }
 #endif
 
+// A file its reader may not write still gives its stamp. Root may write
+// any file, so the case runs as an ordinary user.
 TEST(GetStamp, ReadOnlyFile)
 {
     const Picture a = stampPicture(5, 5, 12);
-    const std::string path = fx::tempDir() + "/readonly.flc";
+    fx::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.path() + "/readonly.flc";
     ASSERT_TRUE(fx::writeFile(path, flcFile(8, 8, {fx::frame({copyStamp(a)})})));
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    if (FILE *f = std::fopen(path.c_str(), "r+")) {
-        std::fclose(f);
-        GTEST_SKIP() << "this user may write read-only files";
-    }
-    const Stamp s = readStampOf(path);
-    EXPECT_EQ(s.result, ResultOk);
-    EXPECT_EQ(s.picture, a);
+    fx::asUnprivilegedUser([&] {
+        FILE *f = std::fopen(path.c_str(), "r+");
+        const bool writable = f != nullptr;
+        if (f)
+            std::fclose(f);
+        ASSERT_FALSE(writable) << "this user may write read-only files";
+        const Stamp s = readStampOf(path);
+        EXPECT_EQ(s.result, ResultOk);
+        EXPECT_EQ(s.picture, a);
+    });
 }
 
 } // namespace
