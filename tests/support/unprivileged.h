@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 #if !defined(_WIN32)
 #include <grp.h>
@@ -46,6 +47,11 @@ inline void asUnprivilegedUser(const std::function<void()> &body)
         int code = 3;
         if (setgroups(0, nullptr) == 0 && setgid(unprivilegedId) == 0 &&
             setuid(unprivilegedId) == 0 && geteuid() == unprivilegedId) {
+            // Scratch folders for commands go to /tmp when the suite's own
+            // temporary folder is root's.
+            const char *tmp = getenv("TMPDIR");
+            if (tmp && *tmp && access(tmp, W_OK | X_OK) != 0)
+                unsetenv("TMPDIR");
             body();
             code = testing::Test::HasFailure() ? 1 : 0;
         } else {
