@@ -44,6 +44,7 @@ protected:
 
 TEST_F(Cli, UsageAndHelp)
 {
+    // An empty text: nothing at all on that stream.
     struct Case {
         const char *args;
         int status;
@@ -75,8 +76,16 @@ TEST_F(Cli, UsageAndHelp)
         SCOPED_TRACE(c.args);
         CliRun r = run(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+        if (*c.inOut) {
+            EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+        if (*c.inErr) {
+            EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
     }
 }
 
@@ -388,7 +397,7 @@ TEST_F(Cli, MakingFiles)
     struct Case {
         std::string args;
         int status;
-        const char *inErr;
+        std::string inErr;
     } refusals[] = {
         {"build " + quote(file) + " " + frames, 1, "exists (give --force to replace it)"},
         {"new " + quote(file) + " " + frames, 2, "new takes FILE and one IMAGE"},
@@ -396,7 +405,8 @@ TEST_F(Cli, MakingFiles)
         {"new " + quote(dir + "/x.flc") + " a.png --delay soon", 2, "--delay needs a whole number"},
         {"new " + quote(dir + "/x.flc") + " a.png --stamp b.png --no-stamp", 2, "exclude each other"},
         {"new " + quote(dir + "/x.flc") + " " + quote(dir + "/missing.png"), 1, "missing.png"},
-        {"new " + quote(dir + "/x.flc") + " " + quote(sample), 1, ""},
+        {"new " + quote(dir + "/x.flc") + " " + quote(sample), 1,
+         "flic: cannot read " + sample + ": invalid signature"},
         {"new " + quote(dir + "/x.flc") + " " + quote(dir + "/frame-001.png") + " --max-pixels 942",
          1, "41 x 23 = 943 pixels, more than the limit of 942"},
         {"new " + quote(dir + "/x.flc") + " " + quote(wide), 1,
@@ -407,7 +417,8 @@ TEST_F(Cli, MakingFiles)
         {"replace " + quote(file) + " 5 " + quote(dir + "/frame-001.png"), 2, "outside the file's 4"},
         {"replace " + quote(file) + " -2 " + quote(dir + "/frame-001.png"), 2, "outside"},
         {"insert " + quote(file) + " 2 " + quote(dir + "/missing.png"), 1, "missing.png"},
-        {"append " + quote(file) + " " + quote(sample), 1, ""},
+        {"append " + quote(file) + " " + quote(sample), 1,
+         "flic: cannot read " + sample + ": invalid signature"},
         {"delay " + quote(file) + " -5", 2, "MS must be a whole number"},
         {"delay " + quote(file), 2, "delay takes FILE and MS"},
     };

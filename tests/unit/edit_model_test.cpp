@@ -608,10 +608,11 @@ TEST(EditModel, RandomSequencesMatchTheModel)
     }
     kernTestMemFileRemove(name.c_str());
     EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
-    if (haveFfmpeg()) {
-        EXPECT_LT(gFfmpegChecksLeft, 12) << "no file went through ffmpeg";
-    }
     RecordProperty("operations", operations);
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed: the edited files were checked against the "
+                        "model only, not compared with ffmpeg";
+    EXPECT_LT(gFfmpegChecksLeft, 12) << "no file went through ffmpeg";
 }
 
 } // namespace

@@ -681,7 +681,8 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
     const Size sizes[] = {{1, 1}, {2, 2}, {7, 5}, {64, 40}, {33, 1}, {1, 33}, {1000, 3}, {3, 700},
                          {12, 9}, {30, 4}};
     const bool ffmpeg = haveFfmpeg();
-    const std::string dir = ffmpeg ? fx::tempDir() : "";
+    fx::TempDir scratch;
+    const std::string &dir = scratch.path();
     for (const Size &s : sizes) {
         SCOPED_TRACE(testing::Message() << s.w << " x " << s.h);
         const std::string name = freshName("whole");
@@ -731,8 +732,9 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
         }
         kernTestMemFileRemove(name.c_str());
     }
-    if (ffmpeg)
-        fx::runCommand("rm -rf '" + dir + "'", nullptr, nullptr);
+    if (!ffmpeg)
+        GTEST_SKIP() << "ffmpeg is not installed: the saved files were read back by the filter "
+                        "only, not compared with ffmpeg";
 }
 
 // ---- Failures -------------------------------------------------------------------
