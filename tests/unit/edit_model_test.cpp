@@ -79,21 +79,9 @@ struct Model {
     std::vector<Picture> stamps;
 };
 
-// The cube palette a stamp is reduced to; stamps drawn in its colours come
-// back with their own indices.
-Palette cubePalette()
-{
-    Palette p{};
-    for (int r = 0; r < 6; r++)
-        for (int g = 0; g < 6; g++)
-            for (int b = 0; b < 6; b++) {
-                const int i = 36 * r + 6 * g + b;
-                p[3 * i] = uint8_t(256 * r / 6);
-                p[3 * i + 1] = uint8_t(256 * g / 6);
-                p[3 * i + 2] = uint8_t(256 * b / 6);
-            }
-    return p;
-}
+// The cube palette a stamp is reduced to, from its literal levels: stamps
+// drawn in its colours come back with their own indices.
+using fx::cubePalette;
 
 // The picture a page of the animation shows for a source image: the
 // converted rows in the source bitmap's row order, resized by the kernel to

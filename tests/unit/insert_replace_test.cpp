@@ -144,16 +144,9 @@ int32_t stampOf(const std::string &name, Picture *picture = nullptr)
     return result;
 }
 
-Palette cubePalette()
-{
-    Palette p{};
-    for (int i = 0; i < 216; i++) {
-        p[size_t(3 * i)] = uint8_t(256 * (i / 36) / 6);
-        p[size_t(3 * i + 1)] = uint8_t(256 * (i / 6 % 6) / 6);
-        p[size_t(3 * i + 2)] = uint8_t(256 * (i % 6) / 6);
-    }
-    return p;
-}
+// The cube palette a stamp is reduced to, from its literal levels: stamps
+// drawn in its colours come back with their own indices.
+using fx::cubePalette;
 
 struct NewPage {
     Picture picture;

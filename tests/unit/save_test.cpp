@@ -94,18 +94,9 @@ Palette paletteOf(uint32_t seed)
     return fx::randomPalette(rng);
 }
 
-// The cube's colours as a palette: a stamp in them resolves to its own indices.
-Palette cubePalette()
-{
-    const uint8_t level[6] = {0, 42, 85, 128, 170, 213};
-    Palette p{};
-    for (int i = 0; i < 216; i++) {
-        p[3 * i] = level[i / 36];
-        p[3 * i + 1] = level[i / 6 % 6];
-        p[3 * i + 2] = level[i % 6];
-    }
-    return p;
-}
+// The cube palette a stamp is reduced to, from its literal levels: stamps
+// drawn in its colours come back with their own indices.
+using fx::cubePalette;
 
 // The stamp of the named file through fltGetStamp.
 int32_t stampOf(const std::string &name, Picture *stamp)
