@@ -155,6 +155,63 @@ std::vector<std::string> listFiles(const std::string &dir, const std::string &su
     return files;
 }
 
+Animation exampleAnimation(bool ring)
+{
+    Rng rng(606);
+    Animation a(0xAF12, 4, 2, 50);
+    const Palette pal = randomPalette(rng);
+    Picture p = randomPicture(rng, 4, 2);
+    a.addFrame(p, Pixels::Copy, Colors::Color256, &pal);
+    p.at(1, 0) ^= 0x55;
+    p.at(3, 1) ^= 0x0F;
+    a.addFrame(p, Pixels::DeltaFlc, {ColorPacket{3, 2, {1, 2, 3, 4, 5, 6}}});
+    a.padLastChunk(120);
+    p.at(0, 1) ^= 0x33;
+    a.addFrame(p, Pixels::DeltaFlc);
+    a.padLastChunk(96);
+    if (ring) {
+        a.addRingFrame();
+        a.padLastChunk(40);
+    }
+    return a;
+}
+
+bool haveFfmpeg()
+{
+    static const int have = system("command -v ffmpeg >/dev/null 2>&1") == 0 ? 1 : 0;
+    return have != 0;
+}
+
+bool ffmpegPages(const std::string &path, int w, int h, std::vector<HostPage> *pages,
+                 std::string *error)
+{
+    TempDir scratch;
+    const std::string raw = scratch.path() + "/frames.raw";
+    std::string out;
+    const int status = runCommand("ffmpeg -nostdin -v error -i '" + path +
+                                      "' -fps_mode passthrough -f rawvideo -pix_fmt pal8 -y '" +
+                                      raw + "'",
+                                  &out, error);
+    if (status != 0)
+        return false;
+    const Bytes decoded = readFile(raw);
+    const size_t frame = size_t(w) * size_t(h) + 1024;
+    for (size_t at = 0; at + frame <= decoded.size(); at += frame) {
+        HostPage p;
+        p.picture = Picture(w, h);
+        std::copy(decoded.begin() + long(at), decoded.begin() + long(at + frame - 1024),
+                  p.picture.pixels.begin());
+        for (int i = 0; i < 256; i++) {
+            const uint8_t *c = decoded.data() + at + frame - 1024 + 4 * i;
+            p.palette[3 * i] = c[2];
+            p.palette[3 * i + 1] = c[1];
+            p.palette[3 * i + 2] = c[0];
+        }
+        pages->push_back(p);
+    }
+    return true;
+}
+
 static const uint8_t kCubeLevel[6] = {0, 42, 85, 128, 170, 213};
 
 std::vector<uint8_t> cubeColors()

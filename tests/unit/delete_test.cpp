@@ -25,26 +25,7 @@ uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8
 // The 4 x 2 animation of the worked examples: page 1 a key frame of 808
 // bytes at 128, page 2 a delta frame of 120 bytes (with a palette change),
 // page 3 a delta frame of 96 bytes, and a ring frame of 40 bytes.
-fx::Animation exampleAnimation(bool ring = true)
-{
-    fx::Rng rng(606);
-    fx::Animation a(0xAF12, 4, 2, 50);
-    const fx::Palette pal = fx::randomPalette(rng);
-    Picture p = fx::randomPicture(rng, 4, 2);
-    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
-    p.at(1, 0) ^= 0x55;
-    p.at(3, 1) ^= 0x0F;
-    a.addFrame(p, fx::Pixels::DeltaFlc, {fx::ColorPacket{3, 2, {1, 2, 3, 4, 5, 6}}});
-    a.padLastChunk(120);
-    p.at(0, 1) ^= 0x33;
-    a.addFrame(p, fx::Pixels::DeltaFlc);
-    a.padLastChunk(96);
-    if (ring) {
-        a.addRingFrame();
-        a.padLastChunk(40);
-    }
-    return a;
-}
+using fx::exampleAnimation;
 
 std::vector<uint32_t> chunkSizes(const Bytes &file)
 {

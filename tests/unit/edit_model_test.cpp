@@ -131,44 +131,16 @@ StampRead readStamp(const std::string &name)
 // ffmpeg runs are slow beside the filter's: a sample of this many files.
 int gFfmpegChecksLeft = 12;
 
-bool haveFfmpeg()
-{
-    static const int have = std::system("command -v ffmpeg >/dev/null 2>&1") == 0 ? 1 : 0;
-    return have != 0;
-}
+using fx::haveFfmpeg;
 
-// The pages ffmpeg decodes from the file as pal8 frames: indices, then 256
-// colours of blue, green, red, alpha.
+// The pages ffmpeg decodes from the file's bytes.
 bool ffmpegPages(const Bytes &bytes, int w, int h, std::vector<fx::HostPage> *pages,
                  std::string *error)
 {
-    const std::string dir = fx::tempDir();
-    const std::string path = dir + "/model.flc", raw = dir + "/model.raw";
+    fx::TempDir dir;
+    const std::string path = dir.path() + "/model.flc";
     fx::writeFile(path, bytes);
-    std::string out;
-    const int status = fx::runCommand("ffmpeg -nostdin -v error -i '" + path +
-                                          "' -fps_mode passthrough -f rawvideo -pix_fmt pal8 -y '" +
-                                          raw + "'",
-                                      &out, error);
-    const Bytes decoded = fx::readFile(raw);
-    fx::runCommand("rm -rf '" + dir + "'", nullptr, nullptr);
-    if (status != 0)
-        return false;
-    const size_t frame = size_t(w) * h + 1024;
-    for (size_t at = 0; at + frame <= decoded.size(); at += frame) {
-        fx::HostPage p;
-        p.picture = Picture(w, h);
-        std::copy(decoded.begin() + long(at), decoded.begin() + long(at + frame - 1024),
-                  p.picture.pixels.begin());
-        for (int i = 0; i < 256; i++) {
-            const uint8_t *c = decoded.data() + at + frame - 1024 + 4 * i;
-            p.palette[3 * i] = c[2];
-            p.palette[3 * i + 1] = c[1];
-            p.palette[3 * i + 2] = c[0];
-        }
-        pages->push_back(p);
-    }
-    return true;
+    return fx::ffmpegPages(path, w, h, pages, error);
 }
 
 // The layout rules, read from the bytes: frame chunks back to back, each of

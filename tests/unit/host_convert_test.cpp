@@ -15,10 +15,13 @@
 #endif
 
 #include "host/flic_host.h"
+#include "host_fixture.h"
 #include "alloc_count.h"
 #include "test_util.h"
 
 namespace {
+
+using fx::realFilter;
 
 HostImage makeImage(int32_t w, int32_t h, uint32_t seed)
 {
@@ -258,19 +261,6 @@ TEST(HostSaveRequest, EveryKernelCallFailingOnceLeaksNothing)
 }
 
 // ---- Through the filter -------------------------------------------------
-
-FilterLibrary *realFilter()
-{
-    static FilterLibrary library;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        std::string error;
-        if (!hostLoadFilter(&library, hostDefaultFilterPath(), &error))
-            ADD_FAILURE() << error;
-    }
-    return &library;
-}
 
 std::vector<HostPage> loadAll(FilterLibrary *library, const std::string &path)
 {

@@ -17,9 +17,12 @@
 #include <spng.h>
 
 #include "host/flic_host.h"
+#include "host_fixture.h"
 #include "test_util.h"
 
 namespace {
+
+using fx::realFilter;
 
 bool exists(const std::string &path)
 {
@@ -339,19 +342,6 @@ TEST(HostPrepare, MixedSourcesAndAlpha)
 }
 
 // ---- Through the filter -------------------------------------------------
-
-FilterLibrary *realFilter()
-{
-    static FilterLibrary library;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        std::string error;
-        if (!hostLoadFilter(&library, hostDefaultFilterPath(), &error))
-            ADD_FAILURE() << error;
-    }
-    return &library;
-}
 
 TEST(HostSaveTruecolour, PagesReadBackCloseToTheInput)
 {
