@@ -382,7 +382,12 @@ TEST(GetStamp, ReadOnlyFile)
         const bool writable = f != nullptr;
         if (f)
             std::fclose(f);
-        ASSERT_FALSE(writable) << "this user may write read-only files";
+        if (writable) {
+#if !defined(_WIN32)
+            ASSERT_NE(geteuid(), fx::unprivilegedId) << "user 65534 may write read-only files";
+#endif
+            GTEST_SKIP() << "this user may write read-only files";
+        }
         const Stamp s = readStampOf(path);
         EXPECT_EQ(s.result, ResultOk);
         EXPECT_EQ(s.picture, a);
