@@ -44,9 +44,9 @@ Bytes smallAnimation()
 // header or chunk it refuses.
 bool isRefusal(int32_t r) { return r == ResultReadFailed || r == ResultBadFormat; }
 
-// Flipped bits in the header: the magic and the FLC depth are checked, the
-// frame count, size and first-frame offset steer the walk, and every other
-// field is never read.
+// Flipped bits in the header: the magic and the FLC depth are checked; the
+// frame count, the picture's size and the first-frame offset steer the
+// replay; every other field is never read.
 enum class HeaderByte { NeverRead, Checked, Steers };
 
 HeaderByte headerByte(size_t i)
