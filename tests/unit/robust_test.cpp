@@ -46,8 +46,8 @@ bool isRefusal(int32_t r) { return r == ResultReadFailed || r == ResultBadFormat
 
 // Flipped bits in the header: the magic and the FLC depth are checked; the
 // frame count, the picture's size and the first-frame offset steer the
-// replay; every other field is never read.
-enum class HeaderByte { NeverRead, Checked, Steers };
+// replay; no other field changes what the load answers.
+enum class HeaderByte { Harmless, Checked, Steers };
 
 HeaderByte headerByte(size_t i)
 {
@@ -55,7 +55,7 @@ HeaderByte headerByte(size_t i)
         return HeaderByte::Checked;
     if ((i >= 6 && i <= 11) || (i >= 80 && i <= 83))
         return HeaderByte::Steers;
-    return HeaderByte::NeverRead;
+    return HeaderByte::Harmless;
 }
 
 TEST(BrokenInput, TheValidFileLoads)
