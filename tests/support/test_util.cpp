@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <memory>
 
 namespace fx {
 
@@ -154,7 +155,89 @@ std::vector<std::string> listFiles(const std::string &dir, const std::string &su
     return files;
 }
 
-std::string tempDir()
+Animation exampleAnimation(bool ring)
+{
+    Rng rng(606);
+    Animation a(0xAF12, 4, 2, 50);
+    const Palette pal = randomPalette(rng);
+    Picture p = randomPicture(rng, 4, 2);
+    a.addFrame(p, Pixels::Copy, Colors::Color256, &pal);
+    p.at(1, 0) ^= 0x55;
+    p.at(3, 1) ^= 0x0F;
+    a.addFrame(p, Pixels::DeltaFlc, {ColorPacket{3, 2, {1, 2, 3, 4, 5, 6}}});
+    a.padLastChunk(120);
+    p.at(0, 1) ^= 0x33;
+    a.addFrame(p, Pixels::DeltaFlc);
+    a.padLastChunk(96);
+    if (ring) {
+        a.addRingFrame();
+        a.padLastChunk(40);
+    }
+    return a;
+}
+
+bool haveFfmpeg()
+{
+    static const int have = system("command -v ffmpeg >/dev/null 2>&1") == 0 ? 1 : 0;
+    return have != 0;
+}
+
+bool ffmpegPages(const std::string &path, int w, int h, std::vector<HostPage> *pages,
+                 std::string *error)
+{
+    TempDir scratch;
+    const std::string raw = scratch.path() + "/frames.raw";
+    std::string out;
+    const int status = runCommand("ffmpeg -nostdin -v error -i '" + path +
+                                      "' -fps_mode passthrough -f rawvideo -pix_fmt pal8 -y '" +
+                                      raw + "'",
+                                  &out, error);
+    if (status != 0)
+        return false;
+    const Bytes decoded = readFile(raw);
+    const size_t frame = size_t(w) * size_t(h) + 1024;
+    for (size_t at = 0; at + frame <= decoded.size(); at += frame) {
+        HostPage p;
+        p.picture = Picture(w, h);
+        std::copy(decoded.begin() + long(at), decoded.begin() + long(at + frame - 1024),
+                  p.picture.pixels.begin());
+        for (int i = 0; i < 256; i++) {
+            const uint8_t *c = decoded.data() + at + frame - 1024 + 4 * i;
+            p.palette[3 * i] = c[2];
+            p.palette[3 * i + 1] = c[1];
+            p.palette[3 * i + 2] = c[0];
+        }
+        pages->push_back(p);
+    }
+    return true;
+}
+
+static const uint8_t kCubeLevel[6] = {0, 42, 85, 128, 170, 213};
+
+std::vector<uint8_t> cubeColors()
+{
+    std::vector<uint8_t> t;
+    for (int r = 0; r < 6; r++)
+        for (int g = 0; g < 6; g++)
+            for (int b = 0; b < 6; b++)
+                t.insert(t.end(), {kCubeLevel[b], kCubeLevel[g], kCubeLevel[r], 0});
+    return t;
+}
+
+Palette cubePalette()
+{
+    Palette p{};
+    for (int i = 0; i < 216; i++) {
+        p[3 * i] = kCubeLevel[i / 36];
+        p[3 * i + 1] = kCubeLevel[i / 6 % 6];
+        p[3 * i + 2] = kCubeLevel[i % 6];
+    }
+    return p;
+}
+
+namespace {
+
+std::string makeTempDir()
 {
 #if defined(_WIN32)
     const char *base = getenv("TEMP");
@@ -174,6 +257,60 @@ std::string tempDir()
 #endif
 }
 
+// The directories tempDir() handed out, removed at the program's end.
+struct TempDirs {
+    std::vector<std::unique_ptr<TempDir>> dirs;
+};
+
+TempDirs &programTempDirs()
+{
+    static TempDirs dirs;
+    return dirs;
+}
+
+} // namespace
+
+void removeTree(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(path.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..")
+                    names.push_back(path + "/" + n);
+            }
+            closedir(d);
+        }
+        for (const std::string &n : names)
+            removeTree(n);
+#if !defined(_WIN32)
+        chmod(path.c_str(), 0700);
+#endif
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+TempDir::TempDir() : path_(makeTempDir()), owner_(long(getpid())) {}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty() && long(getpid()) == owner_)
+        removeTree(path_);
+}
+
+std::string tempDir()
+{
+    TempDirs &all = programTempDirs();
+    all.dirs.push_back(std::make_unique<TempDir>());
+    return all.dirs.back()->path();
+}
+
 static std::string slurp(const std::string &path)
 {
     Bytes b = readFile(path);
@@ -182,7 +319,8 @@ static std::string slurp(const std::string &path)
 
 int runCommand(const std::string &command, std::string *out, std::string *err)
 {
-    std::string dir = tempDir();
+    TempDir scratch;
+    const std::string &dir = scratch.path();
     std::string o = dir + "/out", e = dir + "/err";
 #if defined(_WIN32)
     std::string full = command + " >" + o + " 2>" + e + " <NUL";
@@ -194,9 +332,6 @@ int runCommand(const std::string &command, std::string *out, std::string *err)
         *out = slurp(o);
     if (err)
         *err = slurp(e);
-    unlink(o.c_str());
-    unlink(e.c_str());
-    rmdir(dir.c_str());
 #if defined(_WIN32)
     return status; // the program's exit code
 #else

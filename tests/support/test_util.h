@@ -37,8 +37,51 @@ struct HostPage {
 int32_t hostLoadAll(const std::string &name, std::vector<HostPage> *pages = nullptr,
                     bool again = false);
 
-// A fresh temporary directory for a test.
+// The cube palette every postage stamp is reduced to, from its six literal
+// levels: index 36 r + 6 g + b. As a colour table of 216 four-byte entries
+// (blue, green, red, 0), and as red, green, blue triplets (zeros past 215).
+std::vector<uint8_t> cubeColors();
+Palette cubePalette();
+
+// The 4 x 2 animation of the worked examples of the page edits: page 1 a
+// key frame of 808 bytes at 128, page 2 a delta frame of 120 bytes (with a
+// palette change of entries 3 and 4), page 3 a delta frame of 96 bytes, and
+// with ring a ring frame of 40 bytes (another writer's: it carries no
+// palette).
+Animation exampleAnimation(bool ring = true);
+
+// Whether ffmpeg can be run, as a reference decoder.
+bool haveFfmpeg();
+
+// The pages ffmpeg decodes from a file on disk, as pal8 frames (indices,
+// then 256 colours of blue, green, red and alpha) turned into pictures and
+// red, green, blue palettes. False, with ffmpeg's message in error, when
+// ffmpeg fails.
+bool ffmpegPages(const std::string &path, int w, int h, std::vector<HostPage> *pages,
+                 std::string *error);
+
+// A fresh temporary directory that removes itself, with all it holds, when
+// the object goes; path() is empty when none could be made. A child process
+// that the test forks leaves it to the parent.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    long owner_;
+};
+
+// A fresh temporary directory for a test, removed when the test program
+// ends.
 std::string tempDir();
+
+// Removes a file or a directory and everything under it.
+void removeTree(const std::string &path);
 
 // Runs a shell command; returns its exit status and captures stdout and
 // stderr.

@@ -8,6 +8,7 @@
 
 #include "page_decode.h"
 #include "save_host.h"
+#include "page_checks.h"
 #include "test_util.h"
 #include "flic/frames.h"
 #include "write/append_frame.h"
@@ -18,10 +19,8 @@ using fx::Bytes;
 using fx::Palette;
 using fx::Picture;
 
-struct Page {
-    Picture picture;
-    Palette palette;
-};
+using fx::Page;
+using fx::expectPages;
 
 // The sub-chunks of one frame: type and size.
 struct Sub {
@@ -60,23 +59,6 @@ bool holds(const std::vector<Sub> &subs, uint16_t type)
         if (s.type == type)
             return true;
     return false;
-}
-
-void expectPages(const std::string &name, const std::vector<Page> &pages)
-{
-    std::vector<fx::HostPage> loaded;
-    ASSERT_EQ(fx::hostLoadAll(name, &loaded), ResultOk);
-    ASSERT_EQ(loaded.size(), pages.size());
-    for (size_t n = 0; n < pages.size(); n++) {
-        SCOPED_TRACE(testing::Message() << "page " << n + 1);
-        EXPECT_EQ(loaded[n].picture, pages[n].picture);
-        EXPECT_EQ(loaded[n].palette, pages[n].palette);
-    }
-    Picture ring;
-    Palette ringPalette{};
-    ASSERT_EQ(fx::replayFrames(name, int(pages.size()) + 1, &ring, &ringPalette), ResultOk);
-    EXPECT_EQ(ring, pages[0].picture) << "the ring frame leads back to page 1";
-    EXPECT_EQ(ringPalette, pages[0].palette);
 }
 
 // 150 pages of an odd width, appended one by one: small changes, three

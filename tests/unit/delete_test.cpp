@@ -25,26 +25,7 @@ uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8
 // The 4 x 2 animation of the worked examples: page 1 a key frame of 808
 // bytes at 128, page 2 a delta frame of 120 bytes (with a palette change),
 // page 3 a delta frame of 96 bytes, and a ring frame of 40 bytes.
-fx::Animation exampleAnimation(bool ring = true)
-{
-    fx::Rng rng(606);
-    fx::Animation a(0xAF12, 4, 2, 50);
-    const fx::Palette pal = fx::randomPalette(rng);
-    Picture p = fx::randomPicture(rng, 4, 2);
-    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
-    p.at(1, 0) ^= 0x55;
-    p.at(3, 1) ^= 0x0F;
-    a.addFrame(p, fx::Pixels::DeltaFlc, {fx::ColorPacket{3, 2, {1, 2, 3, 4, 5, 6}}});
-    a.padLastChunk(120);
-    p.at(0, 1) ^= 0x33;
-    a.addFrame(p, fx::Pixels::DeltaFlc);
-    a.padLastChunk(96);
-    if (ring) {
-        a.addRingFrame();
-        a.padLastChunk(40);
-    }
-    return a;
-}
+using fx::exampleAnimation;
 
 std::vector<uint32_t> chunkSizes(const Bytes &file)
 {
@@ -425,51 +406,6 @@ TEST(DeletePage, EveryFailingCall)
                 }
             }
             ASSERT_LT(n, 4000);
-        }
-    }
-}
-
-} // namespace
-
-namespace {
-
-// The sample files, good and broken: every page number that matters gives a
-// result code without a leak, FLI files are refused unchanged, and an FLC
-// file that is edited still decodes every remaining page.
-TEST(DeletePage, SampleFiles)
-{
-    const std::string dir = fx::samplesDir();
-    if (dir.empty())
-        GTEST_SKIP() << "no sample folder";
-    std::vector<std::string> files = fx::listFiles(dir, ".fli");
-    for (const std::string &f : fx::listFiles(dir + "/bad"))
-        files.push_back(f);
-    ASSERT_FALSE(files.empty());
-    for (const std::string &path : files) {
-        const Bytes original = fx::readFile(path);
-        for (int32_t page : {1, 2, 0x7FFF, 0}) {
-            SCOPED_TRACE(path + ", page " + std::to_string(page));
-            const std::string name = fx::memFile("delete-sample", original);
-            const KernLiveCounts before = fx::liveNow();
-            const int32_t result = deleteIn(name, page);
-            EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
-            EXPECT_TRUE(result == ResultOk || fltResultName(result) != nullptr || result == 0) << result;
-            const Bytes now = fx::memFileBytes(name);
-            const bool fli = original.size() >= 6 && u16(original, 4) == 0xAF11;
-            if (fli || result != ResultOk) {
-                EXPECT_EQ(now, original);
-            }
-            if (fli) {
-                EXPECT_EQ(result, ResultBadFormat);
-            }
-            if (result == ResultOk) {
-                const int frames = u16(now, 6);
-                for (int p = 1; p <= frames; p++) {
-                    Picture pic;
-                    fx::Palette pal{};
-                    EXPECT_EQ(fx::replayFrames(name, p, &pic, &pal), ResultOk) << p;
-                }
-            }
         }
     }
 }

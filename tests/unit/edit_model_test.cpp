@@ -79,21 +79,9 @@ struct Model {
     std::vector<Picture> stamps;
 };
 
-// The cube palette a stamp is reduced to; stamps drawn in its colours come
-// back with their own indices.
-Palette cubePalette()
-{
-    Palette p{};
-    for (int r = 0; r < 6; r++)
-        for (int g = 0; g < 6; g++)
-            for (int b = 0; b < 6; b++) {
-                const int i = 36 * r + 6 * g + b;
-                p[3 * i] = uint8_t(256 * r / 6);
-                p[3 * i + 1] = uint8_t(256 * g / 6);
-                p[3 * i + 2] = uint8_t(256 * b / 6);
-            }
-    return p;
-}
+// The cube palette a stamp is reduced to, from its literal levels: stamps
+// drawn in its colours come back with their own indices.
+using fx::cubePalette;
 
 // The picture a page of the animation shows for a source image: the
 // converted rows in the source bitmap's row order, resized by the kernel to
@@ -143,44 +131,16 @@ StampRead readStamp(const std::string &name)
 // ffmpeg runs are slow beside the filter's: a sample of this many files.
 int gFfmpegChecksLeft = 12;
 
-bool haveFfmpeg()
-{
-    static const int have = std::system("command -v ffmpeg >/dev/null 2>&1") == 0 ? 1 : 0;
-    return have != 0;
-}
+using fx::haveFfmpeg;
 
-// The pages ffmpeg decodes from the file as pal8 frames: indices, then 256
-// colours of blue, green, red, alpha.
+// The pages ffmpeg decodes from the file's bytes.
 bool ffmpegPages(const Bytes &bytes, int w, int h, std::vector<fx::HostPage> *pages,
                  std::string *error)
 {
-    const std::string dir = fx::tempDir();
-    const std::string path = dir + "/model.flc", raw = dir + "/model.raw";
+    fx::TempDir dir;
+    const std::string path = dir.path() + "/model.flc";
     fx::writeFile(path, bytes);
-    std::string out;
-    const int status = fx::runCommand("ffmpeg -nostdin -v error -i '" + path +
-                                          "' -fps_mode passthrough -f rawvideo -pix_fmt pal8 -y '" +
-                                          raw + "'",
-                                      &out, error);
-    const Bytes decoded = fx::readFile(raw);
-    fx::runCommand("rm -rf '" + dir + "'", nullptr, nullptr);
-    if (status != 0)
-        return false;
-    const size_t frame = size_t(w) * h + 1024;
-    for (size_t at = 0; at + frame <= decoded.size(); at += frame) {
-        fx::HostPage p;
-        p.picture = Picture(w, h);
-        std::copy(decoded.begin() + long(at), decoded.begin() + long(at + frame - 1024),
-                  p.picture.pixels.begin());
-        for (int i = 0; i < 256; i++) {
-            const uint8_t *c = decoded.data() + at + frame - 1024 + 4 * i;
-            p.palette[3 * i] = c[2];
-            p.palette[3 * i + 1] = c[1];
-            p.palette[3 * i + 2] = c[0];
-        }
-        pages->push_back(p);
-    }
-    return true;
+    return fx::ffmpegPages(path, w, h, pages, error);
 }
 
 // The layout rules, read from the bytes: frame chunks back to back, each of
@@ -608,10 +568,11 @@ TEST(EditModel, RandomSequencesMatchTheModel)
     }
     kernTestMemFileRemove(name.c_str());
     EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
-    if (haveFfmpeg()) {
-        EXPECT_LT(gFfmpegChecksLeft, 12) << "no file went through ffmpeg";
-    }
     RecordProperty("operations", operations);
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed: the edited files were checked against the "
+                        "model only, not compared with ffmpeg";
+    EXPECT_LT(gFfmpegChecksLeft, 12) << "no file went through ffmpeg";
 }
 
 } // namespace

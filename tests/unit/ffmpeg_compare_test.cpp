@@ -33,38 +33,19 @@ bool filterPages(const std::string &path, std::vector<Page> *pages, int32_t *w, 
     return true;
 }
 
-bool haveFfmpeg()
-{
-    return std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
-}
+using fx::haveFfmpeg;
 
-// ffmpeg's pal8 frames: width x height indices, then 256 colours of 4 bytes
-// (blue, green, red, alpha in memory order).
+// ffmpeg's pages of the file on disk.
 bool ffmpegPages(const std::string &path, int32_t w, int32_t h, std::vector<Page> *pages)
 {
-    std::string raw = path + ".raw";
-    std::string command = "ffmpeg -nostdin -v error -i '" + path +
-                          "' -fps_mode passthrough -f rawvideo -pix_fmt pal8 -y '" + raw + "'";
-    std::string out, err;
-    if (fx::runCommand(command, &out, &err) != 0) {
-        ADD_FAILURE() << "ffmpeg failed: " << err;
+    std::vector<fx::HostPage> decoded;
+    std::string error;
+    if (!fx::ffmpegPages(path, w, h, &decoded, &error)) {
+        ADD_FAILURE() << "ffmpeg failed: " << error;
         return false;
     }
-    Bytes bytes = fx::readFile(raw);
-    std::remove(raw.c_str());
-    const size_t frame = size_t(w) * size_t(h) + 1024;
-    for (size_t at = 0; at + frame <= bytes.size(); at += frame) {
-        Page p;
-        p.pixels.assign(bytes.begin() + long(at), bytes.begin() + long(at + frame - 1024));
-        p.palette.resize(768);
-        for (int i = 0; i < 256; i++) {
-            const uint8_t *c = bytes.data() + at + frame - 1024 + 4 * i;
-            p.palette[3 * i] = c[2];
-            p.palette[3 * i + 1] = c[1];
-            p.palette[3 * i + 2] = c[0];
-        }
-        pages->push_back(p);
-    }
+    for (const fx::HostPage &p : decoded)
+        pages->push_back(Page{p.picture.pixels, std::vector<uint8_t>(p.palette.begin(), p.palette.end())});
     return true;
 }
 

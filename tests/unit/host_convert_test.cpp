@@ -15,9 +15,13 @@
 #endif
 
 #include "host/flic_host.h"
+#include "host_fixture.h"
+#include "alloc_count.h"
 #include "test_util.h"
 
 namespace {
+
+using fx::realFilter;
 
 HostImage makeImage(int32_t w, int32_t h, uint32_t seed)
 {
@@ -52,21 +56,6 @@ struct Seen {
     bool endConversion = true;
 };
 Seen gSeen;
-
-// The cube palette every stamp is reduced to.
-std::vector<unsigned char> cubeTable()
-{
-    std::vector<unsigned char> t(216 * 4, 0);
-    for (int r = 0; r < 6; r++)
-        for (int g = 0; g < 6; g++)
-            for (int b = 0; b < 6; b++) {
-                unsigned char *e = &t[size_t(36 * r + 6 * g + b) * 4];
-                e[0] = uint8_t(256 * b / 6);
-                e[1] = uint8_t(256 * g / 6);
-                e[2] = uint8_t(256 * r / 6);
-            }
-    return t;
-}
 
 int32_t FLT_CALL standInSave(SaveRequest *request)
 {
@@ -115,7 +104,7 @@ int32_t FLT_CALL standInSave(SaveRequest *request)
             kernBitmapCopy(stamp, request->stampBitmap, KERN_BITMAP_RECORD_SIZE);
             if (stamp->width > 100)
                 result = kernBitmapResize(stamp, 100, stamp->height * 100 / stamp->width, 2);
-            std::vector<unsigned char> cube = cubeTable();
+            std::vector<unsigned char> cube = fx::cubeColors();
             if (result == ResultOk &&
                 kernBitmapColorResolve(stamp, stamp, stamp->recordSize, 8, 0x10010, cube.data(), 0,
                                        216, 0, 0) != 1)
@@ -208,45 +197,29 @@ TEST(HostSaveRequest, ConversionDeliversRowsInTheBitmapsOrderWithItsColours)
     }
 }
 
-TEST(HostSaveRequest, StampPictureWorksWithTheKernelsCopyResizeAndColourReduction)
-{
-    FilterLibrary library = standIn();
-    HostImage image = makeImage(4, 4, 3);
-    // 200 x 2: left half pure red, right half pure blue; fitted to 100 x 1.
-    HostImage stamp;
-    stamp.width = 200;
-    stamp.height = 2;
-    stamp.palette.assign(768, 0);
-    stamp.palette[3 * 1] = 255;     // 1: red
-    stamp.palette[3 * 2 + 2] = 255; // 2: blue
-    for (int y = 0; y < 2; y++)
-        for (int x = 0; x < 200; x++)
-            stamp.pixels.push_back(x < 100 ? 1 : 2);
-    for (bool lastRowFirst : {false, true}) {
-        gSeen = Seen();
-        HostSaveOptions options;
-        options.stamp = &stamp;
-        options.lastRowFirst = lastRowFirst;
-        KernLiveCounts before = fx::liveNow();
-        ASSERT_EQ(hostSavePage(&library, "mem:unused", image, options), ResultOk);
-        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
-        ASSERT_TRUE(gSeen.stamp);
-        ASSERT_EQ(gSeen.stampWidth, 100);
-        ASSERT_EQ(gSeen.stampHeight, 1);
-        EXPECT_EQ(gSeen.stampPixels[0], 36 * 5);  // cube red
-        EXPECT_EQ(gSeen.stampPixels[99], 5);      // cube blue
-    }
-}
-
 TEST(HostSaveRequest, AConversionTheFilterLeavesOpenIsReleased)
 {
-    // Under the sanitizer a leak here fails the run.
+    if (!fx::countingAllocations())
+        GTEST_SKIP() << "allocations are not counted in this build; the sanitizer's leak check "
+                        "stands in";
     FilterLibrary library = standIn();
-    gSeen = Seen();
-    gSeen.endConversion = false;
     HostImage image = makeImage(3, 3, 4);
-    EXPECT_EQ(hostSavePage(&library, "mem:unused", image, HostSaveOptions()), ResultOk);
-    gSeen.endConversion = true;
+    // One save first, so that what the host keeps for every save is there.
+    gSeen = Seen();
+    ASSERT_EQ(hostSavePage(&library, "mem:unused", image, HostSaveOptions()), ResultOk);
+    for (bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "convertEnd called" : "convertEnd left out");
+        gSeen = Seen();
+        gSeen.endConversion = ends;
+        const long before = fx::liveAllocations();
+        const int32_t result = hostSavePage(&library, "mem:unused", image, HostSaveOptions());
+        const bool begun = gSeen.beginResult > 0;
+        gSeen = Seen(); // the rows the stand-in kept
+        const long after = fx::liveAllocations();
+        EXPECT_EQ(result, ResultOk);
+        EXPECT_TRUE(begun);
+        EXPECT_EQ(after, before) << "the conversion's record and row buffer stay allocated";
+    }
 }
 
 TEST(HostSaveRequest, RefusesWhatCannotBeSaved)
@@ -288,19 +261,6 @@ TEST(HostSaveRequest, EveryKernelCallFailingOnceLeaksNothing)
 }
 
 // ---- Through the filter -------------------------------------------------
-
-FilterLibrary *realFilter()
-{
-    static FilterLibrary library;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        std::string error;
-        if (!hostLoadFilter(&library, hostDefaultFilterPath(), &error))
-            ADD_FAILURE() << error;
-    }
-    return &library;
-}
 
 std::vector<HostPage> loadAll(FilterLibrary *library, const std::string &path)
 {
@@ -359,7 +319,7 @@ TEST(HostSaveThroughFilter, StampPictureReadsBackInTheCubePalette)
     stamp.width = 30;
     stamp.height = 20;
     stamp.palette.assign(768, 0);
-    std::vector<unsigned char> cube = cubeTable();
+    std::vector<unsigned char> cube = fx::cubeColors();
     for (int i = 0; i < 216; i++) {
         stamp.palette[3 * i] = cube[4 * i + 2];
         stamp.palette[3 * i + 1] = cube[4 * i + 1];
@@ -382,6 +342,44 @@ TEST(HostSaveThroughFilter, StampPictureReadsBackInTheCubePalette)
         EXPECT_EQ(got.pixels, stamp.pixels);
         for (int i = 0; i < 216; i++)
             EXPECT_EQ(got.palette[size_t(3 * i)], stamp.palette[size_t(3 * i)]);
+        remove(path.c_str());
+    }
+}
+
+// A stamp wider than 100 pixels: the filter fits it to 100 pixels across,
+// keeping its proportions, and reduces its colours to the cube.
+TEST(HostSaveRequest, StampPictureWorksWithTheKernelsCopyResizeAndColourReduction)
+{
+    FilterLibrary *library = realFilter();
+    NEED_SAVE(library);
+    HostImage image = makeImage(4, 4, 3);
+    // 200 x 2: left half pure red, right half pure blue; fitted to 100 x 1.
+    HostImage stamp;
+    stamp.width = 200;
+    stamp.height = 2;
+    stamp.palette.assign(768, 0);
+    stamp.palette[3 * 1] = 255;     // 1: red
+    stamp.palette[3 * 2 + 2] = 255; // 2: blue
+    for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 200; x++)
+            stamp.pixels.push_back(x < 100 ? 1 : 2);
+    fx::TempDir dir;
+    const std::string path = dir.path() + "/fitted.flc";
+    for (bool lastRowFirst : {false, true}) {
+        SCOPED_TRACE(lastRowFirst ? "rowOrder 4" : "top row first");
+        HostSaveOptions options;
+        options.stamp = &stamp;
+        options.lastRowFirst = lastRowFirst;
+        KernLiveCounts before = fx::liveNow();
+        ASSERT_EQ(hostSavePage(library, path, image, options), ResultOk);
+        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+        HostPage got;
+        ASSERT_EQ(hostGetStamp(library, path, &got), ResultOk);
+        ASSERT_EQ(got.width, 100);
+        ASSERT_EQ(got.height, 1);
+        ASSERT_EQ(got.pixels.size(), 100u);
+        EXPECT_EQ(got.pixels[0], 36 * 5); // cube red
+        EXPECT_EQ(got.pixels[99], 5);     // cube blue
         remove(path.c_str());
     }
 }

@@ -18,10 +18,13 @@
 
 #include "cli_fixture.h"
 #include "host/flic_host.h"
+#include "host_fixture.h"
 #include "test_util.h"
 #include "tools/flic/safe_edit.h"
 
 namespace {
+
+using fx::realFilter;
 
 // ---- PNG fixtures, written with libspng --------------------------------
 
@@ -337,19 +340,6 @@ TEST(HostPrepare, MixedSourcesAndAlpha)
 
 // ---- Through the filter -------------------------------------------------
 
-FilterLibrary *realFilter()
-{
-    static FilterLibrary library;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        std::string error;
-        if (!hostLoadFilter(&library, hostDefaultFilterPath(), &error))
-            ADD_FAILURE() << error;
-    }
-    return &library;
-}
-
 TEST(HostSaveTruecolour, PagesReadBackCloseToTheInput)
 {
     FilterLibrary *library = realFilter();
@@ -381,32 +371,32 @@ TEST(HostSaveTruecolour, PagesReadBackCloseToTheInput)
     }
     hostCloseDocument(&doc);
 
-    // ffmpeg shows the same colours (the width is even: it ignores the
-    // last-pixel word of odd widths).
-    if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
-        std::string raw = path + ".rgb", out, err;
-        ASSERT_EQ(fx::runCommand("ffmpeg -nostdin -v error -i '" + path +
-                                     "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -y '" +
-                                     raw + "'",
-                                 &out, &err),
-                  0)
-            << err;
-        fx::Bytes frames = fx::readFile(raw);
-        const size_t frameBytes = size_t(w) * h * 3;
-        ASSERT_GE(frames.size(), prepared.size() * frameBytes);
-        for (size_t k = 0; k < prepared.size(); k++) {
-            size_t same = 0;
-            for (size_t i = 0; i < prepared[k].pixels.size(); i++)
-                same += std::equal(frames.begin() + long(k * frameBytes + 3 * i),
-                                   frames.begin() + long(k * frameBytes + 3 * i + 3),
-                                   prepared[k].palette.begin() + 3 * prepared[k].pixels[i]);
-            EXPECT_EQ(same, prepared[k].pixels.size()) << "ffmpeg frame " << k;
-        }
-    }
-
     double db = psnr(sources, loaded);
     printf("truecolour save of %zu pages %dx%d read back: PSNR %.1f dB\n", loaded.size(), w, h, db);
     EXPECT_GT(db, 30.0);
+
+    // ffmpeg shows the same colours (the width is even: it ignores the
+    // last-pixel word of odd widths).
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg is not installed: the pages were not compared with it";
+    std::string raw = path + ".rgb", out, err;
+    ASSERT_EQ(fx::runCommand("ffmpeg -nostdin -v error -i '" + path +
+                                 "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -y '" +
+                                 raw + "'",
+                             &out, &err),
+              0)
+        << err;
+    fx::Bytes frames = fx::readFile(raw);
+    const size_t frameBytes = size_t(w) * h * 3;
+    ASSERT_GE(frames.size(), prepared.size() * frameBytes);
+    for (size_t k = 0; k < prepared.size(); k++) {
+        size_t same = 0;
+        for (size_t i = 0; i < prepared[k].pixels.size(); i++)
+            same += std::equal(frames.begin() + long(k * frameBytes + 3 * i),
+                               frames.begin() + long(k * frameBytes + 3 * i + 3),
+                               prepared[k].palette.begin() + 3 * prepared[k].pixels[i]);
+        EXPECT_EQ(same, prepared[k].pixels.size()) << "ffmpeg frame " << k;
+    }
 }
 
 // ---- GIF ----------------------------------------------------------------

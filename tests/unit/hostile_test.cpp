@@ -34,22 +34,9 @@ void set32(Bytes &b, size_t at, uint32_t v)
         b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
-// Three frames of 4 x 2 (808, 120 and 96 bytes) and no ring frame.
-fx::Animation threePages()
-{
-    fx::Rng rng(606);
-    fx::Animation a(0xAF12, 4, 2, 50);
-    const fx::Palette pal = fx::randomPalette(rng);
-    Picture p = fx::randomPicture(rng, 4, 2);
-    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
-    p.at(1, 0) ^= 0x55;
-    a.addFrame(p, fx::Pixels::DeltaFlc);
-    a.padLastChunk(120);
-    p.at(0, 1) ^= 0x33;
-    a.addFrame(p, fx::Pixels::DeltaFlc);
-    a.padLastChunk(96);
-    return a;
-}
+// Three frames of 4 x 2 (808, 120 and 96 bytes) and no ring frame: the
+// worked example's animation without its ring frame.
+fx::Animation threePages() { return fx::exampleAnimation(false); }
 
 struct CheckResult {
     int32_t result;

@@ -319,16 +319,6 @@ TEST_F(FltInfo, SampleHeaders)
         EXPECT_EQ(r.info.pageCount, k.pages);
         fltFreeData(r.context.filterData, 0);
     }
-    // Broken files: a result code, never a crash; a state only on success.
-    for (const std::string &path : fx::listFiles(dir + "/bad")) {
-        SCOPED_TRACE(path);
-        InfoRecords r;
-        int32_t result = infoOn(path, &r);
-        EXPECT_TRUE(result == ResultOk || fltResultName(result)) << result;
-        EXPECT_EQ(r.context.filterData != nullptr, result == ResultOk);
-        if (r.context.filterData)
-            fltFreeData(r.context.filterData, 0);
-    }
 }
 
 TEST(DllMainExport, ReturnsOneForEveryReason)

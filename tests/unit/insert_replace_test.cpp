@@ -45,26 +45,7 @@ std::string firstDifference(const Bytes &a, const Bytes &b)
 // The 4 x 2 animation of the worked examples: page 1 a key frame of 808
 // bytes at 128, page 2 a delta frame of 120 bytes (with a palette change),
 // page 3 a delta frame of 96 bytes, and a ring frame of 40 bytes.
-fx::Animation exampleAnimation(bool ring = true)
-{
-    fx::Rng rng(606);
-    fx::Animation a(0xAF12, 4, 2, 50);
-    const Palette pal = fx::randomPalette(rng);
-    Picture p = fx::randomPicture(rng, 4, 2);
-    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
-    p.at(1, 0) ^= 0x55;
-    p.at(3, 1) ^= 0x0F;
-    a.addFrame(p, fx::Pixels::DeltaFlc, {fx::ColorPacket{3, 2, {1, 2, 3, 4, 5, 6}}});
-    a.padLastChunk(120);
-    p.at(0, 1) ^= 0x33;
-    a.addFrame(p, fx::Pixels::DeltaFlc);
-    a.padLastChunk(96);
-    if (ring) {
-        a.addRingFrame();
-        a.padLastChunk(40);
-    }
-    return a;
-}
+using fx::exampleAnimation;
 
 std::vector<uint32_t> chunkSizes(const Bytes &file)
 {
@@ -144,16 +125,9 @@ int32_t stampOf(const std::string &name, Picture *picture = nullptr)
     return result;
 }
 
-Palette cubePalette()
-{
-    Palette p{};
-    for (int i = 0; i < 216; i++) {
-        p[size_t(3 * i)] = uint8_t(256 * (i / 36) / 6);
-        p[size_t(3 * i + 1)] = uint8_t(256 * (i / 6 % 6) / 6);
-        p[size_t(3 * i + 2)] = uint8_t(256 * (i % 6) / 6);
-    }
-    return p;
-}
+// The cube palette a stamp is reduced to, from its literal levels: stamps
+// drawn in its colours come back with their own indices.
+using fx::cubePalette;
 
 struct NewPage {
     Picture picture;
@@ -182,117 +156,85 @@ int32_t saveInto(const std::string &name, const NewPage &page, int32_t option, i
     return result;
 }
 
-TEST(InsertPage, WorkedExample)
+// The worked layouts of both edits on the example animation: where each
+// chunk ends up, the header, the bytes that move unchanged, the pages, and
+// the stamp, which only a new first page with a stamp picture carries.
+TEST(InsertReplace, WorkedExamples)
 {
     const fx::Animation a = exampleAnimation();
     const Bytes original = a.bytes();
     ASSERT_EQ(chunkSizes(original), (std::vector<uint32_t>{808, 120, 96, 40}));
-    const NewPage page = newPage(7);
-    const Page added{page.picture, page.palette};
+    const int32_t insert = FLT_SAVE_OPTION_INSERT, replace = FLT_SAVE_OPTION_REPLACE;
+    const NewPage inserted = newPage(7), replacing = newPage(8);
 
     struct Case {
         const char *name;
-        int32_t number;
+        int32_t option, number;
         bool stamp;
         std::vector<uint32_t> chunks; // the pages; the ring frame follows
-        int before;                   // the new page's place, 0-based
+        int at;                       // the new page's place, 0-based
         uint32_t ringAt;              // where the ring frame begins
         bool sameRing;                // the old ring frame moved, not written again
         uint32_t second;
     } cases[] = {
-        {"before page 2", 2, false, {808, 808, 808, 96}, 1, 2648, true, 936},
-        {"low 16 bits 2", 65538, false, {808, 808, 808, 96}, 1, 2648, true, 936},
-        {"before page 3, the last", 3, false, {808, 120, 808, 808}, 2, 2672, true, 936},
-        {"before page 1 with a stamp", 1, true, {886, 808, 120, 96}, 0, 2038, false, 1014},
-        {"page 0: before page 1", 0, false, {808, 808, 120, 96}, 0, 1960, false, 936},
-        {"page -5: before page 1", -5, false, {808, 808, 120, 96}, 0, 1960, false, 936},
-        {"page 7 of 3: appended", 7, true, {808, 120, 96, 808}, 3, 1960, false, 936},
+        {"insert before page 2", insert, 2, false, {808, 808, 808, 96}, 1, 2648, true, 936},
+        {"insert, low 16 bits 2", insert, 65538, false, {808, 808, 808, 96}, 1, 2648, true, 936},
+        {"insert before page 3, the last", insert, 3, false, {808, 120, 808, 808}, 2, 2672, true,
+         936},
+        {"insert before page 1 with a stamp", insert, 1, true, {886, 808, 120, 96}, 0, 2038, false,
+         1014},
+        {"insert at page 0: before page 1", insert, 0, false, {808, 808, 120, 96}, 0, 1960, false,
+         936},
+        {"insert at page -5: before page 1", insert, -5, false, {808, 808, 120, 96}, 0, 1960,
+         false, 936},
+        {"insert at page 7 of 3: appended", insert, 7, true, {808, 120, 96, 808}, 3, 1960, false,
+         936},
+        {"replace page 2", replace, 2, false, {808, 808, 808}, 1, 2552, true, 936},
+        {"replace page 3, the last", replace, 3, false, {808, 120, 808}, 2, 1864, false, 936},
+        {"replace page 9 of 3: the last", replace, 9, false, {808, 120, 808}, 2, 1864, false, 936},
+        {"replace page 1 with a stamp", replace, 1, true, {886, 808, 96}, 0, 1918, false, 1014},
+        {"replace page 0: page 1", replace, 0, false, {808, 808, 96}, 0, 1840, false, 936},
+        {"replace page -1: page 1", replace, -1, false, {808, 808, 96}, 0, 1840, false, 936},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = fx::memFile("insert-example", original);
-        ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_INSERT, c.number, c.stamp), ResultOk);
+        const bool inserting = c.option == insert;
+        const NewPage &page = inserting ? inserted : replacing;
+        const std::string name = fx::memFile("worked-example", original);
+        ASSERT_EQ(saveInto(name, page, c.option, c.number, c.stamp), ResultOk);
         const Bytes now = fx::memFileBytes(name);
         std::vector<uint32_t> chunks = c.chunks;
         const std::vector<uint32_t> sizes = chunkSizes(now);
-        ASSERT_EQ(sizes.size(), 5u);
+        ASSERT_EQ(sizes.size(), c.chunks.size() + 1);
         chunks.push_back(sizes.back());
         EXPECT_EQ(sizes, chunks);
         EXPECT_EQ(u32(now, 0), c.ringAt + sizes.back());
+        EXPECT_EQ(u16(now, 6), inserting ? 4 : 3);
         EXPECT_EQ(u32(now, 84), c.second);
         EXPECT_EQ(slice(now, 8, 80), slice(original, 8, 80)); // size, speed, offsets kept
         if (c.sameRing) {
             EXPECT_EQ(slice(now, c.ringAt, c.ringAt + 40), slice(original, 1152, 1192));
         }
-        if (c.before == 0) {
-            // The old pages 2 and 3 keep their bytes behind the re-keyed page.
-            const uint32_t at = 128 + c.chunks[0] + 808;
-            EXPECT_EQ(slice(now, at, at + 216), slice(original, 936, 1152));
+        if (c.at == 0) {
+            // Behind the new page and the re-keyed page after it, the pages
+            // that follow keep their bytes: the old pages 2 and 3 behind an
+            // insert, page 3 behind a replace.
+            const uint32_t at = 128 + c.chunks[0] + 808, from = inserting ? 936 : 1056;
+            EXPECT_EQ(slice(now, at, at + (1152 - from)), slice(original, from, 1152));
         }
         std::vector<Page> pages = pagesOf(a);
-        pages.insert(pages.begin() + c.before, added);
+        const Page added{page.picture, page.palette};
+        if (inserting)
+            pages.insert(pages.begin() + c.at, added);
+        else
+            pages[size_t(c.at)] = added;
         expectPages(name, pages, true, !c.sameRing);
         Picture stamp;
-        if (c.stamp && c.before == 0) {
+        if (c.stamp && c.at == 0) {
             ASSERT_EQ(stampOf(name, &stamp), ResultOk);
             EXPECT_EQ(stamp, page.stamp);
         } else {
             EXPECT_EQ(stampOf(name), ResultNoStamp);
-        }
-    }
-}
-
-TEST(ReplacePage, WorkedExample)
-{
-    const fx::Animation a = exampleAnimation();
-    const Bytes original = a.bytes();
-    const NewPage page = newPage(8);
-    const Page added{page.picture, page.palette};
-
-    struct Case {
-        const char *name;
-        int32_t number;
-        bool stamp;
-        std::vector<uint32_t> chunks;
-        int replaced; // 0-based
-        uint32_t ringAt;
-        bool sameRing;
-        uint32_t second;
-    } cases[] = {
-        {"page 2", 2, false, {808, 808, 808}, 1, 2552, true, 936},
-        {"page 3, the last", 3, false, {808, 120, 808}, 2, 1864, false, 936},
-        {"page 9 of 3: the last", 9, false, {808, 120, 808}, 2, 1864, false, 936},
-        {"page 1 with a stamp", 1, true, {886, 808, 96}, 0, 1918, false, 1014},
-        {"page 0: page 1", 0, false, {808, 808, 96}, 0, 1840, false, 936},
-        {"page -1: page 1", -1, false, {808, 808, 96}, 0, 1840, false, 936},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string name = fx::memFile("replace-example", original);
-        ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, c.number, c.stamp), ResultOk);
-        const Bytes now = fx::memFileBytes(name);
-        std::vector<uint32_t> chunks = c.chunks;
-        const std::vector<uint32_t> sizes = chunkSizes(now);
-        ASSERT_EQ(sizes.size(), 4u);
-        chunks.push_back(sizes.back());
-        EXPECT_EQ(sizes, chunks);
-        EXPECT_EQ(u32(now, 0), c.ringAt + sizes.back());
-        EXPECT_EQ(u16(now, 6), 3);
-        EXPECT_EQ(u32(now, 84), c.second);
-        if (c.sameRing) {
-            EXPECT_EQ(slice(now, c.ringAt, c.ringAt + 40), slice(original, 1152, 1192));
-        }
-        if (c.replaced == 0) {
-            const uint32_t at = 128 + c.chunks[0] + 808;
-            EXPECT_EQ(slice(now, at, at + 96), slice(original, 1056, 1152)); // page 3 kept
-        }
-        std::vector<Page> pages = pagesOf(a);
-        pages[size_t(c.replaced)] = added;
-        expectPages(name, pages, true, !c.sameRing);
-        if (c.stamp) {
-            Picture stamp;
-            ASSERT_EQ(stampOf(name, &stamp), ResultOk);
-            EXPECT_EQ(stamp, page.stamp);
         }
     }
 }

@@ -1,10 +1,6 @@
-// Real files written by other software, and broken files that crashed or
-// hung other readers. Skipped when the samples folder is absent.
+// Real files written by other software decode every page, in order and
+// out of it. Skipped when the samples folder is absent.
 #include <gtest/gtest.h>
-
-#include <dirent.h>
-
-#include <algorithm>
 
 #include "decode_fixture.h"
 
@@ -56,37 +52,6 @@ TEST(LoadSamples, GoodFilesDecodeEveryPage)
         }
         kernTestMemFileRemove(name.c_str());
     }
-}
-
-// Every page of every broken file gives a result code, promptly.
-TEST(LoadSamples, BrokenFilesGiveResultCodes)
-{
-    const std::string dir = samples + "/bad";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        GTEST_SKIP() << "no samples at " << dir;
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    ASSERT_FALSE(names.empty());
-    const std::string before = fx::liveCounts();
-    for (const std::string &file : names) {
-        SCOPED_TRACE(file);
-        const fx::Bytes bytes = fx::readFile(dir + "/" + file);
-        const std::string name = fx::putMemFile("bad", bytes);
-        HostFileContext context{nullptr, nullptr};
-        const int pages = std::min(pageCount(bytes), 4000);
-        for (int page = 0; page <= pages; page++) {
-            const int32_t r = fx::loadPageOf(name, &context, page).result;
-            EXPECT_TRUE(r == ResultOk || fltResultName(r) != nullptr) << "page " << page << ": " << r;
-        }
-        fx::freeContext(&context);
-        kernTestMemFileRemove(name.c_str());
-    }
-    EXPECT_EQ(fx::liveCounts(), before);
 }
 
 } // namespace

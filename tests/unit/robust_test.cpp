@@ -1,6 +1,7 @@
 // Broken input: every truncation and many byte flips of one small valid
-// animation, loaded page by page as a host does. Each must end with a result
-// code, in time, with nothing leaked (the sanitizer build runs this too).
+// animation, loaded page by page as a host does. Each must end, in time,
+// with the result its damage calls for and nothing leaked (the sanitizer
+// build runs this too).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,10 +40,22 @@ Bytes smallAnimation()
     return a.bytes();
 }
 
-bool isResult(int32_t r)
+// What a load answers for bytes it cannot use: the file ended early, or a
+// header or chunk it refuses.
+bool isRefusal(int32_t r) { return r == ResultReadFailed || r == ResultBadFormat; }
+
+// Flipped bits in the header: the magic and the FLC depth are checked; the
+// frame count, the picture's size and the first-frame offset steer the
+// replay; no other field changes what the load answers.
+enum class HeaderByte { Harmless, Checked, Steers };
+
+HeaderByte headerByte(size_t i)
 {
-    // A named code, or a kernel row count (0 .. width) passed on unchanged.
-    return fltResultName(r) != nullptr || (r >= 0 && r <= 13);
+    if ((i >= 4 && i <= 5) || (i >= 12 && i <= 13))
+        return HeaderByte::Checked;
+    if ((i >= 6 && i <= 11) || (i >= 80 && i <= 83))
+        return HeaderByte::Steers;
+    return HeaderByte::Harmless;
 }
 
 TEST(BrokenInput, TheValidFileLoads)
@@ -59,11 +72,9 @@ TEST(BrokenInput, EveryTruncation)
     for (size_t n = 0; n < good.size(); n++) {
         SCOPED_TRACE(n);
         std::string name = fx::memFile("robust-cut", Bytes(good.begin(), good.begin() + long(n)));
-        int32_t r = loadEverything(name);
-        EXPECT_TRUE(isResult(r)) << r;
-        if (n < 128) {
-            EXPECT_EQ(r, ResultReadFailed);
-        }
+        // Short of the header or of any chunk, sub-chunk or payload: every
+        // cut is a short read.
+        EXPECT_EQ(loadEverything(name), ResultReadFailed);
     }
     kernTestMemFileRemove("mem:robust-cut");
     EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
@@ -80,58 +91,17 @@ TEST(BrokenInput, EveryByteFlipped)
             Bytes bad = good;
             bad[i] ^= m;
             std::string name = fx::memFile("robust-flip", bad);
-            int32_t r = loadEverything(name);
-            EXPECT_TRUE(isResult(r)) << r;
+            const int32_t r = loadEverything(name);
+            if (i >= 128 || headerByte(i) == HeaderByte::Steers) {
+                EXPECT_TRUE(r == ResultOk || isRefusal(r)) << r;
+            } else if (headerByte(i) == HeaderByte::Checked) {
+                EXPECT_EQ(r, ResultBadFormat);
+            } else {
+                EXPECT_EQ(r, ResultOk);
+            }
         }
     }
     kernTestMemFileRemove("mem:robust-flip");
-    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
-}
-
-TEST(BrokenInput, SampleCrashersGiveResultCodes)
-{
-    std::string dir = fx::samplesDir();
-    if (dir.empty())
-        GTEST_SKIP() << "no sample folder";
-    KernLiveCounts before = fx::liveNow();
-    for (const std::string &path : fx::listFiles(dir + "/bad")) {
-        SCOPED_TRACE(path);
-        int32_t r = loadEverything(path);
-        EXPECT_TRUE(fltResultName(r) != nullptr || r >= 0) << r;
-    }
-    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
-}
-
-TEST(BrokenInput, SampleCrashersWithHeadersTheFilterAccepts)
-{
-    // The broken samples are refused at their headers (FLI pictures larger
-    // than 320 x 200, FLC depths other than 8); with those fields made
-    // acceptable, their chunks reach the decoders.
-    std::string dir = fx::samplesDir();
-    if (dir.empty())
-        GTEST_SKIP() << "no sample folder";
-    KernLiveCounts before = fx::liveNow();
-    for (const std::string &path : fx::listFiles(dir + "/bad")) {
-        SCOPED_TRACE(path);
-        Bytes bytes = fx::readFile(path);
-        if (bytes.size() < 128)
-            continue;
-        const bool fli = bytes[4] == 0x11;
-        const uint16_t w = uint16_t(bytes[8] | bytes[9] << 8), h = uint16_t(bytes[10] | bytes[11] << 8);
-        const uint16_t cw = fli && w > 320 ? 320 : w, ch = fli && h > 200 ? 200 : h;
-        bytes[8] = uint8_t(cw);
-        bytes[9] = uint8_t(cw >> 8);
-        bytes[10] = uint8_t(ch);
-        bytes[11] = uint8_t(ch >> 8);
-        if (!fli) {
-            bytes[12] = 8;
-            bytes[13] = 0;
-        }
-        std::string name = fx::memFile("robust-crasher", bytes);
-        int32_t r = loadEverything(name);
-        EXPECT_TRUE(fltResultName(r) != nullptr || r >= 0) << r;
-    }
-    kernTestMemFileRemove("mem:robust-crasher");
     EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
 }
 

@@ -15,6 +15,7 @@
 #include "flic/frames.h"
 #include "page_decode.h"
 #include "save_host.h"
+#include "page_checks.h"
 #include "test_util.h"
 #include "write/write.h"
 
@@ -35,10 +36,8 @@ std::string freshName(const std::string &tag)
 
 bool exists(const std::string &name) { return kernTestMemFileGet(name.c_str(), nullptr, 0) >= 0; }
 
-struct Page {
-    Picture picture;
-    Palette palette{};
-};
+using fx::Page;
+using fx::expectPages;
 
 Picture rowsOf(int w, const std::vector<Bytes> &lines)
 {
@@ -46,27 +45,6 @@ Picture rowsOf(int w, const std::vector<Bytes> &lines)
     for (size_t y = 0; y < lines.size(); y++)
         std::memcpy(p.pixels.data() + y * size_t(w), lines[y].data(), size_t(w));
     return p;
-}
-
-// Every page through the exports, and the ring frame: replayed after the
-// last page it gives page 1's picture and palette.
-void expectPages(const std::string &name, const std::vector<Page> &pages)
-{
-    std::vector<fx::HostPage> loaded;
-    ASSERT_EQ(fx::hostLoadAll(name, &loaded), ResultOk);
-    ASSERT_EQ(loaded.size(), pages.size());
-    for (size_t n = 0; n < pages.size(); n++) {
-        SCOPED_TRACE(testing::Message() << "page " << n + 1);
-        EXPECT_EQ(loaded[n].picture, pages[n].picture);
-        EXPECT_EQ(loaded[n].palette, pages[n].palette);
-    }
-    if (pages.empty())
-        return;
-    Picture ring;
-    Palette ringPalette{};
-    ASSERT_EQ(fx::replayFrames(name, int(pages.size()) + 1, &ring, &ringPalette), ResultOk);
-    EXPECT_EQ(ring, pages[0].picture) << "the ring frame leads back to page 1";
-    EXPECT_EQ(ringPalette, pages[0].palette) << "in page 1's colours";
 }
 
 FlicHeader headerOf(const Bytes &bytes)
@@ -94,18 +72,9 @@ Palette paletteOf(uint32_t seed)
     return fx::randomPalette(rng);
 }
 
-// The cube's colours as a palette: a stamp in them resolves to its own indices.
-Palette cubePalette()
-{
-    const uint8_t level[6] = {0, 42, 85, 128, 170, 213};
-    Palette p{};
-    for (int i = 0; i < 216; i++) {
-        p[3 * i] = level[i / 36];
-        p[3 * i + 1] = level[i / 6 % 6];
-        p[3 * i + 2] = level[i % 6];
-    }
-    return p;
-}
+// The cube palette a stamp is reduced to, from its literal levels: stamps
+// drawn in its colours come back with their own indices.
+using fx::cubePalette;
 
 // The stamp of the named file through fltGetStamp.
 int32_t stampOf(const std::string &name, Picture *stamp)
@@ -639,39 +608,6 @@ TEST(SaveDispatch, ModeChoiceOnAnExistingFile)
 
 // ---- Whole animations ---------------------------------------------------------
 
-bool haveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
-
-// ffmpeg's pal8 frames of a file on disk.
-std::vector<Page> ffmpegPages(const std::string &path, int w, int h)
-{
-    std::vector<Page> pages;
-    const std::string raw = path + ".raw";
-    std::string out, err;
-    const std::string command = "ffmpeg -nostdin -v error -i '" + path +
-                                "' -fps_mode passthrough -f rawvideo -pix_fmt pal8 -y '" + raw + "'";
-    if (fx::runCommand(command, &out, &err) != 0) {
-        ADD_FAILURE() << "ffmpeg failed: " << err;
-        return pages;
-    }
-    const Bytes bytes = fx::readFile(raw);
-    std::remove(raw.c_str());
-    const size_t frame = size_t(w) * size_t(h) + 1024;
-    for (size_t at = 0; at + frame <= bytes.size(); at += frame) {
-        Page p;
-        p.picture = Picture(w, h);
-        std::copy(bytes.begin() + long(at), bytes.begin() + long(at + frame - 1024),
-                  p.picture.pixels.begin());
-        for (int i = 0; i < 256; i++) {
-            const uint8_t *c = bytes.data() + at + frame - 1024 + 4 * i;
-            p.palette[3 * i] = c[2];
-            p.palette[3 * i + 1] = c[1];
-            p.palette[3 * i + 2] = c[0];
-        }
-        pages.push_back(p);
-    }
-    return pages;
-}
-
 TEST(SavedAnimations, DecodeToTheSavedImages)
 {
     fx::Rng rng(15);
@@ -680,8 +616,9 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
     };
     const Size sizes[] = {{1, 1}, {2, 2}, {7, 5}, {64, 40}, {33, 1}, {1, 33}, {1000, 3}, {3, 700},
                          {12, 9}, {30, 4}};
-    const bool ffmpeg = haveFfmpeg();
-    const std::string dir = ffmpeg ? fx::tempDir() : "";
+    const bool ffmpeg = fx::haveFfmpeg();
+    fx::TempDir scratch;
+    const std::string &dir = scratch.path();
     for (const Size &s : sizes) {
         SCOPED_TRACE(testing::Message() << s.w << " x " << s.h);
         const std::string name = freshName("whole");
@@ -715,7 +652,9 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
             // ("incorrect size"): at other widths only page 1, BYTE_RUN.
             const std::string path = dir + "/saved.flc";
             ASSERT_TRUE(fx::writeFile(path, b));
-            const std::vector<Page> theirs = ffmpegPages(path, s.w, s.h);
+            std::vector<fx::HostPage> theirs;
+            std::string error;
+            ASSERT_TRUE(fx::ffmpegPages(path, s.w, s.h, &theirs, &error)) << "ffmpeg failed: " << error;
             ASSERT_GE(theirs.size(), pages.size());
             const size_t compared = s.w % 4 == 0 ? pages.size() : 1;
             for (size_t n = 0; n < compared; n++) {
@@ -731,8 +670,9 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
         }
         kernTestMemFileRemove(name.c_str());
     }
-    if (ffmpeg)
-        fx::runCommand("rm -rf '" + dir + "'", nullptr, nullptr);
+    if (!ffmpeg)
+        GTEST_SKIP() << "ffmpeg is not installed: the saved files were read back by the filter "
+                        "only, not compared with ffmpeg";
 }
 
 // ---- Failures -------------------------------------------------------------------

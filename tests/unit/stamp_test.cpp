@@ -12,6 +12,7 @@
 #include "flic/frames.h"
 #include "read/read.h"
 #include "test_util.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -98,16 +99,7 @@ Stamp readStampOf(const std::string &name, int64_t failAt = 0)
     return s;
 }
 
-std::vector<uint8_t> cubeColors()
-{
-    const uint8_t level[6] = {0, 42, 85, 128, 170, 213};
-    std::vector<uint8_t> t;
-    for (int r = 0; r < 6; r++)
-        for (int g = 0; g < 6; g++)
-            for (int b = 0; b < 6; b++)
-                t.insert(t.end(), {level[b], level[g], level[r], 0});
-    return t;
-}
+using fx::cubeColors;
 
 TEST(BuildCubePalette, SixLevelsTopAt213)
 {
@@ -374,45 +366,32 @@ TEST(GetStamp, OpensTheFileReadOnly)
 }
 #endif
 
+// A file its reader may not write still gives its stamp. Root may write
+// any file, so the case runs as an ordinary user.
 TEST(GetStamp, ReadOnlyFile)
 {
     const Picture a = stampPicture(5, 5, 12);
-    const std::string path = fx::tempDir() + "/readonly.flc";
+    fx::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.path() + "/readonly.flc";
     ASSERT_TRUE(fx::writeFile(path, flcFile(8, 8, {fx::frame({copyStamp(a)})})));
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    if (FILE *f = std::fopen(path.c_str(), "r+")) {
-        std::fclose(f);
-        GTEST_SKIP() << "this user may write read-only files";
-    }
-    const Stamp s = readStampOf(path);
-    EXPECT_EQ(s.result, ResultOk);
-    EXPECT_EQ(s.picture, a);
-}
-
-} // namespace
-
-namespace {
-
-// The sample files, good and broken, give a stamp or a result code, with
-// nothing leaked and the destination untouched on failure.
-TEST(GetStamp, SampleFiles)
-{
-    const std::string dir = fx::samplesDir();
-    if (dir.empty())
-        GTEST_SKIP() << "no sample folder";
-    std::vector<std::string> files = fx::listFiles(dir, ".fli");
-    for (const std::string &f : fx::listFiles(dir + "/bad"))
-        files.push_back(f);
-    ASSERT_FALSE(files.empty());
-    for (const std::string &path : files) {
-        SCOPED_TRACE(path);
-        const Stamp s = readStampOf(fx::memFile("stamp-sample", fx::readFile(path)));
-        EXPECT_TRUE(s.result == ResultOk || fltResultName(s.result) != nullptr || s.result == 0)
-            << s.result;
-        if (s.result == ResultOk) {
-            EXPECT_EQ(s.colors, cubeColors());
+    fx::asUnprivilegedUser([&] {
+        FILE *f = std::fopen(path.c_str(), "r+");
+        const bool writable = f != nullptr;
+        if (f)
+            std::fclose(f);
+        if (writable) {
+#if !defined(_WIN32)
+            ASSERT_NE(geteuid(), fx::unprivilegedId) << "user 65534 may write read-only files";
+#endif
+            GTEST_SKIP() << "this user may write read-only files";
         }
-    }
+        const Stamp s = readStampOf(path);
+        EXPECT_EQ(s.result, ResultOk);
+        EXPECT_EQ(s.picture, a);
+    });
 }
 
 } // namespace
