@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "cli_fixture.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -357,15 +358,23 @@ TEST_F(Crash, DeleteKeepsPermissions)
     EXPECT_NE(runFlic("check " + quote(file)).out.find("2 pages"), std::string::npos);
     unlink(link.c_str());
 
-    if (geteuid() != 0) {
-        ASSERT_EQ(chmod(file.c_str(), 0440), 0);
-        const fx::Bytes before = fx::readFile(file);
-        r = runFlic("delete " + quote(file) + " 1");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("for writing"), std::string::npos) << r.err;
+    // A file its user may only read (root may write anything: the case runs
+    // as an ordinary user).
+    ASSERT_TRUE(fx::shareWithUnprivileged(dir));
+    ASSERT_TRUE(fx::shareWithUnprivileged(file));
+    ASSERT_EQ(chmod(file.c_str(), 0440), 0);
+    const fx::Bytes before = fx::readFile(file);
+    fx::asUnprivilegedUser([&] {
+        const FlicRun refused = runFlic("delete " + quote(file) + " 1");
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("for writing"), std::string::npos) << refused.err;
         EXPECT_EQ(fx::readFile(file), before);
-        chmod(file.c_str(), 0640);
-    }
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
+    });
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0440u);
+    chmod(file.c_str(), 0640);
+    EXPECT_EQ(fx::readFile(file), before);
     EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
 }
 
@@ -539,12 +548,18 @@ TEST_F(Crash, IgnoredHangUpStaysIgnored)
     ASSERT_TRUE(fx::writeFile(file, a.bytes()));
     pid_t child = spawnFlic({"delete", file, "1"}, SIGHUP);
     ASSERT_GT(child, 0);
+    // A hang-up counts when the edit was still running after it was sent,
+    // so that it reached the process (a signal to a process that has ended
+    // tests nothing).
     int status = 0, hangUps = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
+    for (;;) {
         kill(child, SIGHUP);
+        if (waitpid(child, &status, WNOHANG) != 0)
+            break;
         hangUps++;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    EXPECT_GT(hangUps, 0) << "the edit ended before a hang-up reached it";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << " after "
         << hangUps << " hang-ups";
