@@ -65,7 +65,13 @@ static_assert(sizeof(FlicDecodeState) == 774, "the decode state is 774 bytes on 
 static_assert(sizeof(BitmapHandle) == 164, "a bitmap record is 164 bytes");
 #endif
 
-// Reads the header at offset 0: ResultOk or ResultReadFailed.
+// Seeks to offset 0 and reads the 128-byte header there as one block.
+// ResultOk; ResultReadFailed for a short read; seekRefused when the kernel
+// refuses the seek (the position is then anywhere, and the bytes there are
+// no header): the readers call that a failed read, the edits a failed seek.
+[[nodiscard]] int32_t readHeaderBlock(int32_t file, FlicHeader *header, int32_t seekRefused);
+
+// The header for a reader: ResultOk or ResultReadFailed.
 [[nodiscard]] int32_t readHeader(int32_t file, FlicHeader *header);
 
 // ResultOk, or ResultBadFormat for a header the filter does not accept.

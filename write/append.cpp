@@ -51,10 +51,9 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
                        ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
                        FlicDecodeState *state, int32_t file)
 {
-    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
-        return ResultSeekFailed;
-    if (kernFileRead(file, header->bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
-        return ResultReadFailed;
+    const int32_t read = readHeaderBlock(file, header, ResultSeekFailed);
+    if (read != ResultOk)
+        return read;
 
     // Refused before the first write: a file the reader would refuse, one
     // whose next page the reader would refuse (a page count past 4000), and
