@@ -79,7 +79,7 @@ int32_t updatePalette(int32_t file, FlicDecodeState *state, uint16_t type, uint3
     uint16_t packetCount;
     if (!src.u16(&packetCount))
         return ResultReadFailed;
-    unsigned char working[768];
+    unsigned char working[PALETTE_SIZE];
     memcpy(working, state->palette, sizeof working);
     const int32_t result = decodePalettePackets(src, working, packetCount, type == COLOR_256 ? 0 : 2);
     if (result != ResultOk)

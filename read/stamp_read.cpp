@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int32_t kCubeColors = 216;
-constexpr int32_t kStampHeaderSize = 12;
 constexpr int32_t kTableSize = 256;
 constexpr uint64_t kXlatAlwaysAllowed = 100 * 100;
 
@@ -153,11 +151,11 @@ int32_t checkStoredStampSize(int32_t file, uint16_t dataType, int32_t width, int
 
 int32_t buildCubePalette(unsigned char **tableOut, int32_t *countOut)
 {
-    *countOut = kCubeColors;
-    unsigned char *table = static_cast<unsigned char *>(kernMemAlloc(4 * kCubeColors));
+    *countOut = CUBE_COLORS;
+    unsigned char *table = static_cast<unsigned char *>(kernMemAlloc(4 * CUBE_COLORS));
     if (!table)
         return ResultNoMemory;
-    memset(table, 0, 4 * kCubeColors);
+    memset(table, 0, 4 * CUBE_COLORS);
     // Six levels a component, 256 * i / 6: the top level is 213, not 255.
     unsigned char *entry = table;
     for (int r = 0; r < 6; r++)
@@ -175,8 +173,8 @@ int32_t buildCubePalette(unsigned char **tableOut, int32_t *countOut)
 int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
                   FlicDecodeState *state)
 {
-    unsigned char head[kStampHeaderSize];
-    if (kernFileRead(file, head, kStampHeaderSize) != kStampHeaderSize)
+    unsigned char head[STAMP_HEADER_SIZE];
+    if (kernFileRead(file, head, STAMP_HEADER_SIZE) != STAMP_HEADER_SIZE)
         return ResultReadFailed;
     const int32_t height = getU16(head);
     const int32_t width = getU16(head + 2);

@@ -22,7 +22,7 @@ int32_t writePageFrame(BitmapHandle *page, SaveRequest *request,
     const BitmapHandle *lines = page ? page : convertedBitmap;
     const uint32_t pixels = static_cast<uint32_t>(lines->width) * static_cast<uint32_t>(lines->height);
     const uint32_t stampSize =
-        stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) + 18 : 0;
+        stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) + STAMP_OVERHEAD : 0;
     int32_t result = writeFrameHeader(pixels + edit::kKeyFrameOverhead + stampSize, FRAME_TYPE,
                                       stamp ? 3 : 2, file);
     if (result != ResultOk)
@@ -33,7 +33,7 @@ int32_t writePageFrame(BitmapHandle *page, SaveRequest *request,
             return result;
     }
 
-    unsigned char palette[768];
+    unsigned char palette[PALETTE_SIZE];
     paletteFromTable(conversionContext, palette);
     result = writeColorSubChunk(palette, file);
     if (result != ResultOk)
