@@ -9,6 +9,8 @@
 //   that would send the walk back, ends the replay with ResultBadFormat;
 // - so does a sub-chunk shorter than its 6 header bytes, one that runs past
 //   the end of its frame, and one whose decoder read beyond its end.
+// The frame cursor (flic/cursor.h) finds these; kReplayAnswers below gives
+// the replay's result for each.
 //
 // The walk hands the palette and pixel decoders the size of each payload, so
 // that they read it a window at a time and parse it from memory instead of
