@@ -16,6 +16,24 @@
                                    FlicDecodeState *state, uint16_t frameCount,
                                    int32_t firstFrame);
 
+// Consumes frameCount top-level chunks from frame firstFrame on, which
+// begins at offset (as the frame index, or an edit's walk over the chunks,
+// found it): the replay starts there without walking the index. Results
+// and failures as for decodeFrames.
+[[nodiscard]] int32_t decodeFramesFrom(const FlicHeader *header, int32_t file,
+                                       FlicDecodeState *state, int32_t firstFrame,
+                                       uint32_t offset, uint16_t frameCount);
+
+// Where the replay onto a state stands: the frames replayed onto it, and
+// the offset of the chunk behind them (0 when that is not known), which a
+// replay that continues from there starts at. The working bitmap's delay
+// field holds the offset: a host's bitmap holds milliseconds there, but the
+// working bitmap never leaves the filter. forgetReplay makes the state
+// count no frame, so that the next replay starts from frame 0.
+uint16_t framesReplayed(const FlicDecodeState *state);
+uint32_t replayPosition(const FlicDecodeState *state);
+void forgetReplay(FlicDecodeState *state);
+
 // Frames 0 to frameCount - 1, as decodeFrames replays them, onto the
 // picture and palette of a new state: both are made black first (the
 // bitmap's colours too), so that a page replayed from the start shows the

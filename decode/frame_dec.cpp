@@ -9,6 +9,8 @@
 //   that would send the walk back, ends the replay with ResultBadFormat;
 // - so does a sub-chunk shorter than its 6 header bytes, one that runs past
 //   the end of its frame, and one whose decoder read beyond its end.
+// The frame cursor (flic/cursor.h) finds these; kReplayAnswers below gives
+// the replay's result for each.
 //
 // The walk hands the palette and pixel decoders the size of each payload, so
 // that they read it a window at a time and parse it from memory instead of
@@ -16,24 +18,27 @@
 // where they fail is the same.
 #include "decode/decode.h"
 #include "decode/source.h"
+#include "flic/cursor.h"
 
-#include <limits.h>
 #include <string.h>
 
 namespace {
 
-// Positions the file at an absolute offset. An offset that a seek cannot
-// reach lies past the end of any file: ResultReadFailed. A seek the kernel
-// refuses: ResultSeekFailed.
-int32_t positionAt(int32_t file, uint64_t offset)
-{
-    if (offset > static_cast<uint64_t>(INT32_MAX))
-        return ResultReadFailed;
-    const int32_t target = static_cast<int32_t>(offset);
-    if (kernFileSeek(file, target, KERN_SEEK_SET) != target)
-        return ResultSeekFailed;
-    return ResultOk;
-}
+// The replay's answers to the faults of the frame walk. A chunk or
+// sub-chunk header cut short is a failed read; so is an offset beyond what
+// a seek reaches, which lies past the end of any file.
+const FaultAnswer kReplayAnswers[] = {
+    {ChunkFault::ChunkOutOfReach, ResultReadFailed},
+    {ChunkFault::SubOutOfReach, ResultReadFailed},
+    {ChunkFault::SeekRefused, ResultSeekFailed},
+    {ChunkFault::ChunkHeaderShort, ResultReadFailed},
+    {ChunkFault::ChunkTooShort, ResultBadFormat},
+    {ChunkFault::PrefixBackward, ResultBadFormat},
+    {ChunkFault::SubHeaderShort, ResultReadFailed},
+    {ChunkFault::SubTooShort, ResultBadFormat},
+    {ChunkFault::SubPastFrame, ResultBadFormat},
+    {ChunkFault::SubOverread, ResultBadFormat},
+};
 
 // The palette packets shared by COLOR_256 and COLOR_64; shift 2 turns 6-bit
 // components into 8-bit ones (within the byte). Colours that the running
@@ -87,37 +92,30 @@ int32_t decodeSubChunk(const FlicHeader *header, int32_t file, FlicDecodeState *
     }
 }
 
-// The sub-chunks of the frame chunk that starts at frameStart; the file
-// sits behind the frame's header.
-int32_t decodeFrame(const FlicHeader *header, int32_t file, FlicDecodeState *state,
-                    uint64_t frameStart, const FrameChunkHeader &frame, RowSpan *drawn)
+// The sub-chunks of the frame chunk that the cursor has just read; the
+// file sits behind the frame's header.
+int32_t decodeFrame(const FlicHeader *header, FlicDecodeState *state, FrameCursor *cursor,
+                    RowSpan *drawn)
 {
-    const uint64_t frameEnd = frameStart + frame.size;
-    uint64_t position = frameStart + FRAME_HEADER_SIZE;
-    for (uint32_t k = 0; k < frame.subChunkCount; k++) {
-        SubChunkHeader sub;
-        if (!readSubChunkHeader(file, &sub))
-            return ResultReadFailed;
-        const uint64_t subEnd = position + sub.size;
-        if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || subEnd > frameEnd)
-            return ResultBadFormat;
+    for (uint32_t k = 0; k < cursor->chunk.subChunkCount; k++) {
+        ChunkFault fault = nextSubChunk(cursor);
+        if (fault != ChunkFault::None)
+            return answerFor(kReplayAnswers, fault);
+        const SubChunkHeader &sub = cursor->sub;
         if (sub.type != PSTAMP) {
-            int32_t result = decodeSubChunk(header, file, state, sub.type,
-                                            sub.size - SUBCHUNK_HEADER_SIZE, drawn);
+            const int32_t result = decodeSubChunk(header, cursor->file, state, sub.type,
+                                                  sub.size - SUBCHUNK_HEADER_SIZE, drawn);
             if (result != ResultOk)
                 return result;
-            const int32_t reached = kernFileSeek(file, 0, KERN_SEEK_CUR);
-            if (reached < 0)
-                return ResultSeekFailed;
-            if (static_cast<uint64_t>(reached) > subEnd)
-                return ResultBadFormat;
+            fault = checkSubConsumed(cursor);
+            if (fault != ChunkFault::None)
+                return answerFor(kReplayAnswers, fault);
         }
         // However much the decoder consumed, the next sub-chunk starts at
         // this one's start plus its size.
-        const int32_t result = positionAt(file, subEnd);
-        if (result != ResultOk)
-            return result;
-        position = subEnd;
+        fault = skipSubChunk(cursor);
+        if (fault != ChunkFault::None)
+            return answerFor(kReplayAnswers, fault);
     }
     return ResultOk;
 }
@@ -126,51 +124,37 @@ int32_t decodeFrame(const FlicHeader *header, int32_t file, FlicDecodeState *sta
 
 namespace {
 
-// black tells that the picture is known to be black (all rows of colour
-// 0), so that a BLACK has nothing to clear until a chunk draws.
-int32_t replayFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
-                     uint16_t frameCount, int32_t firstFrame, bool black)
+// The working bitmap never leaves the filter and has no delay of its own:
+// during a replay its delay field holds where the chunk behind the
+// replayed frames begins, so that a replay that continues need not walk the
+// frame index from frame 0 again. Stepping by chunk sizes, the walk and the
+// index agree on that offset.
+void rememberReplay(FlicDecodeState *state, uint16_t frames, uint32_t next)
 {
-    // The working bitmap never leaves the filter and has no delay of its
-    // own: its delay field remembers where the chunk behind the replayed
-    // frames begins, so that a replay that continues need not walk the frame
-    // index from frame 0 again. Stepping by chunk sizes, the walk and the
-    // index agree on that offset.
-    BitmapHandle *bitmap = state->workingBitmap;
-    uint32_t first;
-    int32_t result = ResultOk;
-    if (firstFrame > 0 && firstFrame == state->framesDecoded && bitmap && bitmap->delay > 0)
-        first = static_cast<uint32_t>(bitmap->delay);
-    else
-        result = findFrameOffset(firstFrame, &first, header, file);
-    if (result != ResultOk)
-        return result;
+    state->framesDecoded = frames;
+    if (state->workingBitmap)
+        state->workingBitmap->delay = static_cast<int32_t>(next);
+}
 
+// Consumes frameCount top-level chunks from frame firstFrame on, which
+// begins at first. black tells that the picture is known to be black (all
+// rows of colour 0), so that a BLACK has nothing to clear until a chunk
+// draws.
+int32_t replayFrom(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                   uint16_t frameCount, int32_t firstFrame, uint32_t first, bool black)
+{
     // Unless it was just made black, what the picture held before this
     // replay is not known: the first BLACK clears all of it, later ones
     // only what was drawn since.
     RowSpan drawn = {0, black ? 0u : header->height()};
-    uint64_t next = first;
+    FrameCursor cursor = cursorAt(file, first, PrefixRule::From128, kNoFileEnd);
     const int64_t end = static_cast<int64_t>(firstFrame) + frameCount;
     for (int64_t index = firstFrame; index < end; index++) {
-        const uint64_t start = next;
-        result = positionAt(file, start);
-        if (result != ResultOk)
-            return result;
-        FrameChunkHeader chunk;
-        if (!readFrameChunkHeader(file, &chunk))
-            return ResultReadFailed;
-        if (chunk.size < static_cast<uint32_t>(FRAME_HEADER_SIZE))
-            return ResultBadFormat;
-        next = start + chunk.size;
-        if (chunk.type == PREFIX_TYPE) {
-            // A prefix chunk ends at 128 plus its size, counted from the
-            // start of the file: its end when it follows the file header.
-            next = static_cast<uint64_t>(chunk.size) + FLIC_HEADER_SIZE;
-            if (next < start + FRAME_HEADER_SIZE)
-                return ResultBadFormat;
-        } else if (chunk.type == FRAME_TYPE) {
-            result = decodeFrame(header, file, state, start, chunk, &drawn);
+        const ChunkFault fault = nextChunk(&cursor);
+        if (fault != ChunkFault::None)
+            return answerFor(kReplayAnswers, fault);
+        if (cursor.chunk.type == FRAME_TYPE) {
+            const int32_t result = decodeFrame(header, state, &cursor, &drawn);
             if (result != ResultOk)
                 return result;
         }
@@ -179,13 +163,25 @@ int32_t replayFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
     // firstFrame when there was none). That end may lie past the end of the
     // file, but it must be reachable: the frame index finds the next frame
     // there, and an offset that 32 bits cannot hold would wrap in it.
-    result = positionAt(file, next);
-    if (result != ResultOk)
-        return result;
-    state->framesDecoded = static_cast<uint16_t>(end);
-    if (bitmap)
-        bitmap->delay = static_cast<int32_t>(next);
+    const ChunkFault fault = seekNextChunk(&cursor);
+    if (fault != ChunkFault::None)
+        return answerFor(kReplayAnswers, fault);
+    rememberReplay(state, static_cast<uint16_t>(end), static_cast<uint32_t>(cursor.next));
     return ResultOk;
+}
+
+// A replay that continues where the last one ended starts at the offset it
+// remembered; any other finds its first frame through the frame index.
+int32_t replayFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                     uint16_t frameCount, int32_t firstFrame, bool black)
+{
+    uint32_t first = replayPosition(state);
+    if (firstFrame <= 0 || firstFrame != framesReplayed(state) || first == 0) {
+        const int32_t result = findFrameOffset(firstFrame, &first, header, file);
+        if (result != ResultOk)
+            return result;
+    }
+    return replayFrom(header, file, state, frameCount, firstFrame, first, black);
 }
 
 // After a failed replay: the chunks before the failing one may have drawn
@@ -193,21 +189,43 @@ int32_t replayFrames(const FlicHeader *header, int32_t file, FlicDecodeState *st
 // now shows no known frame, and the next replay starts again from frame 0.
 int32_t forgetOnFailure(FlicDecodeState *state, int32_t result)
 {
-    if (result != ResultOk) {
-        state->framesDecoded = 0;
-        if (state->workingBitmap)
-            state->workingBitmap->delay = 0;
-    }
+    if (result != ResultOk)
+        forgetReplay(state);
     return result;
 }
 
 } // namespace
+
+uint16_t framesReplayed(const FlicDecodeState *state)
+{
+    return state->framesDecoded;
+}
+
+uint32_t replayPosition(const FlicDecodeState *state)
+{
+    const BitmapHandle *bitmap = state->workingBitmap;
+    return bitmap && bitmap->delay > 0 ? static_cast<uint32_t>(bitmap->delay) : 0;
+}
+
+void forgetReplay(FlicDecodeState *state)
+{
+    state->framesDecoded = 0;
+    if (state->workingBitmap)
+        state->workingBitmap->delay = 0;
+}
 
 int32_t decodeFrames(const FlicHeader *header, int32_t file, FlicDecodeState *state,
                      uint16_t frameCount, int32_t firstFrame)
 {
     return forgetOnFailure(state,
                            replayFrames(header, file, state, frameCount, firstFrame, false));
+}
+
+int32_t decodeFramesFrom(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                         int32_t firstFrame, uint32_t offset, uint16_t frameCount)
+{
+    return forgetOnFailure(
+        state, replayFrom(header, file, state, frameCount, firstFrame, offset, false));
 }
 
 int32_t decodeFramesFromStart(const FlicHeader *header, int32_t file, FlicDecodeState *state,

@@ -2,13 +2,6 @@
 
 #include "flic/frames.h"
 
-namespace {
-
-constexpr uint32_t kColorChunkSize = 778; // header, packet count, one packet of 256
-constexpr uint32_t kKeyFrameOverhead = 800; // frame header, COLOR_256, FLI_COPY header
-
-} // namespace
-
 int32_t writeColorChunk(const unsigned char *palette, uint8_t skip, uint8_t count, int32_t file)
 {
     if (!writeAll(file, &skip, 1))
@@ -16,7 +9,7 @@ int32_t writeColorChunk(const unsigned char *palette, uint8_t skip, uint8_t coun
     if (!writeAll(file, &count, 1))
         return ResultWriteFailed;
     // A count of 0 stands for all 256 colours.
-    const int32_t n = count == 0 ? 768 : 3 * count;
+    const int32_t n = count == 0 ? PALETTE_SIZE : 3 * count;
     if (!writeAll(file, palette, n))
         return ResultWriteFailed;
     return ResultOk;
@@ -69,12 +62,12 @@ int32_t writeCopyChunkBody(BitmapHandle *bitmap, SaveRequest *request,
 int32_t writeKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height, int32_t file)
 {
     const uint32_t pixels = static_cast<uint32_t>(width) * height;
-    int32_t result = writeFrameHeader(pixels + kKeyFrameOverhead, FRAME_TYPE, 2, file);
+    int32_t result = writeFrameHeader(pixels + KEY_FRAME_OVERHEAD, FRAME_TYPE, 2, file);
     if (result != ResultOk)
         return result;
 
     unsigned char head[8];
-    putU32(head, kColorChunkSize);
+    putU32(head, COLOR_256_CHUNK_SIZE);
     putU16(head + 4, COLOR_256);
     putU16(head + 6, 1); // one packet
     if (!writeAll(file, head, 8))
@@ -121,7 +114,7 @@ void paletteFromTable(const ConversionContext *conversionContext, unsigned char 
 int32_t writeColorSubChunk(const unsigned char *palette, int32_t file)
 {
     unsigned char head[8];
-    putU32(head, kColorChunkSize);
+    putU32(head, COLOR_256_CHUNK_SIZE);
     putU16(head + 4, COLOR_256);
     putU16(head + 6, 1);
     if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)

@@ -15,8 +15,6 @@
 #include "flic/edit.h"
 #include "flic/frames.h"
 
-static constexpr uint32_t kColorChunkSize = 778;
-
 int32_t writeRingFrame(SaveRequest *request, FlicDecodeState *state,
                        ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
                        BitmapHandle *page, const FlicHeader *header, int32_t file)
@@ -51,7 +49,7 @@ int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *
     if (result != ResultOk)
         return result;
 
-    unsigned char last[768];
+    unsigned char last[PALETTE_SIZE];
     paletteFromTable(conversionContext, last);
     const bool withPalette = memcmp(last, state->palette, sizeof last) != 0;
 
@@ -62,7 +60,7 @@ int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *
         result = writeColorSubChunk(state->palette, file);
         if (result != ResultOk)
             return result;
-        colorSize = kColorChunkSize;
+        colorSize = COLOR_256_CHUNK_SIZE;
     }
 
     // The decoder holds the last page and is to show frame 1.

@@ -9,10 +9,8 @@
 
 namespace {
 
-constexpr int32_t kCubeColors = 216;
 constexpr int32_t kStampWidth = 100;
 constexpr int32_t kStampHeight = 63;
-constexpr uint32_t kStampOverhead = 18; // sub-chunk header and stamp header
 
 // Entry 36 r + 6 g + b: blue, green, red, 0 at the levels 256 i / 6.
 void cubeTable(unsigned char *table)
@@ -72,14 +70,14 @@ int32_t buildStamp(SaveRequest *request, BitmapHandle *stamp, uint32_t *chunkSiz
         }
     }
     *chunkSize = static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) +
-                 kStampOverhead;
+                 STAMP_OVERHEAD;
 
     // Every pixel becomes a cube index; a stamp whose colours could not be
     // reduced is not written, since its indices would reach past the cube.
-    unsigned char cube[4 * kCubeColors];
+    unsigned char cube[4 * CUBE_COLORS];
     cubeTable(cube);
     const int32_t resolved = kernelOk(kernBitmapColorResolve(stamp, stamp, stamp->recordSize, 8,
-                                                             0x10010, cube, 0, kCubeColors, 0, 0));
+                                                             0x10010, cube, 0, CUBE_COLORS, 0, 0));
     if (resolved != ResultOk) {
         kernBitmapFree(stamp);
         return resolved;
@@ -93,8 +91,8 @@ int32_t writeStampChunk(BitmapHandle *stamp, int32_t file)
     const int32_t h = stamp->height;
     const uint32_t pixels = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
 
-    unsigned char head[18];
-    putU32(head, pixels + kStampOverhead);
+    unsigned char head[STAMP_OVERHEAD];
+    putU32(head, pixels + STAMP_OVERHEAD);
     putU16(head + 4, PSTAMP);
     if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
         return ResultWriteFailed;
@@ -103,7 +101,7 @@ int32_t writeStampChunk(BitmapHandle *stamp, int32_t file)
     putU16(head + 10, 1); // xlate type
     putU32(head + 12, pixels + SUBCHUNK_HEADER_SIZE);
     putU16(head + 16, FPS_COPY);
-    if (kernFileWrite(file, head + 6, 12) != 12)
+    if (kernFileWrite(file, head + SUBCHUNK_HEADER_SIZE, STAMP_HEADER_SIZE) != STAMP_HEADER_SIZE)
         return ResultWriteFailed;
     if (w <= 0 || h <= 0)
         return ResultOk;

@@ -107,10 +107,9 @@ int32_t rewriteHeader(int32_t file, int32_t delta, int32_t mode, const HeaderUpd
         return ResultSeekFailed;
 
     FlicHeader header;
-    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
-        return ResultSeekFailed;
-    if (kernFileRead(file, header.bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
-        return ResultReadFailed;
+    const int32_t read = readHeaderBlock(file, &header, ResultSeekFailed);
+    if (read != ResultOk)
+        return read;
 
     // size wraps modulo 2^32 and frames modulo 2^16, so a negative delta
     // given to an adding mode subtracts.

@@ -10,9 +10,22 @@
 // costs time in proportion to the bytes it covers.
 #include "flic/edit.h"
 
-#include <limits.h>
+#include "flic/cursor.h"
 
-#include "flic/frames.h"
+namespace {
+
+// The check's answers: a file whose chunks an edit could not follow is
+// refused as malformed; a read or seek the kernel refuses is its own failure.
+const FaultAnswer kEditAnswers[] = {
+    {ChunkFault::SeekRefused, ResultSeekFailed},
+    {ChunkFault::ChunkHeaderShort, ResultReadFailed},
+    {ChunkFault::FirstInHeader, ResultBadFormat},
+    {ChunkFault::ChunkTooShort, ResultBadFormat},
+    {ChunkFault::ChunkPastEnd, ResultBadFormat},
+    {ChunkFault::PrefixMisplaced, ResultBadFormat},
+};
+
+} // namespace
 
 int32_t checkEditable(const FlicHeader *header, int32_t file, uint32_t frameCount,
                       uint32_t *offsets, uint32_t *lengthOut)
@@ -27,34 +40,23 @@ int32_t checkEditable(const FlicHeader *header, int32_t file, uint32_t frameCoun
     if (lengthOut)
         *lengthOut = static_cast<uint32_t>(length);
 
-    // A stored 0 stands for 128; anything else below 128 lies in the header.
-    uint64_t offset = header->firstFrameOffset();
-    if (offset == 0)
-        offset = FLIC_HEADER_SIZE;
-    if (offset < static_cast<uint64_t>(FLIC_HEADER_SIZE) || offset > length)
-        return ResultBadFormat;
+    // Bounded by the file's length: every chunk lies inside it (so every
+    // offset fits in 32 bits), and the first frame lies behind the header.
+    // The replay ends a prefix chunk at 128 plus its size, the index at its
+    // start plus its size: the same offset only at 128.
+    FrameCursor cursor = cursorAtFirstFrame(header, file, PrefixRule::OnlyAt128, length);
+    ChunkFault fault = checkFirstFrame(&cursor);
+    if (fault != ChunkFault::None)
+        return answerFor(kEditAnswers, fault);
     if (offsets)
-        offsets[0] = static_cast<uint32_t>(offset);
+        offsets[0] = static_cast<uint32_t>(cursor.next);
 
     for (uint32_t k = 0; k < frameCount; k++) {
-        // offset <= length <= INT32_MAX here.
-        const int32_t at = static_cast<int32_t>(offset);
-        if (kernFileSeek(file, at, KERN_SEEK_SET) != at)
-            return ResultSeekFailed;
-        FrameChunkHeader chunk;
-        if (!readFrameChunkHeader(file, &chunk))
-            return ResultReadFailed;
-        // Too short to move forward, or running past the file's end (the
-        // sum is taken in 64 bits, so it cannot wrap back into the file).
-        if (chunk.size < static_cast<uint32_t>(FRAME_HEADER_SIZE) || offset + chunk.size > length)
-            return ResultBadFormat;
-        // The replay ends a prefix chunk at 128 plus its size, the index at
-        // its start plus its size: the same offset only at 128.
-        if (chunk.type == PREFIX_TYPE && offset != static_cast<uint64_t>(FLIC_HEADER_SIZE))
-            return ResultBadFormat;
-        offset += chunk.size;
+        fault = nextChunk(&cursor);
+        if (fault != ChunkFault::None)
+            return answerFor(kEditAnswers, fault);
         if (offsets)
-            offsets[k + 1] = static_cast<uint32_t>(offset);
+            offsets[k + 1] = static_cast<uint32_t>(cursor.next);
     }
     if (kernFileSeek(file, saved, KERN_SEEK_SET) != saved)
         return ResultSeekFailed;

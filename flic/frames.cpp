@@ -1,6 +1,6 @@
 #include "flic/frames.h"
 
-#include <limits.h>
+#include "flic/cursor.h"
 
 bool readFrameChunkHeader(int32_t file, FrameChunkHeader *chunk)
 {
@@ -23,34 +23,40 @@ bool readSubChunkHeader(int32_t file, SubChunkHeader *chunk)
     return true;
 }
 
+namespace {
+
+// The frame index's answers: whatever stops the walk before the frame is a
+// chunk header that cannot be read, except a chunk too short to move the
+// walk forward.
+const FaultAnswer kIndexAnswers[] = {
+    {ChunkFault::ChunkOutOfReach, ResultReadFailed},
+    {ChunkFault::SeekRefused, ResultReadFailed},
+    {ChunkFault::ChunkHeaderShort, ResultReadFailed},
+    {ChunkFault::ChunkTooShort, ResultBadFormat},
+};
+
+} // namespace
+
 int32_t findFrameOffset(int32_t frameIndex, uint32_t *offsetOut, const FlicHeader *header,
                         int32_t file)
 {
-    uint32_t offset = header->firstFrameOffset();
-    if (offset == 0)
-        offset = FLIC_HEADER_SIZE;
-    *offsetOut = offset;
+    // Every chunk is stepped over by its size, whatever its type. An offset
+    // beyond what a seek can reach lies past the end of any file and ends
+    // the walk like a short read; a chunk shorter than its 16 header bytes
+    // would not move it forward. On a failure offsetOut holds the offset of
+    // the chunk that stopped the walk.
+    FrameCursor cursor = cursorAtFirstFrame(header, file, PrefixRule::BySize, kNoFileEnd);
+    *offsetOut = static_cast<uint32_t>(cursor.next);
 
     const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
-    // Every chunk is stepped over by its size, whatever its type. The walk
-    // seeks to each chunk absolutely: an offset beyond what a seek can reach
-    // lies past the end of any file and ends the walk like a short read
-    // (sums are taken in 64 bits, so none wraps back to an earlier offset).
-    // A chunk shorter than its 16 header bytes would not move the walk
-    // forward: ResultBadFormat, with offsetOut at that chunk.
     for (int32_t i = 0; i < frameIndex; i++) {
-        FrameChunkHeader chunk;
-        if (offset > static_cast<uint32_t>(INT32_MAX) ||
-            kernFileSeek(file, static_cast<int32_t>(offset), KERN_SEEK_SET) < 0 ||
-            !readFrameChunkHeader(file, &chunk))
-            return ResultReadFailed;
-        if (chunk.size < static_cast<uint32_t>(FRAME_HEADER_SIZE))
-            return ResultBadFormat;
-        const uint64_t next = static_cast<uint64_t>(offset) + chunk.size;
-        offset += chunk.size;
-        *offsetOut = offset;
-        if (next > static_cast<uint64_t>(INT32_MAX))
-            return ResultReadFailed;
+        ChunkFault fault = nextChunk(&cursor);
+        if (fault == ChunkFault::None) {
+            *offsetOut = static_cast<uint32_t>(cursor.next);
+            fault = checkNextInReach(&cursor);
+        }
+        if (fault != ChunkFault::None)
+            return answerFor(kIndexAnswers, fault);
     }
     kernFileSeek(file, saved, KERN_SEEK_SET);
     return ResultOk;

@@ -25,6 +25,25 @@ constexpr uint16_t FPS_XLAT256 = 18;
 constexpr int32_t FRAME_HEADER_SIZE = 16;
 constexpr int32_t SUBCHUNK_HEADER_SIZE = 6;
 
+// A COLOR_256 sub-chunk of all 256 colours: its header, the packet count
+// and one packet (skip, count, 768 bytes).
+constexpr uint32_t COLOR_256_CHUNK_SIZE = SUBCHUNK_HEADER_SIZE + 2 + 2 + PALETTE_SIZE;
+static_assert(COLOR_256_CHUNK_SIZE == 778, "a whole-palette COLOR_256 sub-chunk");
+
+// What a key frame holds besides its pixels: the frame header, the
+// COLOR_256 sub-chunk and the FLI_COPY sub-chunk's header.
+constexpr uint32_t KEY_FRAME_OVERHEAD =
+    FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + SUBCHUNK_HEADER_SIZE;
+static_assert(KEY_FRAME_OVERHEAD == 800, "a key frame's overhead");
+
+// The stamp's colour cube: six levels a component.
+constexpr int32_t CUBE_COLORS = 216;
+
+// The stamp header inside a PSTAMP sub-chunk (height, width, xlate, data
+// size, data type), and what a PSTAMP sub-chunk holds besides its pixels.
+constexpr int32_t STAMP_HEADER_SIZE = 12;
+constexpr uint32_t STAMP_OVERHEAD = SUBCHUNK_HEADER_SIZE + STAMP_HEADER_SIZE;
+
 // 16 bytes at the start of every top-level chunk.
 struct FrameChunkHeader {
     uint32_t size;

@@ -9,14 +9,18 @@ const char kCompressionText[] = "Raw, RLE, Delta.";
 
 } // namespace
 
-int32_t readHeader(int32_t file, FlicHeader *header)
+int32_t readHeaderBlock(int32_t file, FlicHeader *header, int32_t seekRefused)
 {
-    // A refused seek leaves the position anywhere: the bytes there are no
-    // header, and the header cannot be read.
-    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0 ||
-        kernFileRead(file, header->bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
+    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
+        return seekRefused;
+    if (kernFileRead(file, header->bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
         return ResultReadFailed;
     return ResultOk;
+}
+
+int32_t readHeader(int32_t file, FlicHeader *header)
+{
+    return readHeaderBlock(file, header, ResultReadFailed);
 }
 
 int32_t validateHeader(const FlicHeader *header, InfoRequest *request)

@@ -13,6 +13,8 @@
 constexpr uint16_t FLIC_MAGIC_FLI = 0xAF11;
 constexpr uint16_t FLIC_MAGIC_FLC = 0xAF12;
 constexpr int32_t FLIC_HEADER_SIZE = 128;
+// 256 entries of red, green, blue.
+constexpr int32_t PALETTE_SIZE = 768;
 constexpr uint16_t FLIC_MAX_FRAMES = 4000;
 constexpr uint16_t FLI_MAX_WIDTH = 320;
 constexpr uint16_t FLI_MAX_HEIGHT = 200;
@@ -52,20 +54,26 @@ struct FlicHeader {
 #pragma pack(push, 2)
 struct FlicDecodeState {
     BitmapHandle *workingBitmap;
-    unsigned char palette[768];
+    unsigned char palette[PALETTE_SIZE];
     uint16_t framesDecoded;
 };
 #pragma pack(pop)
 
 static_assert(offsetof(FlicDecodeState, palette) == sizeof(void *), "state layout");
-static_assert(offsetof(FlicDecodeState, framesDecoded) == sizeof(void *) + 768, "state layout");
+static_assert(offsetof(FlicDecodeState, framesDecoded) == sizeof(void *) + PALETTE_SIZE, "state layout");
 static_assert(sizeof(FlicDecodeState) == sizeof(void *) + 770, "state layout");
 #if defined(_WIN32) && !defined(_WIN64)
 static_assert(sizeof(FlicDecodeState) == 774, "the decode state is 774 bytes on 32-bit Windows");
 static_assert(sizeof(BitmapHandle) == 164, "a bitmap record is 164 bytes");
 #endif
 
-// Reads the header at offset 0: ResultOk or ResultReadFailed.
+// Seeks to offset 0 and reads the 128-byte header there as one block.
+// ResultOk; ResultReadFailed for a short read; seekRefused when the kernel
+// refuses the seek (the position is then anywhere, and the bytes there are
+// no header): the readers call that a failed read, the edits a failed seek.
+[[nodiscard]] int32_t readHeaderBlock(int32_t file, FlicHeader *header, int32_t seekRefused);
+
+// The header for a reader: ResultOk or ResultReadFailed.
 [[nodiscard]] int32_t readHeader(int32_t file, FlicHeader *header);
 
 // ResultOk, or ResultBadFormat for a header the filter does not accept.

@@ -50,7 +50,7 @@ int32_t loadOpenFile(LoadRequest *request, HostFileContext *context, int32_t fil
     // on; otherwise replay from frame 0 onto a black picture and palette,
     // as a new state shows them, so that what earlier loads left (a later
     // page, a replay that failed part-way) never shows through.
-    const int32_t decoded = state->framesDecoded;
+    const int32_t decoded = framesReplayed(state);
     if (decoded > 0 && decoded < page)
         result = decodeFrames(&header, file, state, static_cast<uint16_t>(page - decoded), decoded);
     else

@@ -1,27 +1,41 @@
 #include "read/read.h"
 
-#include <limits.h>
 #include <string.h>
 
 #include "decode/decode.h"
-#include "flic/frames.h"
+#include "flic/cursor.h"
 
 namespace {
 
-constexpr int32_t kCubeColors = 216;
-constexpr int32_t kStampHeaderSize = 12;
 constexpr int32_t kTableSize = 256;
 constexpr uint64_t kXlatAlwaysAllowed = 100 * 100;
 
-// Steps over the rest of a chunk whose header has just been read.
-bool skipRest(int32_t file, uint32_t size, uint32_t headerSize)
-{
-    const int32_t here = kernFileSeek(file, 0, KERN_SEEK_CUR);
-    if (here < 0)
-        return false;
-    // In 64 bits, so that a huge size cannot wrap back to an earlier offset.
-    return seekTo(file, static_cast<uint64_t>(here) - headerSize + size);
-}
+// The answers of the walk that looks for the first frame's picture. A
+// sub-chunk header cut short is a malformed frame here, where the replay
+// calls it a failed read.
+const FaultAnswer kTranslatedAnswers[] = {
+    {ChunkFault::ChunkOutOfReach, ResultReadFailed}, // past the end of any file
+    {ChunkFault::SubOutOfReach, ResultSeekFailed},
+    {ChunkFault::SeekRefused, ResultSeekFailed},
+    {ChunkFault::ChunkHeaderShort, ResultReadFailed},
+    {ChunkFault::ChunkTooShort, ResultBadFormat},
+    {ChunkFault::SubHeaderShort, ResultBadFormat},
+    {ChunkFault::SubTooShort, ResultBadFormat},
+    {ChunkFault::SubPastFrame, ResultBadFormat},
+};
+
+// The answers of the stamp lookup in the first frame. It takes the first
+// chunk for the first frame whatever its type and size, and does not bound
+// its sub-chunks by the frame (ChunkTooShort and SubPastFrame are no fault
+// to it); a sub-chunk too short to move it forward ends it.
+const FaultAnswer kLookupAnswers[] = {
+    {ChunkFault::ChunkOutOfReach, ResultSeekFailed},
+    {ChunkFault::SubOutOfReach, ResultSeekFailed},
+    {ChunkFault::SeekRefused, ResultSeekFailed},
+    {ChunkFault::ChunkHeaderShort, ResultReadFailed},
+    {ChunkFault::SubHeaderShort, ResultReadFailed},
+    {ChunkFault::SubTooShort, ResultBadFormat},
+};
 
 // The whole first-frame picture, scaled to the stamp's size and mapped
 // through the table. The bitmap is re-made at the animation's size first;
@@ -85,46 +99,31 @@ int32_t readTranslatedStamp(const FlicHeader *header, int32_t file, const unsign
     if (saved < 0)
         return ResultSeekFailed;
 
-    uint64_t offset = header->firstFrameOffset();
-    if (offset == 0)
-        offset = FLIC_HEADER_SIZE;
+    FrameCursor cursor = cursorAtFirstFrame(header, file, PrefixRule::BySize, kNoFileEnd);
     for (uint32_t i = 0; i < header->frames(); i++) {
-        if (offset > static_cast<uint64_t>(INT32_MAX))
-            return ResultReadFailed; // past the end of any file
-        if (!seekTo(file, static_cast<uint32_t>(offset)))
-            return ResultSeekFailed;
-        FrameChunkHeader chunk;
-        if (!readFrameChunkHeader(file, &chunk))
-            return ResultReadFailed;
-        if (chunk.size < static_cast<uint32_t>(FRAME_HEADER_SIZE))
-            return ResultBadFormat;
-        const uint64_t frameEnd = offset + chunk.size;
-        if (chunk.type == FRAME_TYPE) {
-            uint64_t position = offset + FRAME_HEADER_SIZE;
-            for (uint32_t j = 0; j < chunk.subChunkCount; j++) {
-                SubChunkHeader sub;
-                if (!readSubChunkHeader(file, &sub))
-                    return ResultBadFormat;
-                const uint64_t subEnd = position + sub.size;
-                if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || subEnd > frameEnd)
-                    return ResultBadFormat;
-                if (sub.type == BYTE_RUN) {
-                    const int32_t result =
-                        buildTranslatedStamp(header, file, table, state, stampWidth, stampHeight,
-                                             sub.size - SUBCHUNK_HEADER_SIZE);
-                    if (result != ResultOk)
-                        return result;
-                    return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk
-                                                                            : ResultSeekFailed;
-                }
-                // subEnd <= frameEnd, and the chunk header at offset was read.
-                if (!seekTo(file, subEnd))
-                    return ResultSeekFailed;
-                position = subEnd;
+        ChunkFault fault = nextChunk(&cursor);
+        if (fault != ChunkFault::None)
+            return answerFor(kTranslatedAnswers, fault);
+        if (cursor.chunk.type != FRAME_TYPE)
+            continue;
+        for (uint32_t j = 0; j < cursor.chunk.subChunkCount; j++) {
+            fault = nextSubChunk(&cursor);
+            if (fault != ChunkFault::None)
+                return answerFor(kTranslatedAnswers, fault);
+            if (cursor.sub.type == BYTE_RUN) {
+                const int32_t result =
+                    buildTranslatedStamp(header, file, table, state, stampWidth, stampHeight,
+                                         cursor.sub.size - SUBCHUNK_HEADER_SIZE);
+                if (result != ResultOk)
+                    return result;
+                return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk
+                                                                        : ResultSeekFailed;
             }
+            fault = skipSubChunk(&cursor);
+            if (fault != ChunkFault::None)
+                return answerFor(kTranslatedAnswers, fault);
         }
         // The next chunk follows this one by its size, padding included.
-        offset = frameEnd;
     }
     return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk : ResultSeekFailed;
 }
@@ -155,11 +154,11 @@ int32_t checkStoredStampSize(int32_t file, uint16_t dataType, int32_t width, int
 
 int32_t buildCubePalette(unsigned char **tableOut, int32_t *countOut)
 {
-    *countOut = kCubeColors;
-    unsigned char *table = static_cast<unsigned char *>(kernMemAlloc(4 * kCubeColors));
+    *countOut = CUBE_COLORS;
+    unsigned char *table = static_cast<unsigned char *>(kernMemAlloc(4 * CUBE_COLORS));
     if (!table)
         return ResultNoMemory;
-    memset(table, 0, 4 * kCubeColors);
+    memset(table, 0, 4 * CUBE_COLORS);
     // Six levels a component, 256 * i / 6: the top level is 213, not 255.
     unsigned char *entry = table;
     for (int r = 0; r < 6; r++)
@@ -177,8 +176,8 @@ int32_t buildCubePalette(unsigned char **tableOut, int32_t *countOut)
 int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
                   FlicDecodeState *state)
 {
-    unsigned char head[kStampHeaderSize];
-    if (kernFileRead(file, head, kStampHeaderSize) != kStampHeaderSize)
+    unsigned char head[STAMP_HEADER_SIZE];
+    if (kernFileRead(file, head, STAMP_HEADER_SIZE) != STAMP_HEADER_SIZE)
         return ResultReadFailed;
     const int32_t height = getU16(head);
     const int32_t width = getU16(head + 2);
@@ -242,6 +241,57 @@ int32_t readStamp(const FlicHeader *header, int32_t file, unsigned char *table,
     return ResultOk;
 }
 
+namespace {
+
+// The stamp behind the PSTAMP sub-chunk header just read, read into stamp
+// and copied to destination.
+int32_t copyStamp(const FlicHeader *header, int32_t file, BitmapHandle *stamp,
+                  BitmapHandle *destination)
+{
+    unsigned char table[kTableSize];
+    FlicDecodeState temporary;
+    memset(&temporary, 0, sizeof temporary);
+    temporary.workingBitmap = stamp;
+    int32_t result = readStamp(header, file, table, &temporary);
+    if (result != ResultOk)
+        return result;
+    // A copy the kernel refuses (a record too small, no memory) is no stamp
+    // for the host: its result is passed on.
+    const int32_t copied = kernelOk(kernBitmapCopy(destination, stamp, destination->recordSize));
+    kernBitmapFree(stamp);
+    if (copied != ResultOk)
+        result = copied;
+    return result;
+}
+
+// Looks for the stamp among the sub-chunks of the chunk at offset, the
+// first frame, and copies it to destination. ResultNoStamp when the frame
+// has none.
+int32_t findStamp(const FlicHeader *header, int32_t file, uint32_t offset, BitmapHandle *stamp,
+                  BitmapHandle *destination)
+{
+    FrameCursor cursor = cursorAt(file, offset, PrefixRule::BySize, kNoFileEnd);
+    ChunkFault fault = nextChunk(&cursor);
+    if (fault != ChunkFault::ChunkTooShort && fault != ChunkFault::None)
+        return answerFor(kLookupAnswers, fault);
+    // The chunk's type is not looked at: the first chunk is the first frame.
+    for (uint32_t i = 0; i < cursor.chunk.subChunkCount; i++) {
+        fault = nextSubChunk(&cursor);
+        if (fault == ChunkFault::SubHeaderShort)
+            return answerFor(kLookupAnswers, fault);
+        if (cursor.sub.type == PSTAMP)
+            return copyStamp(header, file, stamp, destination);
+        if (fault == ChunkFault::SubTooShort)
+            return answerFor(kLookupAnswers, fault);
+        fault = skipSubChunk(&cursor);
+        if (fault != ChunkFault::None)
+            return answerFor(kLookupAnswers, fault);
+    }
+    return ResultNoStamp;
+}
+
+} // namespace
+
 int32_t getStamp(StampRequest *request)
 {
     BitmapHandle *stamp = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
@@ -254,55 +304,13 @@ int32_t getStamp(StampRequest *request)
         return ResultOpenFailed;
     }
 
-    int32_t result = ResultNoStamp;
     FlicHeader header;
     uint32_t offset = 0;
-    FrameChunkHeader chunk;
-    if (readHeader(file, &header) != ResultOk) {
-        result = ResultReadFailed;
-    } else if ((result = findFrameOffset(0, &offset, &header, file)) != ResultOk) {
-        // the walk's result
-    } else if (!seekTo(file, offset)) {
-        result = ResultSeekFailed;
-    } else if (!readFrameChunkHeader(file, &chunk)) {
-        result = ResultReadFailed;
-    } else {
-        // The chunk's type is not looked at: the first chunk is the first frame.
-        result = ResultNoStamp;
-        for (uint32_t i = 0; i < chunk.subChunkCount; i++) {
-            SubChunkHeader sub;
-            if (!readSubChunkHeader(file, &sub)) {
-                result = ResultReadFailed;
-                break;
-            }
-            if (sub.type == PSTAMP) {
-                unsigned char table[kTableSize];
-                FlicDecodeState temporary;
-                memset(&temporary, 0, sizeof temporary);
-                temporary.workingBitmap = stamp;
-                result = readStamp(&header, file, table, &temporary);
-                if (result == ResultOk) {
-                    // A copy the kernel refuses (a record too small, no
-                    // memory) is no stamp for the host: its result is passed on.
-                    const int32_t copied = kernelOk(
-                        kernBitmapCopy(request->bitmap, stamp, request->bitmap->recordSize));
-                    kernBitmapFree(stamp);
-                    if (copied != ResultOk)
-                        result = copied;
-                }
-                break;
-            }
-            // A sub-chunk that would not move the lookup forward.
-            if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE)) {
-                result = ResultBadFormat;
-                break;
-            }
-            if (!skipRest(file, sub.size, SUBCHUNK_HEADER_SIZE)) {
-                result = ResultSeekFailed;
-                break;
-            }
-        }
-    }
+    int32_t result = readHeader(file, &header);
+    if (result == ResultOk)
+        result = findFrameOffset(0, &offset, &header, file);
+    if (result == ResultOk)
+        result = findStamp(&header, file, offset, stamp, request->bitmap);
     kernMemFree(stamp);
     kernFileClose(file);
     return result;

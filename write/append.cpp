@@ -22,7 +22,7 @@ int32_t writePageFrame(BitmapHandle *page, SaveRequest *request,
     const BitmapHandle *lines = page ? page : convertedBitmap;
     const uint32_t pixels = static_cast<uint32_t>(lines->width) * static_cast<uint32_t>(lines->height);
     const uint32_t stampSize =
-        stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) + 18 : 0;
+        stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) + STAMP_OVERHEAD : 0;
     int32_t result = writeFrameHeader(pixels + edit::kKeyFrameOverhead + stampSize, FRAME_TYPE,
                                       stamp ? 3 : 2, file);
     if (result != ResultOk)
@@ -33,7 +33,7 @@ int32_t writePageFrame(BitmapHandle *page, SaveRequest *request,
             return result;
     }
 
-    unsigned char palette[768];
+    unsigned char palette[PALETTE_SIZE];
     paletteFromTable(conversionContext, palette);
     result = writeColorSubChunk(palette, file);
     if (result != ResultOk)
@@ -51,10 +51,9 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
                        ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
                        FlicDecodeState *state, int32_t file)
 {
-    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
-        return ResultSeekFailed;
-    if (kernFileRead(file, header->bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
-        return ResultReadFailed;
+    const int32_t read = readHeaderBlock(file, header, ResultSeekFailed);
+    if (read != ResultOk)
+        return read;
 
     // Refused before the first write: a file the reader would refuse, one
     // whose next page the reader would refuse (a page count past 4000), and

@@ -320,20 +320,15 @@ int32_t writeAppendedFrame(BitmapHandle *page, SaveRequest *request, const FlicH
     if (from == frames)
         return writeSelfContained(a, frameSize);
     // The replay starts at the self-contained frame's offset, which the
-    // check's walk found: the state says it holds the frames before it (what
-    // it shows does not matter, frame `from` paints all of it) and where the
-    // chunk behind them begins, so decodeFrames continues there instead of
-    // walking the index. Frames that do not decode (ResultBadFormat: what
-    // the file holds, not a failing call) leave the last page unknown: the
-    // page then goes in self-contained, right whatever came before. Any
-    // other failure ends the append before anything is written.
-    if (from > 0) {
-        state->framesDecoded = static_cast<uint16_t>(from);
-        state->workingBitmap->delay = static_cast<int32_t>(offsets[from]);
-    }
-    const int32_t replayed = decodeFrames(header, file, state,
-                                          static_cast<uint16_t>(frames - from),
-                                          static_cast<int32_t>(from));
+    // check's walk found, instead of walking the index (what the state shows
+    // before it does not matter, frame `from` paints all of it). Frames that
+    // do not decode (ResultBadFormat: what the file holds, not a failing
+    // call) leave the last page unknown: the page then goes in
+    // self-contained, right whatever came before. Any other failure ends
+    // the append before anything is written.
+    const int32_t replayed =
+        decodeFramesFrom(header, file, state, static_cast<int32_t>(from), offsets[from],
+                         static_cast<uint16_t>(frames - from));
     if (replayed == ResultBadFormat)
         return writeSelfContained(a, frameSize);
     if (replayed != ResultOk)

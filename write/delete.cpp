@@ -113,12 +113,11 @@ int32_t checkRingRoom(const FlicHeader *header, int32_t file, int32_t page)
 
 int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
 {
-    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
-        return ResultSeekFailed;
     FlicHeader header;
-    if (kernFileRead(file, header.bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
-        return ResultReadFailed;
-    int32_t result = checkDeletable(&header);
+    int32_t result = readHeaderBlock(file, &header, ResultSeekFailed);
+    if (result != ResultOk)
+        return result;
+    result = checkDeletable(&header);
     if (result != ResultOk)
         return result;
 

@@ -9,12 +9,14 @@
 #include <string.h>
 
 #include "flic/edit.h"
+#include "flic/frames.h"
 #include "flic/header.h"
 
 namespace edit {
 
-// Frame header, COLOR_256 sub-chunk and FLI_COPY sub-chunk header.
-constexpr uint64_t kKeyFrameOverhead = 800;
+// Frame header, COLOR_256 sub-chunk and FLI_COPY sub-chunk header, in the
+// 64 bits that the edits' sums take.
+constexpr uint64_t kKeyFrameOverhead = KEY_FRAME_OVERHEAD;
 
 inline HeaderUpdate updateFrom(const FlicHeader *header, uint16_t frames,
                                uint32_t secondFrameOffset)
@@ -87,7 +89,7 @@ inline int32_t locatePages(const FlicHeader *header, int32_t file, PageOffsets *
 // lastPageEnd is off(frames), length the file's length.
 inline uint32_t ringSpan(const FlicHeader *header, uint32_t lastPageEnd, uint32_t length)
 {
-    if (header->size() <= lastPageEnd || static_cast<uint64_t>(lastPageEnd) + 16 > length)
+    if (header->size() <= lastPageEnd || static_cast<uint64_t>(lastPageEnd) + FRAME_HEADER_SIZE > length)
         return 0;
     return header->size() - lastPageEnd;
 }

@@ -32,7 +32,7 @@ int32_t writeFirstFrame(SaveRequest *request, ConversionContext *conversionConte
         kernBitmapFree(stamp);
     }
 
-    unsigned char palette[768];
+    unsigned char palette[PALETTE_SIZE];
     paletteFromTable(conversionContext, palette);
     result = writeColorSubChunk(palette, file);
     if (result != ResultOk)

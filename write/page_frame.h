@@ -6,10 +6,11 @@
 #include <stdint.h>
 
 #include "encode/encode.h"
+#include "flic/frames.h"
 #include "flic/header.h"
 #include "write/edit_util.h"
 
-constexpr uint32_t kColorChunkSize = 778;  // header, packet count, one packet of 256
+constexpr uint32_t kColorChunkSize = COLOR_256_CHUNK_SIZE;
 
 // The most a ring frame of a w x h picture can take: a palette, the
 // delta's header, and per line its line words and at most 4 bytes a word.

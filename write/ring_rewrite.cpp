@@ -5,6 +5,7 @@
 
 #include "decode/decode.h"
 #include "encode/encode.h"
+#include "flic/cursor.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
 #include "write/edit_util.h"
@@ -93,17 +94,6 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, int32_t file,
     return writeRingFrame(&request, state, &colors, scratch, scratch, &header, file);
 }
 
-// The header at offset 0; the position is checked first, since a read
-// from wherever the edit left the file would give another chunk's bytes.
-int32_t readHeaderAt0(int32_t file, FlicHeader *header)
-{
-    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
-        return ResultSeekFailed;
-    if (kernFileRead(file, header->bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
-        return ResultReadFailed;
-    return ResultOk;
-}
-
 } // namespace
 
 int32_t checkRingReplay(const FlicHeader *header, int32_t file, FlicDecodeState *state,
@@ -120,7 +110,9 @@ int32_t checkRingReplay(const FlicHeader *header, int32_t file, FlicDecodeState 
 int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t file)
 {
     FlicHeader header;
-    int32_t result = readHeaderAt0(file, &header);
+    // The position is checked first, since a read from wherever the edit
+    // left the file would give another chunk's bytes.
+    int32_t result = readHeaderBlock(file, &header, ResultSeekFailed);
     if (result != ResultOk)
         return result;
     if (header.frames() == 0)
@@ -145,6 +137,24 @@ int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t 
     return result;
 }
 
+namespace {
+
+// The ring frame check's answers to the faults that are failures; a chunk
+// that cannot be walked (ChunkTooShort, ChunkPastEnd, FirstInHeader) is
+// none: the file merely has no ring frame.
+const FaultAnswer kRingAnswers[] = {
+    {ChunkFault::SeekRefused, ResultSeekFailed},
+    {ChunkFault::ChunkHeaderShort, ResultReadFailed},
+};
+
+bool unwalkable(ChunkFault fault)
+{
+    return fault == ChunkFault::ChunkTooShort || fault == ChunkFault::ChunkPastEnd ||
+           fault == ChunkFault::FirstInHeader;
+}
+
+} // namespace
+
 int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
 {
     // The pages are walked by their sizes as the frame index walks them. A
@@ -157,26 +167,23 @@ int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
     if (saved < 0 || end < 0)
         return ResultSeekFailed;
     const uint64_t length = static_cast<uint32_t>(end);
-    uint64_t offset = header->firstFrameOffset() ? header->firstFrameOffset() : FLIC_HEADER_SIZE;
-    bool walked = offset >= static_cast<uint64_t>(FLIC_HEADER_SIZE);
-    for (uint32_t k = 0; walked && k < header->frames(); k++) {
-        if (offset + FRAME_HEADER_SIZE > length) {
-            walked = false;
+    FrameCursor cursor = cursorAtFirstFrame(header, file, PrefixRule::BySize, length);
+    ChunkFault fault = checkFirstFrame(&cursor);
+    for (uint32_t k = 0; fault == ChunkFault::None && k < header->frames(); k++) {
+        // A chunk header that the file cannot hold is not read at all.
+        if (cursor.next + FRAME_HEADER_SIZE > length) {
+            fault = ChunkFault::ChunkPastEnd;
             break;
         }
-        const int32_t at = static_cast<int32_t>(offset);
-        if (kernFileSeek(file, at, KERN_SEEK_SET) != at)
-            return ResultSeekFailed;
-        FrameChunkHeader chunk;
-        if (!readFrameChunkHeader(file, &chunk))
-            return ResultReadFailed;
-        if (chunk.size < static_cast<uint32_t>(FRAME_HEADER_SIZE) || offset + chunk.size > length)
-            walked = false;
-        offset += chunk.size;
+        fault = nextChunk(&cursor);
     }
+    if (fault != ChunkFault::None && !unwalkable(fault))
+        return answerFor(kRingAnswers, fault);
     if (kernFileSeek(file, saved, KERN_SEEK_SET) != saved)
         return ResultSeekFailed;
-    *ring = walked && header->size() > offset && offset + FRAME_HEADER_SIZE <= length;
+    const uint64_t offset = cursor.next;
+    *ring = fault == ChunkFault::None && header->size() > offset &&
+            offset + FRAME_HEADER_SIZE <= length;
     return ResultOk;
 }
 

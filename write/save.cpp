@@ -156,10 +156,9 @@ int32_t chooseMode(const SaveRequest *request)
 int32_t prepareExisting(SaveCall &call, int32_t *mode)
 {
     SaveRequest *request = call.request;
-    if (kernFileSeek(call.file, 0, KERN_SEEK_SET) != 0)
-        return ResultSeekFailed;
-    if (kernFileRead(call.file, call.header.bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
-        return ResultReadFailed;
+    const int32_t read = readHeaderBlock(call.file, &call.header, ResultSeekFailed);
+    if (read != ResultOk)
+        return read;
     // An FLI file, or no FLIC file at all, is never written to.
     if (call.header.magic() != FLIC_MAGIC_FLC)
         return ResultBadFormat;
@@ -257,8 +256,7 @@ int32_t savePage(SaveRequest *request)
     bool existing = false;
     call.file = kernFileOpen(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
     if (call.file != -1) {
-        existing = kernFileSeek(call.file, 0, KERN_SEEK_SET) == 0 &&
-                   kernFileRead(call.file, call.header.bytes, FLIC_HEADER_SIZE) == FLIC_HEADER_SIZE;
+        existing = readHeaderBlock(call.file, &call.header, ResultSeekFailed) == ResultOk;
         if (!existing) {
             kernFileClose(call.file);
             call.file = -1;
