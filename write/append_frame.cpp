@@ -258,13 +258,14 @@ int32_t writeChange(const Appended &a, uint32_t *frameSize)
     walk.next = DeltaLines::Page;
     walk.width = a.header->width();
     walk.rows = a.header->height();
-    walk.checkSize = 1;
+    bool outgrown = false;
+    walk.outgrown = &outgrown;
     uint32_t deltaSize = 0;
     result = writeDeltaWalk(walk, &deltaSize, a.file);
-    if (result == 2)
-        return writeKey(a, frameSize);
     if (result != ResultOk)
         return result;
+    if (outgrown)
+        return writeKey(a, frameSize);
     const uint64_t size = uint64_t(FRAME_HEADER_SIZE) + colorSize + deltaSize;
     if (size >= keyFrameSize(a))
         return writeKey(a, frameSize);
