@@ -28,7 +28,6 @@ constexpr int32_t kMaxSide = 65535;
 // know to release it.
 struct SaveCall {
     SaveContext save;
-    SaveRequest *request;
     BitmapHandle *working = nullptr;
     bool workingAllocated = false;
     bool workingAccessed = false;
@@ -37,7 +36,7 @@ struct SaveCall {
     unsigned char *rowBuffer = nullptr;
     int32_t flagsCopy = 0;
 
-    explicit SaveCall(SaveRequest *r) : request(r)
+    explicit SaveCall(SaveRequest *r)
     {
         memset(&save, 0, sizeof save);
         save.request = r;
@@ -48,6 +47,7 @@ struct SaveCall {
     // whatever the result.
     int32_t beginConversion()
     {
+        SaveRequest *request = save.request;
         flagsCopy = request->flags;
         converting = true;
         const int32_t result =
@@ -60,6 +60,7 @@ struct SaveCall {
 
     int32_t finish(int32_t result)
     {
+        SaveRequest *request = save.request;
         if (converting)
             (void)request->convertEnd(request->bitmap, &save.convertedBitmap, &flagsCopy,
                                       &rowBuffer, &save.conversionContext);
@@ -102,7 +103,7 @@ void newHeader(FlicHeader *header, const BitmapHandle *source)
 // the save.
 int32_t makePageBitmap(SaveCall &call, bool resize)
 {
-    SaveRequest *request = call.request;
+    SaveRequest *request = call.save.request;
     BitmapHandle *page = call.save.page;
     BitmapHandle *converted = call.save.convertedBitmap;
     (void)kernBitmapInit(page, KERN_BITMAP_RECORD_SIZE, 1, 1, 8);
@@ -155,7 +156,7 @@ int32_t chooseMode(const SaveRequest *request)
 // becomes the new animation's.
 int32_t prepareExisting(SaveCall &call, int32_t *mode)
 {
-    SaveRequest *request = call.request;
+    SaveRequest *request = call.save.request;
     FlicHeader *header = &call.save.header;
     // An FLI file, or no FLIC file at all, is never written to.
     if (header->magic() != FLIC_MAGIC_FLC)
@@ -191,7 +192,7 @@ int32_t prepareExisting(SaveCall &call, int32_t *mode)
 
 int32_t prepareNew(SaveCall &call)
 {
-    SaveRequest *request = call.request;
+    SaveRequest *request = call.save.request;
     // A side the header cannot hold would give a header of its low 16 bits
     // over lines of the full width.
     if (!fitsHeader(request->bitmap))
