@@ -190,6 +190,8 @@ int64_t lineBlockSize(const DeltaWalk &walk)
 int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
 {
     *size = 8;
+    if (walk.outgrown)
+        *walk.outgrown = false;
     const int32_t start = kernFileSeek(file, 0, KERN_SEEK_CUR);
     if (start < 0)
         return ResultSeekFailed;
@@ -292,13 +294,13 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
             break;
         }
         *size += static_cast<uint32_t>(wordBytes + length);
-        if (walk.checkSize == 1 && *size > rawSize) {
-            result = 2;
+        if (walk.outgrown && *size > rawSize) {
+            *walk.outgrown = true;
             break;
         }
     }
 
-    if (result == ResultOk) {
+    if (result == ResultOk && !(walk.outgrown && *walk.outgrown)) {
         const int32_t end = kernFileSeek(file, 0, KERN_SEEK_CUR);
         putU32(head, *size);
         putU16(head + 4, DELTA_FLC);
@@ -318,7 +320,7 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
 
 int32_t writeDeltaChunk(SaveRequest *request, ConversionContext *conversionContext,
                         BitmapHandle *convertedBitmap, uint32_t *size, FlicDecodeState *state,
-                        int32_t checkSize, int32_t file)
+                        bool *outgrown, int32_t file)
 {
     DeltaWalk walk;
     walk.request = request;
@@ -330,6 +332,6 @@ int32_t writeDeltaChunk(SaveRequest *request, ConversionContext *conversionConte
     walk.next = DeltaLines::Converted;
     walk.width = request->bitmap->width;
     walk.rows = request->bitmap->height;
-    walk.checkSize = checkSize;
+    walk.outgrown = outgrown;
     return writeDeltaWalk(walk, size, file);
 }

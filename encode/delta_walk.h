@@ -27,13 +27,16 @@ struct DeltaWalk {
     DeltaLines next;     // the picture it is to show
     int32_t width;       // pixels of a line
     int32_t rows;        // lines walked
-    int32_t checkSize;   // 1: answer 2 once the delta outgrows the raw picture
+    // When given, the size check is on: it becomes true once the delta
+    // outgrows the raw picture, and the walk stops behind that line.
+    bool *outgrown;
 };
 
 // Writes the sub-chunk (header, line count, lines) at the current position
-// and leaves the position behind it; size receives its length. ResultOk, 2
-// (size check), ResultNoMemory, ResultWriteFailed, ResultSeekFailed, or a
-// failing row fetch unchanged.
+// and leaves the position behind it; size receives its length. A delta that
+// outgrew the raw picture (walk.outgrown) stops there with ResultOk, its
+// header left a placeholder. ResultOk, ResultNoMemory, ResultWriteFailed,
+// ResultSeekFailed, or a failing row fetch unchanged.
 [[nodiscard]] int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file);
 
 #endif

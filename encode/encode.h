@@ -60,12 +60,13 @@ int32_t encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_
 
 // A DELTA_FLC sub-chunk of the host's converted image against the state's
 // working bitmap, written at the current position. size receives the
-// sub-chunk's length. ResultOk; 2 when checkSize is 1 and the delta grows
-// past the raw picture; ResultNoMemory, ResultWriteFailed, or a failing
-// row fetch unchanged.
+// sub-chunk's length. outgrown, when given, turns the size check on: it
+// becomes true when the delta grows past the raw picture, and the writing
+// stops there (ResultOk, the sub-chunk unfinished). ResultOk,
+// ResultNoMemory, ResultWriteFailed, or a failing row fetch unchanged.
 [[nodiscard]] int32_t writeDeltaChunk(SaveRequest *request, ConversionContext *conversionContext,
                                       BitmapHandle *convertedBitmap, uint32_t *size,
-                                      FlicDecodeState *state, int32_t checkSize, int32_t file);
+                                      FlicDecodeState *state, bool *outgrown, int32_t file);
 
 // ---- Ring frame ---------------------------------------------------------
 

@@ -74,7 +74,7 @@ int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *
     walk.next = DeltaLines::Working;
     walk.width = header->width();
     walk.rows = page ? page->height : request->bitmap->height;
-    walk.checkSize = 0;
+    walk.outgrown = nullptr;
     uint32_t deltaSize = 0;
     result = writeDeltaWalk(walk, &deltaSize, file);
     if (result != ResultOk)

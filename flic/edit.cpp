@@ -100,22 +100,13 @@ int32_t openGap(int32_t file, uint32_t from, uint32_t to, uint32_t length)
 
 } // namespace
 
-int32_t rewriteHeader(int32_t file, int32_t delta, int32_t mode, const HeaderUpdate *update)
+void changeHeader(FlicHeader *header, int32_t delta, int32_t mode, const HeaderUpdate *update)
 {
-    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
-    if (saved < 0)
-        return ResultSeekFailed;
-
-    FlicHeader header;
-    const int32_t read = readHeaderBlock(file, &header, ResultSeekFailed);
-    if (read != ResultOk)
-        return read;
-
     // size wraps modulo 2^32 and frames modulo 2^16, so a negative delta
     // given to an adding mode subtracts.
     const uint32_t change = static_cast<uint32_t>(delta);
-    uint32_t size = header.size();
-    uint16_t frames = header.frames();
+    uint32_t size = header->size();
+    uint16_t frames = header->frames();
     switch (mode) {
     case HEADER_ADD_FRAME:
     case HEADER_APPEND_FRAME:
@@ -132,12 +123,27 @@ int32_t rewriteHeader(int32_t file, int32_t delta, int32_t mode, const HeaderUpd
     default:
         break;
     }
-    putU32(header.bytes + FLIC_OFF_SIZE, size);
-    putU16(header.bytes + FLIC_OFF_FRAMES, frames);
-    // The update decides frames itself; mode 7 never looks at it, mode 3
-    // writes the header back as it was, and other values apply it alone.
-    if (update && mode != HEADER_ADD_SIZE && mode != 3)
-        applyUpdate(&header, update);
+    putU32(header->bytes + FLIC_OFF_SIZE, size);
+    putU16(header->bytes + FLIC_OFF_FRAMES, frames);
+    // The update decides frames itself; HEADER_ADD_SIZE never looks at it,
+    // HEADER_KEEP writes the header back as it was, and other values apply
+    // it alone.
+    if (update && mode != HEADER_ADD_SIZE && mode != HEADER_KEEP)
+        applyUpdate(header, update);
+}
+
+int32_t rewriteHeader(int32_t file, int32_t delta, int32_t mode, const HeaderUpdate *update)
+{
+    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (saved < 0)
+        return ResultSeekFailed;
+
+    FlicHeader header;
+    const int32_t read = readHeaderBlock(file, &header, ResultSeekFailed);
+    if (read != ResultOk)
+        return read;
+
+    changeHeader(&header, delta, mode, update);
 
     if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
         return ResultSeekFailed;

@@ -16,11 +16,18 @@ struct HeaderUpdate {
     uint32_t secondFrameOffset;
 };
 
-// Header rewrite modes.
+// Header rewrite modes, one constant for each value. An update, when
+// given, is applied by the frame modes (its frames replaces the count the
+// mode computed) and by any value outside 3 to 7 on its own.
+constexpr int32_t HEADER_KEEP = 3;         // written back as read, update ignored
 constexpr int32_t HEADER_ADD_FRAME = 4;    // size + delta, frames + 1
-constexpr int32_t HEADER_APPEND_FRAME = 5; // the same, used by append
+constexpr int32_t HEADER_APPEND_FRAME = 5; // size + delta, frames + 1: the value an append passes
 constexpr int32_t HEADER_REMOVE_FRAME = 6; // size - delta, frames - 1
-constexpr int32_t HEADER_ADD_SIZE = 7;     // size + delta only
+constexpr int32_t HEADER_ADD_SIZE = 7;     // size + delta, update ignored
+
+// Changes header in memory by mode and update, as rewriteHeader changes the
+// file's.
+void changeHeader(FlicHeader *header, int32_t delta, int32_t mode, const HeaderUpdate *update);
 
 // Re-reads the header, changes it by mode and update, writes it back and
 // restores the caller's position. ResultOk, ResultReadFailed before

@@ -14,46 +14,13 @@
 #include "flic/frames.h"
 #include "write/append_frame.h"
 #include "write/page_frame.h"
+#include "write/save_context.h"
 
-int32_t writePageFrame(BitmapHandle *page, SaveRequest *request,
-                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                       BitmapHandle *stamp, int32_t file)
+int32_t saveAppendPage(SaveContext *save)
 {
-    const BitmapHandle *lines = page ? page : convertedBitmap;
-    const uint32_t pixels = static_cast<uint32_t>(lines->width) * static_cast<uint32_t>(lines->height);
-    const uint32_t stampSize =
-        stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) + STAMP_OVERHEAD : 0;
-    int32_t result = writeFrameHeader(pixels + edit::kKeyFrameOverhead + stampSize, FRAME_TYPE,
-                                      stamp ? 3 : 2, file);
-    if (result != ResultOk)
-        return result;
-    if (stamp) {
-        result = writeStampChunk(stamp, file);
-        if (result != ResultOk)
-            return result;
-    }
-
-    unsigned char palette[PALETTE_SIZE];
-    paletteFromTable(conversionContext, palette);
-    result = writeColorSubChunk(palette, file);
-    if (result != ResultOk)
-        return result;
-
-    unsigned char head[SUBCHUNK_HEADER_SIZE];
-    putU32(head, pixels + SUBCHUNK_HEADER_SIZE);
-    putU16(head + 4, FLI_COPY);
-    if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
-        return ResultWriteFailed;
-    return writeCopyChunkBody(page, request, conversionContext, convertedBitmap, file);
-}
-
-int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
-                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                       FlicDecodeState *state, int32_t file)
-{
-    const int32_t read = readHeaderBlock(file, header, ResultSeekFailed);
-    if (read != ResultOk)
-        return read;
+    // The header as the dispatch read it: nothing has been written since.
+    const FlicHeader *header = &save->header;
+    const int32_t file = save->file;
 
     // Refused before the first write: a file the reader would refuse, one
     // whose next page the reader would refuse (a page count past 4000), and
@@ -78,7 +45,7 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     }
     const uint32_t ringSpan = header->size() - start;
 
-    const BitmapHandle *lines = page ? page : convertedBitmap;
+    const BitmapHandle *lines = save->page ? save->page : save->convertedBitmap;
     const uint32_t w = static_cast<uint32_t>(lines->width);
     const uint32_t h = static_cast<uint32_t>(lines->height);
     const uint64_t frameSize = uint64_t(w) * h + edit::kKeyFrameOverhead;
@@ -94,7 +61,7 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     // not replay refuses the append here, before its first write, instead of
     // failing once the page is in.
     if (frames > 0) {
-        result = decodeFrames(header, file, state, 1, 0);
+        result = decodeFrames(header, file, &save->state, 1, 0);
         if (result != ResultOk) {
             kernMemFree(offsets);
             return result;
@@ -103,13 +70,11 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
 
     // The page as the change from the last page when that is smaller.
     uint32_t f = 0;
-    result = writeAppendedFrame(page, request, header, conversionContext, convertedBitmap, state,
-                                offsets, start, file, &f);
+    result = writeAppendedFrame(save, offsets, start, &f);
     kernMemFree(offsets);
     if (result != ResultOk)
         return result;
 
-    putU16(header->bytes + FLIC_OFF_FRAMES, static_cast<uint16_t>(frames + 1));
     HeaderUpdate update;
     update.frames = static_cast<uint16_t>(frames + 1);
     update.width = header->width();
@@ -119,10 +84,11 @@ int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *hea
     // A file without pages gets its first page: the second begins behind it.
     update.secondFrameOffset = frames == 0 ? start + f : header->secondFrameOffset();
     // size becomes start + F whatever the old ring span was.
-    result = rewriteHeader(file, static_cast<int32_t>(f - ringSpan), HEADER_APPEND_FRAME, &update);
+    result = rewriteSavedHeader(save, static_cast<int32_t>(f - ringSpan), HEADER_APPEND_FRAME,
+                                &update);
     if (result != ResultOk)
         return result;
-    // The new page ends where the ring frame begins.
-    return writeRingFrameAt(start + f, request, state, conversionContext, convertedBitmap, page,
-                            header, file);
+    // The new page ends where the ring frame begins; the header counts it.
+    return writeRingFrameAt(start + f, save->request, &save->state, save->conversionContext,
+                            save->convertedBitmap, save->page, header, file);
 }

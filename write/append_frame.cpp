@@ -23,7 +23,6 @@
 #include "encode/encode.h"
 #include "flic/frames.h"
 #include "write/page_frame.h"
-#include "write/write.h"
 
 namespace {
 
@@ -110,21 +109,19 @@ int32_t changedColors(const unsigned char *previous, const unsigned char *next,
     return length;
 }
 
+// One appended frame: the save's context, where the frame begins, and the
+// page's palette.
 struct Appended {
-    BitmapHandle *page;
-    SaveRequest *request;
-    const FlicHeader *header;
-    ConversionContext *conversionContext;
-    BitmapHandle *convertedBitmap;
-    FlicDecodeState *state;
+    SaveContext *save;
     uint32_t start;
     int32_t file;
-    unsigned char palette[768]; // the page's
+    unsigned char palette[PALETTE_SIZE];
 };
 
 uint32_t keyFrameSize(const Appended &a)
 {
-    return static_cast<uint32_t>(a.page->width) * static_cast<uint32_t>(a.page->height) +
+    const BitmapHandle *page = a.save->page;
+    return static_cast<uint32_t>(page->width) * static_cast<uint32_t>(page->height) +
            edit::kKeyFrameOverhead;
 }
 
@@ -132,8 +129,7 @@ int32_t writeKey(const Appended &a, uint32_t *frameSize)
 {
     if (!seekTo(a.file, a.start))
         return ResultSeekFailed;
-    const int32_t result = writePageFrame(a.page, a.request, a.conversionContext,
-                                          a.convertedBitmap, nullptr, a.file);
+    const int32_t result = writePageFrame(a.save, nullptr);
     if (result == ResultOk)
         *frameSize = keyFrameSize(a);
     return result;
@@ -155,7 +151,7 @@ int32_t closeFrame(const Appended &a, uint32_t size, uint16_t subChunks)
 // the lines outgrow the raw picture.
 int32_t writeSelfContained(const Appended &a, uint32_t *frameSize)
 {
-    BitmapHandle *page = a.page;
+    BitmapHandle *page = a.save->page;
     const int32_t width = page->width, height = page->height;
     const uint64_t raw = uint64_t(uint32_t(width)) * uint32_t(height);
     const int32_t fetchSize = page->bytesPerLine > width ? page->bytesPerLine : width;
@@ -184,7 +180,7 @@ int32_t writeSelfContained(const Appended &a, uint32_t *frameSize)
         kernMemFree(fetch);
         return ResultNoMemory;
     }
-    a.request->flags |= FLT_SAVE_FLAG_FETCHING;
+    a.save->request->flags |= FLT_SAVE_FLAG_FETCHING;
     const bool lastFirst = page->rowOrder == 4;
     uint64_t total = 0;
     bool outgrown = false;
@@ -228,7 +224,9 @@ int32_t writeChange(const Appended &a, uint32_t *frameSize)
 {
     unsigned char packets[1024];
     uint16_t packetCount = 0;
-    const int32_t colorLength = changedColors(a.state->palette, a.palette, packets, &packetCount);
+    SaveContext *save = a.save;
+    const int32_t colorLength =
+        changedColors(save->state.palette, a.palette, packets, &packetCount);
     const uint16_t subChunks = colorLength > 0 ? 2 : 1;
 
     if (!seekTo(a.file, a.start))
@@ -248,23 +246,24 @@ int32_t writeChange(const Appended &a, uint32_t *frameSize)
     }
 
     // The decoder holds the last page and is to show the page bitmap.
+    bool outgrown = false;
     DeltaWalk walk;
-    walk.request = a.request;
-    walk.conversionContext = a.conversionContext;
-    walk.convertedBitmap = a.convertedBitmap;
-    walk.page = a.page;
-    walk.state = a.state;
+    walk.request = save->request;
+    walk.conversionContext = save->conversionContext;
+    walk.convertedBitmap = save->convertedBitmap;
+    walk.page = save->page;
+    walk.state = &save->state;
     walk.previous = DeltaLines::Working;
     walk.next = DeltaLines::Page;
-    walk.width = a.header->width();
-    walk.rows = a.header->height();
-    walk.checkSize = 1;
+    walk.width = save->header.width();
+    walk.rows = save->header.height();
+    walk.outgrown = &outgrown;
     uint32_t deltaSize = 0;
     result = writeDeltaWalk(walk, &deltaSize, a.file);
-    if (result == 2)
-        return writeKey(a, frameSize);
     if (result != ResultOk)
         return result;
+    if (outgrown)
+        return writeKey(a, frameSize);
     const uint64_t size = uint64_t(FRAME_HEADER_SIZE) + colorSize + deltaSize;
     if (size >= keyFrameSize(a))
         return writeKey(a, frameSize);
@@ -282,21 +281,18 @@ uint64_t appendedFrameSlack(uint32_t w)
     return 8 + 12 + 2 * uint64_t(w) + 1024;
 }
 
-int32_t writeAppendedFrame(BitmapHandle *page, SaveRequest *request, const FlicHeader *header,
-                           ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                           FlicDecodeState *state, const uint32_t *offsets, uint32_t start,
-                           int32_t file, uint32_t *frameSize)
+int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t start,
+                           uint32_t *frameSize)
 {
     Appended a;
-    a.page = page;
-    a.request = request;
-    a.header = header;
-    a.conversionContext = conversionContext;
-    a.convertedBitmap = convertedBitmap;
-    a.state = state;
+    a.save = save;
     a.start = start;
-    a.file = file;
-    paletteFromTable(conversionContext, a.palette);
+    a.file = save->file;
+    paletteFromTable(save->conversionContext, a.palette);
+    const BitmapHandle *page = save->page;
+    const FlicHeader *header = &save->header;
+    FlicDecodeState *state = &save->state;
+    const int32_t file = save->file;
 
     const uint32_t frames = header->frames();
     // The first page, a page of another size than the animation, or frames

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "flic/header.h"
+#include "write/save_context.h"
 
 // An appended page is stored as the change from the last page only while a
 // self-contained frame (a full palette and a whole picture) lies at most
@@ -19,16 +20,13 @@ constexpr uint32_t kSelfContainedDistance = 64;
 // a delta that outgrows the raw picture stops after the line that did it.
 uint64_t appendedFrameSlack(uint32_t w);
 
-// Writes the frame of the page at start, the end of the last of the
-// header's frames; offsets holds off(0) .. off(frames) (null: not known,
-// then the page is written as a key frame). state is scratch: a working
-// bitmap of the header's size. frameSize receives the frame's length; the
-// position ends behind it. ResultOk, or the failing step's result.
-[[nodiscard]] int32_t writeAppendedFrame(BitmapHandle *page, SaveRequest *request,
-                                         const FlicHeader *header,
-                                         ConversionContext *conversionContext,
-                                         BitmapHandle *convertedBitmap, FlicDecodeState *state,
-                                         const uint32_t *offsets, uint32_t start, int32_t file,
-                                         uint32_t *frameSize);
+// Writes the frame of the context's page at start, the end of the last of
+// the header's frames; offsets holds off(0) .. off(frames) (null: not
+// known, then the page is written as a key frame). The context's state is
+// scratch: a working bitmap of the header's size. frameSize receives the
+// frame's length; the position ends behind it. ResultOk, or the failing
+// step's result.
+[[nodiscard]] int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets,
+                                         uint32_t start, uint32_t *frameSize);
 
 #endif

@@ -7,21 +7,21 @@
 #include "flic/frames.h"
 #include "write/edit_util.h"
 #include "write/page_edit.h"
+#include "write/page_edit_end.h"
 #include "write/page_frame.h"
 #include "write/write.h"
 
 namespace {
 
-int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
-                   ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                   FlicDecodeState *state, int32_t file, BitmapHandle *stamp)
+int32_t insertPage(SaveContext *save, BitmapHandle *stamp)
 {
+    const FlicHeader *header = &save->header;
+    const int32_t file = save->file;
     const int32_t frames = header->frames();
-    int32_t pageNumber = static_cast<int16_t>(request->saveOptions->pageNumber & 0xFFFF);
+    int32_t pageNumber = static_cast<int16_t>(save->request->saveOptions->pageNumber & 0xFFFF);
     // Past the last page the image becomes a new last page.
     if (pageNumber > frames)
-        return saveAppendPage(page, request, header, conversionContext, convertedBitmap, state,
-                              file);
+        return saveAppendPage(save);
     if (pageNumber < 1)
         pageNumber = 1;
     // A file without pages has no page 1 to go in front of (only a page
@@ -44,10 +44,11 @@ int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
     const uint32_t ringSpan = edit::ringSpan(header, offsets.at[frames], offsets.length);
 
     uint32_t stampLength = 0;
-    if (pageNumber == 1 && (result = buildStamp(request, stamp, &stampLength)) != ResultOk)
+    if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)
         return result;
 
-    const uint64_t frameLength = edit::pageFrameLength(page, convertedBitmap, stampLength);
+    const uint64_t frameLength =
+        edit::pageFrameLength(save->page, save->convertedBitmap, stampLength);
     const uint64_t keyLength = edit::keyFrameLength(header);
     const int64_t growth = static_cast<int64_t>(frameLength + keyLength) - (end - start);
     // A new first page gets a new ring frame behind the last page, which may
@@ -66,13 +67,13 @@ int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
     // which all pages replay to.
     bool relink = false;
     if (pageNumber == 1 && ringSpan > 0 &&
-        (result = checkRingReplay(header, file, state, static_cast<uint16_t>(frames), &relink)) !=
-            ResultOk)
+        (result = checkRingReplay(header, file, &save->state, static_cast<uint16_t>(frames),
+                                  &relink)) != ResultOk)
         return result;
 
     // The working bitmap shows the old page P.
-    if ((result = decodeFramesFromStart(header, file, state, static_cast<uint16_t>(pageNumber))) !=
-        ResultOk)
+    if ((result = decodeFramesFromStart(header, file, &save->state,
+                                        static_cast<uint16_t>(pageNumber))) != ResultOk)
         return result;
 
     // The frames from the old page P + 1 on move so that the new page and
@@ -84,41 +85,32 @@ int32_t insertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
     if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
         static_cast<int32_t>(start))
         return ResultSeekFailed;
-    result = writePageFrame(page, request, conversionContext, convertedBitmap,
-                            stampLength ? stamp : nullptr, file);
+    result = writePageFrame(save, stampLength ? stamp : nullptr);
     kernBitmapFree(stamp);
     if (result != ResultOk)
         return result;
 
+    // One header rewrite: the new page and the key frame in, page P out.
+    PageEditEnd close;
+    close.removes = false;
+    close.removed = 0;
+    close.added = static_cast<int32_t>(growth);
     const uint32_t second = pageNumber == 1 ? static_cast<uint32_t>(offsets.at[0] + frameLength)
                                             : header->secondFrameOffset();
-    const HeaderUpdate update =
-        edit::updateFrom(header, static_cast<uint16_t>(frames + 1), second);
-    // rewriteHeader comes back to the end of the new page's frame.
-    if ((result = rewriteHeader(file, static_cast<int32_t>(growth), HEADER_ADD_FRAME, &update)) !=
-        ResultOk)
-        return result;
-    if ((result = writeKeyFrame(state, header->width(), header->height(), file)) != ResultOk)
-        return result;
-
-    // A new first page: a ring frame that the file had still leads to the
-    // old first picture.
-    if (relink)
-        return rewriteRingFrame(state, page, file);
-    return ResultOk;
+    close.update = edit::updateFrom(header, static_cast<uint16_t>(frames + 1), second);
+    close.lastPage = false;
+    close.relink = relink;
+    return finishPageEdit(save, &close);
 }
 
 } // namespace
 
-int32_t saveInsertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
-                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                       FlicDecodeState *state, int32_t file)
+int32_t saveInsertPage(SaveContext *save)
 {
     BitmapHandle *stamp = edit::newStampRecord();
     if (!stamp)
-        return 0;
-    const int32_t result = insertPage(page, request, header, conversionContext, convertedBitmap,
-                                      state, file, stamp);
+        return kNoStampRecord;
+    const int32_t result = insertPage(save, stamp);
     edit::releaseStamp(stamp);
     return result;
 }

@@ -14,17 +14,18 @@
 
 namespace {
 
-// The frame itself, from its header to the end of the BYTE_RUN payload;
-// frameEnd receives where it ends.
-int32_t writeFirstFrame(SaveRequest *request, ConversionContext *conversionContext,
-                        BitmapHandle *convertedBitmap, BitmapHandle *stamp, uint32_t stampSize,
-                        uint32_t frameStart, uint32_t *frameEnd, int32_t file)
+// The frame itself, from its header to the end of the BYTE_RUN payload,
+// with the built stamp when there is one (null: none); frameEnd receives
+// where it ends.
+int32_t writeFirstFrame(const SaveContext *save, BitmapHandle *stamp, uint32_t frameStart,
+                        uint32_t *frameEnd)
 {
-    const uint16_t subChunks = stampSize != 0 ? 3 : 2;
+    const int32_t file = save->file;
+    const uint16_t subChunks = stamp ? 3 : 2;
     int32_t result = writeFrameHeader(0, FRAME_TYPE, subChunks, file);
     if (result != ResultOk)
         return result;
-    if (stampSize != 0) {
+    if (stamp) {
         result = writeStampChunk(stamp, file);
         if (result != ResultOk)
             return result;
@@ -33,7 +34,7 @@ int32_t writeFirstFrame(SaveRequest *request, ConversionContext *conversionConte
     }
 
     unsigned char palette[PALETTE_SIZE];
-    paletteFromTable(conversionContext, palette);
+    paletteFromTable(save->conversionContext, palette);
     result = writeColorSubChunk(palette, file);
     if (result != ResultOk)
         return result;
@@ -47,7 +48,8 @@ int32_t writeFirstFrame(SaveRequest *request, ConversionContext *conversionConte
         return ResultWriteFailed;
 
     uint32_t payload = 0;
-    result = writeByteRunChunkBody(request, conversionContext, convertedBitmap, &payload, file);
+    result = writeByteRunChunkBody(save->request, save->conversionContext, save->convertedBitmap,
+                                   &payload, file);
     if (result != ResultOk)
         return result;
 
@@ -82,13 +84,13 @@ int32_t makeFileNew(SaveRequest *request, int32_t file)
     return ResultOk;
 }
 
-int32_t newAnimation(SaveRequest *request, ConversionContext *conversionContext,
-                     FlicDecodeState *state, BitmapHandle *convertedBitmap, int32_t file,
-                     bool overExisting)
+int32_t newAnimation(SaveContext *save, bool overExisting)
 {
+    SaveRequest *request = save->request;
+    const int32_t file = save->file;
     BitmapHandle *stamp = edit::newStampRecord();
     if (!stamp)
-        return 0;
+        return kNoStampRecord;
 
     const int32_t frameStart = kernFileSeek(file, 0, KERN_SEEK_CUR);
     if (frameStart < 0) {
@@ -104,8 +106,8 @@ int32_t newAnimation(SaveRequest *request, ConversionContext *conversionContext,
         return result;
     }
     uint32_t frameEnd = 0;
-    result = writeFirstFrame(request, conversionContext, convertedBitmap, stamp, stampSize,
-                             static_cast<uint32_t>(frameStart), &frameEnd, file);
+    result = writeFirstFrame(save, stampSize != 0 ? stamp : nullptr,
+                             static_cast<uint32_t>(frameStart), &frameEnd);
     // Its storage may be gone already; the record goes on every path.
     edit::releaseStamp(stamp);
     if (result != ResultOk)
@@ -113,8 +115,8 @@ int32_t newAnimation(SaveRequest *request, ConversionContext *conversionContext,
 
     HeaderUpdate update;
     update.frames = 1;
-    update.width = static_cast<uint16_t>(convertedBitmap->width);
-    update.height = static_cast<uint16_t>(convertedBitmap->height);
+    update.width = static_cast<uint16_t>(save->convertedBitmap->width);
+    update.height = static_cast<uint16_t>(save->convertedBitmap->height);
     update.speed = 0;
     update.firstFrameOffset = FLIC_HEADER_SIZE;
     update.secondFrameOffset = frameEnd;
@@ -136,19 +138,12 @@ int32_t newAnimation(SaveRequest *request, ConversionContext *conversionContext,
     putU16(copy.bytes + FLIC_OFF_DEPTH, 8);
     putU16(copy.bytes + FLIC_OFF_FLAGS, 3);
     putU32(copy.bytes + FLIC_OFF_FIRST_FRAME, FLIC_HEADER_SIZE);
-    return writeRingFrame(request, state, conversionContext, convertedBitmap, nullptr, &copy, file);
+    return writeRingFrame(request, &save->state, save->conversionContext, save->convertedBitmap,
+                          nullptr, &copy, file);
 }
 
 } // namespace
 
-int32_t saveNewAnimation(SaveRequest *request, ConversionContext *conversionContext,
-                         FlicDecodeState *state, BitmapHandle *convertedBitmap, int32_t file)
-{
-    return newAnimation(request, conversionContext, state, convertedBitmap, file, false);
-}
+int32_t saveNewAnimation(SaveContext *save) { return newAnimation(save, false); }
 
-int32_t saveNewAnimationOver(SaveRequest *request, ConversionContext *conversionContext,
-                             FlicDecodeState *state, BitmapHandle *convertedBitmap, int32_t file)
-{
-    return newAnimation(request, conversionContext, state, convertedBitmap, file, true);
-}
+int32_t saveNewAnimationOver(SaveContext *save) { return newAnimation(save, true); }

@@ -7,26 +7,21 @@
 #include <stdint.h>
 
 #include "flic/header.h"
+#include "write/save_context.h"
 
 // Save mode 2: the image as a new page in front of page P (the low 16 bits
 // of the save options' pageNumber, signed); past the last page it is
 // appended. The old page P is written again behind it as a key frame.
-// ResultOk, 0 when there is no memory for the stamp record, or the failing
-// step's result.
-[[nodiscard]] int32_t saveInsertPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
-                                     ConversionContext *conversionContext,
-                                     BitmapHandle *convertedBitmap, FlicDecodeState *state,
-                                     int32_t file);
+// ResultOk, kNoStampRecord when there is no memory for the stamp record, or
+// the failing step's result.
+[[nodiscard]] int32_t saveInsertPage(SaveContext *save);
 
 // Save mode 1: the image in place of page P (the save options' pageNumber,
 // clamped to 1..frames). The page behind it is written again as a key
-// frame; a replaced last page gets a new ring frame behind it. ResultOk, 0
-// when there is no memory for the stamp record, or the failing step's
-// result.
-[[nodiscard]] int32_t saveReplacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
-                                      ConversionContext *conversionContext,
-                                      BitmapHandle *convertedBitmap, FlicDecodeState *state,
-                                      int32_t file);
+// frame; a replaced last page gets a new ring frame behind it. ResultOk,
+// kNoStampRecord when there is no memory for the stamp record, or the
+// failing step's result.
+[[nodiscard]] int32_t saveReplacePage(SaveContext *save);
 
 // The ring frame of the file written again, after an edit that changed page
 // 1 or the last page: the old one (and whatever lies behind it) is cut away
@@ -40,6 +35,10 @@
 // whose size ends at its last page, valid without a ring frame.
 [[nodiscard]] int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch,
                                        int32_t file);
+// rewriteRingFrame for a caller that holds the header as the file now holds
+// it, without reading it again.
+[[nodiscard]] int32_t rewriteRingFrameOf(const FlicHeader *header, FlicDecodeState *state,
+                                         BitmapHandle *scratch, int32_t file);
 
 // Before an edit's first write: whether the ring frame can be written again
 // after it. Replays the first `pages` frames (the pages the file will

@@ -7,17 +7,19 @@
 #include "flic/frames.h"
 #include "write/edit_util.h"
 #include "write/page_edit.h"
+#include "write/page_edit_end.h"
 #include "write/page_frame.h"
 #include "write/write.h"
 
 namespace {
 
-int32_t replacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
-                    ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                    FlicDecodeState *state, int32_t file, BitmapHandle *stamp)
+int32_t replacePage(SaveContext *save, BitmapHandle *stamp)
 {
+    const FlicHeader *header = &save->header;
+    const int32_t file = save->file;
+    FlicDecodeState *state = &save->state;
     const int32_t frames = header->frames();
-    int32_t pageNumber = request->saveOptions->pageNumber;
+    int32_t pageNumber = save->request->saveOptions->pageNumber;
     if (pageNumber > frames)
         pageNumber = frames;
     if (pageNumber < 1)
@@ -40,10 +42,11 @@ int32_t replacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header
     const uint32_t ringSpan = edit::ringSpan(header, offsets.at[frames], offsets.length);
 
     uint32_t stampLength = 0;
-    if (pageNumber == 1 && (result = buildStamp(request, stamp, &stampLength)) != ResultOk)
+    if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)
         return result;
 
-    const uint64_t frameLength = edit::pageFrameLength(page, convertedBitmap, stampLength);
+    const uint64_t frameLength =
+        edit::pageFrameLength(save->page, save->convertedBitmap, stampLength);
     const uint64_t keyLength = edit::keyFrameLength(header);
     bool relink = false;
     const uint64_t ringRoom = ringFrameBound(header->width(), header->height());
@@ -94,54 +97,34 @@ int32_t replacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header
     if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
         static_cast<int32_t>(start))
         return ResultSeekFailed;
-    result = writePageFrame(page, request, conversionContext, convertedBitmap,
-                            stampLength ? stamp : nullptr, file);
+    result = writePageFrame(save, stampLength ? stamp : nullptr);
     kernBitmapFree(stamp);
     if (result != ResultOk)
         return result;
 
+    // Two header updates: the frames that go out of size (the old last page
+    // and the ring frame; page P and the page behind it), then the frames
+    // that stand there now (and frames back to what it was).
+    PageEditEnd close;
+    close.removes = true;
+    close.removed = last ? header->size() - start : next - start;
+    close.added = static_cast<int32_t>(last ? frameLength : frameLength + keyLength);
     const uint32_t second = pageNumber == 1 ? static_cast<uint32_t>(offsets.at[0] + frameLength)
                                             : header->secondFrameOffset();
-    const HeaderUpdate update = edit::updateFrom(header, static_cast<uint16_t>(frames), second);
-
-    // Two header updates: the frames that go out of size, then the frames
-    // that stand there now (and frames back to what it was). rewriteHeader
-    // comes back to the end of the new page's frame.
-    if (last) {
-        if ((result = rewriteHeader(file, static_cast<int32_t>(header->size() - start),
-                                    HEADER_REMOVE_FRAME, nullptr)) != ResultOk ||
-            (result = rewriteHeader(file, static_cast<int32_t>(frameLength), HEADER_ADD_FRAME,
-                                    &update)) != ResultOk)
-            return result;
-        return writeRingFrame(request, state, conversionContext, convertedBitmap, page, header,
-                              file);
-    }
-    if ((result = rewriteHeader(file, static_cast<int32_t>(next - start), HEADER_REMOVE_FRAME,
-                                nullptr)) != ResultOk ||
-        (result = rewriteHeader(file, static_cast<int32_t>(frameLength + keyLength),
-                                HEADER_ADD_FRAME, &update)) != ResultOk)
-        return result;
-    if ((result = writeKeyFrame(state, header->width(), header->height(), file)) != ResultOk)
-        return result;
-
-    // A new first page: a ring frame that the file had still leads to the
-    // old first picture.
-    if (relink)
-        return rewriteRingFrame(state, page, file);
-    return ResultOk;
+    close.update = edit::updateFrom(header, static_cast<uint16_t>(frames), second);
+    close.lastPage = last;
+    close.relink = relink;
+    return finishPageEdit(save, &close);
 }
 
 } // namespace
 
-int32_t saveReplacePage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
-                        ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                        FlicDecodeState *state, int32_t file)
+int32_t saveReplacePage(SaveContext *save)
 {
     BitmapHandle *stamp = edit::newStampRecord();
     if (!stamp)
-        return 0;
-    const int32_t result = replacePage(page, request, header, conversionContext, convertedBitmap,
-                                       state, file, stamp);
+        return kNoStampRecord;
+    const int32_t result = replacePage(save, stamp);
     edit::releaseStamp(stamp);
     return result;
 }

@@ -115,6 +115,13 @@ int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t 
     int32_t result = readHeaderBlock(file, &header, ResultSeekFailed);
     if (result != ResultOk)
         return result;
+    return rewriteRingFrameOf(&header, state, scratch, file);
+}
+
+int32_t rewriteRingFrameOf(const FlicHeader *held, FlicDecodeState *state, BitmapHandle *scratch,
+                           int32_t file)
+{
+    const FlicHeader &header = *held;
     if (header.frames() == 0)
         return ResultOk;
     if (fitsPicture(scratch, header))
@@ -124,7 +131,8 @@ int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t 
     BitmapHandle *own = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
     if (!own)
         return ResultNoMemory;
-    result = kernBitmapInit(own, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
+    int32_t result =
+        kernBitmapInit(own, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
     if (kernelOk(result) == ResultOk)
         result = kernBitmapAllocate(own, 1);
     if (kernelOk(result) == ResultOk) {

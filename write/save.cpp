@@ -9,6 +9,7 @@
 #include "flic/frames.h"
 #include "write/page_edit.h"
 #include "write/page_frame.h"
+#include "write/save_context.h"
 
 namespace {
 
@@ -22,48 +23,47 @@ enum SaveMode : int32_t {
 // Widths and heights the header's 16-bit fields hold.
 constexpr int32_t kMaxSide = 65535;
 
-// What one call holds, so that every way out releases the same things.
+// What one call holds, so that every way out releases the same things:
+// the context the save mode works with, and what the call alone needs to
+// know to release it.
 struct SaveCall {
-    SaveRequest *request;
-    FlicHeader header;
-    FlicDecodeState state;
+    SaveContext save;
     BitmapHandle *working = nullptr;
     bool workingAllocated = false;
     bool workingAccessed = false;
-    BitmapHandle *page = nullptr;
     bool pageCreated = false;
-    int32_t file = -1;
     bool converting = false;
-    BitmapHandle *convertedBitmap = nullptr;
     unsigned char *rowBuffer = nullptr;
-    ConversionContext *conversionContext = nullptr;
     int32_t flagsCopy = 0;
 
-    explicit SaveCall(SaveRequest *r) : request(r)
+    explicit SaveCall(SaveRequest *r)
     {
-        memset(header.bytes, 0, sizeof header.bytes);
-        memset(&state, 0, sizeof state);
+        memset(&save, 0, sizeof save);
+        save.request = r;
+        save.file = -1;
     }
 
     // The host's conversion; its flags copy goes back into the request
     // whatever the result.
     int32_t beginConversion()
     {
+        SaveRequest *request = save.request;
         flagsCopy = request->flags;
         converting = true;
         const int32_t result =
-            request->convertBegin(request->bitmap, &convertedBitmap, 8, &flagsCopy, &rowBuffer, 1,
-                                  request->convertParamA, request->convertParamB,
-                                  &conversionContext);
+            request->convertBegin(request->bitmap, &save.convertedBitmap, 8, &flagsCopy,
+                                  &rowBuffer, 1, request->convertParamA, request->convertParamB,
+                                  &save.conversionContext);
         request->flags = flagsCopy;
         return result;
     }
 
     int32_t finish(int32_t result)
     {
+        SaveRequest *request = save.request;
         if (converting)
-            (void)request->convertEnd(request->bitmap, &convertedBitmap, &flagsCopy, &rowBuffer,
-                                      &conversionContext);
+            (void)request->convertEnd(request->bitmap, &save.convertedBitmap, &flagsCopy,
+                                      &rowBuffer, &save.conversionContext);
         if (working) {
             if (workingAccessed)
                 kernBitmapRelease(working);
@@ -71,13 +71,13 @@ struct SaveCall {
                 kernBitmapFree(working);
             kernMemFree(working);
         }
-        if (page) {
+        if (save.page) {
             if (pageCreated)
-                kernBitmapFree(page);
-            kernMemFree(page);
+                kernBitmapFree(save.page);
+            kernMemFree(save.page);
         }
-        if (file != -1)
-            kernFileClose(file);
+        if (save.file != -1)
+            kernFileClose(save.file);
         return result;
     }
 };
@@ -103,14 +103,14 @@ void newHeader(FlicHeader *header, const BitmapHandle *source)
 // the save.
 int32_t makePageBitmap(SaveCall &call, bool resize)
 {
-    SaveRequest *request = call.request;
-    BitmapHandle *page = call.page;
-    BitmapHandle *converted = call.convertedBitmap;
+    SaveRequest *request = call.save.request;
+    BitmapHandle *page = call.save.page;
+    BitmapHandle *converted = call.save.convertedBitmap;
     (void)kernBitmapInit(page, KERN_BITMAP_RECORD_SIZE, 1, 1, 8);
     int32_t result = kernBitmapCreate(page, KERN_BITMAP_RECORD_SIZE, 1, converted->width,
                                       converted->height, converted->bitsPerPixel,
                                       converted->auxAttribute,
-                                      call.conversionContext->colorTable,
+                                      call.save.conversionContext->colorTable,
                                       request->bitmap->rowOrder, 0, 0);
     if (kernelOk(result) != ResultOk)
         return result;
@@ -118,7 +118,7 @@ int32_t makePageBitmap(SaveCall &call, bool resize)
     for (int32_t row = 0; row < page->height; row++) {
         result = request->convertGetRow(request->bitmap, converted, call.rowBuffer, row, 1,
                                         request->flags, request->convertParamA,
-                                        request->convertParamB, call.conversionContext);
+                                        request->convertParamB, call.save.conversionContext);
         if (result != 1)
             return result;
         // A row that does not arrive would leave a page with a hole in it.
@@ -128,7 +128,7 @@ int32_t makePageBitmap(SaveCall &call, bool resize)
     }
     if (!resize)
         return ResultOk;
-    result = kernBitmapResize(page, call.header.width(), call.header.height(), 2);
+    result = kernBitmapResize(page, call.save.header.width(), call.save.header.height(), 2);
     if (kernelOk(result) != ResultOk)
         return result;
     return ResultOk;
@@ -151,19 +151,18 @@ int32_t chooseMode(const SaveRequest *request)
     return SaveModeNew;
 }
 
-// An existing file of at least a header: mode and page bitmap. Nothing is
-// written here; for mode 0 the header becomes the new animation's.
+// An existing file of at least a header, which the context holds as read:
+// mode and page bitmap. Nothing is written here; for mode 0 the header
+// becomes the new animation's.
 int32_t prepareExisting(SaveCall &call, int32_t *mode)
 {
-    SaveRequest *request = call.request;
-    const int32_t read = readHeaderBlock(call.file, &call.header, ResultSeekFailed);
-    if (read != ResultOk)
-        return read;
+    SaveRequest *request = call.save.request;
+    FlicHeader *header = &call.save.header;
     // An FLI file, or no FLIC file at all, is never written to.
-    if (call.header.magic() != FLIC_MAGIC_FLC)
+    if (header->magic() != FLIC_MAGIC_FLC)
         return ResultBadFormat;
-    call.page = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
-    if (!call.page)
+    call.save.page = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!call.save.page)
         return ResultNoMemory;
     int32_t result = call.beginConversion();
     if (result < 1)
@@ -172,7 +171,7 @@ int32_t prepareExisting(SaveCall &call, int32_t *mode)
     *mode = chooseMode(request);
     // A header whose size no page frame of it could be written at (a lying
     // one, say 65535 x 65535) is refused before bitmaps of that size are made.
-    const uint64_t w = call.header.width(), h = call.header.height();
+    const uint64_t w = header->width(), h = header->height();
     if (*mode != SaveModeNew &&
         FLIC_HEADER_SIZE + w * h + edit::kKeyFrameOverhead + ringFrameBound(uint32_t(w), uint32_t(h)) >
             uint64_t(INT32_MAX))
@@ -187,13 +186,13 @@ int32_t prepareExisting(SaveCall &call, int32_t *mode)
     // The file is written over only by the mode operation, once everything
     // the new page needs is obtained.
     if (*mode == SaveModeNew)
-        newHeader(&call.header, request->bitmap);
+        newHeader(header, request->bitmap);
     return ResultOk;
 }
 
 int32_t prepareNew(SaveCall &call)
 {
-    SaveRequest *request = call.request;
+    SaveRequest *request = call.save.request;
     // A side the header cannot hold would give a header of its low 16 bits
     // over lines of the full width.
     if (!fitsHeader(request->bitmap))
@@ -201,20 +200,22 @@ int32_t prepareNew(SaveCall &call)
     int32_t result = call.beginConversion();
     if (result < 1)
         return result;
-    call.file = kernFileOpen(request->fileName, KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
-    if (call.file == -1)
+    const int32_t file =
+        kernFileOpen(request->fileName, KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
+    call.save.file = file;
+    if (file == -1)
         return ResultOpenFailed;
     // A file that now holds a whole header is one whose first open or
     // header read failed: written as new it would lose every page it has.
-    const int32_t length = kernFileSeek(call.file, 0, KERN_SEEK_END);
+    const int32_t length = kernFileSeek(file, 0, KERN_SEEK_END);
     if (length < 0)
         return ResultSeekFailed;
     if (length >= FLIC_HEADER_SIZE)
         return ResultOpenFailed;
-    result = writeFreshHeader(call.file, request);
+    result = writeFreshHeader(file, request);
     if (result != ResultOk)
         return result;
-    newHeader(&call.header, request->bitmap);
+    newHeader(&call.save.header, request->bitmap);
     return ResultOk;
 }
 
@@ -238,6 +239,22 @@ int32_t writeFreshHeader(int32_t file, SaveRequest *request)
     return ResultOk;
 }
 
+namespace {
+
+// The save mode's work on the prepared context.
+int32_t runMode(SaveContext *save, int32_t mode, bool existing)
+{
+    if (mode == SaveModeAppend)
+        return saveAppendPage(save);
+    if (mode == SaveModeReplace)
+        return saveReplacePage(save);
+    if (mode == SaveModeInsert)
+        return saveInsertPage(save);
+    return existing ? saveNewAnimationOver(save) : saveNewAnimation(save);
+}
+
+} // namespace
+
 int32_t savePage(SaveRequest *request)
 {
     if (request->bitsPerPixel != 8)
@@ -246,20 +263,22 @@ int32_t savePage(SaveRequest *request)
         return ResultBadFormat;
 
     SaveCall call(request);
+    SaveContext *save = &call.save;
     call.working = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
     if (!call.working)
         return ResultNoMemory;
-    call.state.workingBitmap = call.working;
+    save->state.workingBitmap = call.working;
 
     // An existing file is one that opens and holds a whole header; anything
-    // shorter is written as new.
+    // shorter is written as new. The header read here is the one the save
+    // works with: nothing else writes the file meanwhile.
     bool existing = false;
-    call.file = kernFileOpen(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
-    if (call.file != -1) {
-        existing = readHeaderBlock(call.file, &call.header, ResultSeekFailed) == ResultOk;
+    save->file = kernFileOpen(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    if (save->file != -1) {
+        existing = readHeaderBlock(save->file, &save->header, ResultSeekFailed) == ResultOk;
         if (!existing) {
-            kernFileClose(call.file);
-            call.file = -1;
+            kernFileClose(save->file);
+            save->file = -1;
         }
     }
 
@@ -268,8 +287,8 @@ int32_t savePage(SaveRequest *request)
     if (result != ResultOk)
         return call.finish(result);
 
-    result = kernBitmapInit(call.working, KERN_BITMAP_RECORD_SIZE, call.header.width(),
-                            call.header.height(), 8);
+    result = kernBitmapInit(call.working, KERN_BITMAP_RECORD_SIZE, save->header.width(),
+                            save->header.height(), 8);
     if (kernelOk(result) != ResultOk)
         return call.finish(result);
     result = kernBitmapAllocate(call.working, 1);
@@ -280,22 +299,7 @@ int32_t savePage(SaveRequest *request)
     call.workingAccessed = true;
 
     // Every mode starts directly behind the header.
-    if (kernFileSeek(call.file, FLIC_HEADER_SIZE, KERN_SEEK_SET) != FLIC_HEADER_SIZE)
+    if (kernFileSeek(save->file, FLIC_HEADER_SIZE, KERN_SEEK_SET) != FLIC_HEADER_SIZE)
         return call.finish(ResultSeekFailed);
-    if (mode == SaveModeAppend)
-        result = saveAppendPage(call.page, request, &call.header, call.conversionContext,
-                                call.convertedBitmap, &call.state, call.file);
-    else if (mode == SaveModeReplace)
-        result = saveReplacePage(call.page, request, &call.header, call.conversionContext,
-                                 call.convertedBitmap, &call.state, call.file);
-    else if (mode == SaveModeInsert)
-        result = saveInsertPage(call.page, request, &call.header, call.conversionContext,
-                                call.convertedBitmap, &call.state, call.file);
-    else if (existing)
-        result = saveNewAnimationOver(request, call.conversionContext, &call.state,
-                                      call.convertedBitmap, call.file);
-    else
-        result = saveNewAnimation(request, call.conversionContext, &call.state,
-                                  call.convertedBitmap, call.file);
-    return call.finish(result);
+    return call.finish(runMode(save, mode, existing));
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "flic/header.h"
+#include "write/save_context.h"
 
 // The work of fltDeletePage.
 [[nodiscard]] int32_t deletePage(DeleteRequest *request);
@@ -21,32 +22,19 @@
 [[nodiscard]] int32_t writeFreshHeader(int32_t file, SaveRequest *request);
 
 // Save mode 0: the one page of a new animation behind the fresh header,
-// then the ring frame.
-[[nodiscard]] int32_t saveNewAnimation(SaveRequest *request, ConversionContext *conversionContext,
-                                       FlicDecodeState *state, BitmapHandle *convertedBitmap,
-                                       int32_t file);
+// then the ring frame. kNoStampRecord when there is no memory for the
+// stamp record.
+[[nodiscard]] int32_t saveNewAnimation(SaveContext *save);
 
 // Save mode 0 on an existing FLC file, which becomes new: saveNewAnimation
 // behind a fresh header, with the file cut behind it. The old animation is
 // written over only once the stamp is built, so that a failure before it
-// leaves the file as it was. file is positioned directly behind the header.
-[[nodiscard]] int32_t saveNewAnimationOver(SaveRequest *request,
-                                           ConversionContext *conversionContext,
-                                           FlicDecodeState *state, BitmapHandle *convertedBitmap,
-                                           int32_t file);
-
-// The frame of a new page (stamp when given, palette, FLI_COPY) at the
-// current position: from page, or from the converted rows when page is null.
-[[nodiscard]] int32_t writePageFrame(BitmapHandle *page, SaveRequest *request,
-                                     ConversionContext *conversionContext,
-                                     BitmapHandle *convertedBitmap, BitmapHandle *stamp,
-                                     int32_t file);
+// leaves the file as it was. The file is positioned directly behind the
+// header.
+[[nodiscard]] int32_t saveNewAnimationOver(SaveContext *save);
 
 // Save mode 3: a new last page where the ring frame was, then a new ring
-// frame. header's frames grows by 1.
-[[nodiscard]] int32_t saveAppendPage(BitmapHandle *page, SaveRequest *request, FlicHeader *header,
-                                     ConversionContext *conversionContext,
-                                     BitmapHandle *convertedBitmap, FlicDecodeState *state,
-                                     int32_t file);
+// frame. The context's header, which the file holds, counts it afterwards.
+[[nodiscard]] int32_t saveAppendPage(SaveContext *save);
 
 #endif

@@ -190,6 +190,49 @@ TEST(AppendDelta, TheRingFrameLeadsToPageOneAsItIsFirstShown)
     kernTestMemFileRemove(name.c_str());
 }
 
+// A change is kept while its DELTA_FLC is no larger than the raw picture
+// (4 x 4: 16 bytes); one more line word and the page goes in as the key
+// frame instead. The same line changed in row 0, or in row 1 behind a
+// line-skip word: 8 + 8 bytes against 8 + 2 + 8.
+TEST(AppendDelta, ADeltaLargerThanThePictureFallsBackToTheKeyFrame)
+{
+    struct Case {
+        const char *name;
+        int row;
+        bool change;
+    };
+    for (const Case &c : {Case{"as large as the picture", 0, true},
+                          Case{"one line word larger", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        fx::Rng rng(45);
+        const Palette palette = fx::randomPalette(rng);
+        const Picture first(4, 4, 9);
+        Picture second = first;
+        for (int x = 0; x < 4; x++)
+            second.at(x, c.row) = uint8_t(x + 1);
+        const std::string name = fx::memFile("append-delta-limit", {});
+        kernTestMemFileRemove(name.c_str());
+        {
+            fx::SaveHost host(first, palette);
+            ASSERT_EQ(host.save(name), ResultOk);
+        }
+        fx::SaveHost host(second, palette);
+        ASSERT_EQ(host.append(name), ResultOk);
+        const auto frames = framesOf(fx::memFileBytes(name));
+        ASSERT_EQ(frames.size(), 2u);
+        ASSERT_EQ(frames[1].size(), c.change ? 1u : 2u);
+        if (c.change) {
+            EXPECT_EQ(frames[1][0].type, DELTA_FLC);
+            EXPECT_EQ(frames[1][0].size, 16u);
+        } else {
+            EXPECT_EQ(frames[1][0].type, COLOR_256);
+            EXPECT_EQ(frames[1][1].type, FLI_COPY);
+        }
+        expectPages(name, {{first, palette}, {second, palette}});
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
 // Every kernel call of an append that stores a change failing in turn: the
 // pages that were there stay, and the new one is counted only when whole.
 TEST(AppendDelta, EveryKernelCallOfAChangeFailing)

@@ -241,7 +241,7 @@ TEST(DeltaLine, GapsWiderThanTheSkipByteGoIntoPacketsOfCountZero)
 // Writes the sub-chunk of next against prev into a memory file; returns its
 // bytes and the result.
 Bytes deltaChunk(const fx::Picture &prev, const fx::Picture &next, int32_t *result,
-                 uint32_t *size, int32_t checkSize = 0, bool lastFirst = false,
+                 uint32_t *size, bool *outgrown = nullptr, bool lastFirst = false,
                  std::vector<int32_t> *rows = nullptr)
 {
     const std::string name = fx::memFile("delta-chunk", {});
@@ -251,7 +251,7 @@ Bytes deltaChunk(const fx::Picture &prev, const fx::Picture &next, int32_t *resu
     fx::SaveHost host(next, fx::Palette{}, lastFirst);
     SaveRequest &request = host.request(name);
     *result = writeDeltaChunk(&request, &host.context, &host.converted, size, &state.state,
-                              checkSize, file);
+                              outgrown, file);
     EXPECT_TRUE(request.flags & FLT_SAVE_FLAG_FETCHING);
     kernFileClose(file);
     if (rows)
@@ -320,16 +320,18 @@ TEST(DeltaChunk, SubChunksOfTheFormat)
     }
 }
 
-TEST(DeltaChunk, SizeCheckAnswers2OnceTheDeltaOutgrowsThePicture)
+TEST(DeltaChunk, SizeCheckFlagsADeltaThatOutgrowsThePicture)
 {
     const fx::Picture prev = rows(4, {hex("01 01 01 01"), hex("01 01 01 01")});
     const fx::Picture next = rows(4, {hex("05 06 07 08"), hex("05 06 07 08")});
     int32_t result = 0;
     uint32_t size = 0;
-    deltaChunk(prev, next, &result, &size, 1);
-    EXPECT_EQ(result, 2);
+    bool outgrown = false;
+    deltaChunk(prev, next, &result, &size, &outgrown);
+    EXPECT_EQ(result, ResultOk);
+    EXPECT_TRUE(outgrown);
     EXPECT_EQ(size, 16u);
-    deltaChunk(prev, next, &result, &size, 0);
+    deltaChunk(prev, next, &result, &size);
     EXPECT_EQ(result, ResultOk);
 }
 
@@ -341,7 +343,7 @@ TEST(DeltaChunk, LastRowFirstSourcesAreWalkedFromTheirLastRow)
     int32_t result = 0;
     uint32_t size = 0;
     std::vector<int32_t> asked;
-    const Bytes chunk = deltaChunk(prev, next, &result, &size, 0, true, &asked);
+    const Bytes chunk = deltaChunk(prev, next, &result, &size, nullptr, true, &asked);
     EXPECT_EQ(asked, (std::vector<int32_t>{2, 1, 0}));
     bool exact = false;
     EXPECT_EQ(replayDelta(prev, chunk, &exact), next);
@@ -479,7 +481,7 @@ TEST(EncoderFailures, BlocksWritesAndRowsFailCleanly)
             uint32_t size = 0;
             const int32_t result =
                 which ? writeDeltaChunk(&request, &host.context, &host.converted, &size,
-                                        &state.state, 0, file)
+                                        &state.state, nullptr, file)
                       : writeByteRunChunkBody(&request, &host.context, &host.converted, &size,
                                               file);
             const bool fired = kernTestFaultFired() != 0;
@@ -505,7 +507,7 @@ TEST(EncoderFailures, BlocksWritesAndRowsFailCleanly)
         uint32_t size = 0;
         const int32_t result =
             which ? writeDeltaChunk(&request, &host.context, &host.converted, &size, &state.state,
-                                    0, file)
+                                    nullptr, file)
                   : writeByteRunChunkBody(&request, &host.context, &host.converted, &size, file);
         EXPECT_EQ(result, -77);
         if (!which) {

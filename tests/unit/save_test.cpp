@@ -17,6 +17,7 @@
 #include "save_host.h"
 #include "page_checks.h"
 #include "test_util.h"
+#include "write/page_frame.h"
 #include "write/write.h"
 
 namespace {
@@ -493,9 +494,13 @@ TEST(AppendPage, PageFramesWithAndWithoutAStamp)
 
         const std::string name = fx::memFile("save-page-frame", {});
         const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
-        EXPECT_EQ(writePageFrame(nullptr, &request, &host.context, &host.converted,
-                                 withStamp ? &stamp : nullptr, file),
-                  ResultOk);
+        SaveContext save;
+        std::memset(&save, 0, sizeof save);
+        save.request = &request;
+        save.conversionContext = &host.context;
+        save.convertedBitmap = &host.converted;
+        save.file = file;
+        EXPECT_EQ(writePageFrame(&save, withStamp ? &stamp : nullptr), ResultOk);
         kernFileClose(file);
         kernBitmapFree(&stamp);
         const Bytes frame = fx::memFileBytes(name);

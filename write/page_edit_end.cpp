@@ -1,0 +1,28 @@
+#include "write/page_edit_end.h"
+
+#include "encode/encode.h"
+#include "write/page_edit.h"
+
+int32_t finishPageEdit(SaveContext *save, const PageEditEnd *end)
+{
+    int32_t result = ResultOk;
+    if (end->removes && (result = rewriteSavedHeader(save, static_cast<int32_t>(end->removed),
+                                                     HEADER_REMOVE_FRAME, nullptr)) != ResultOk)
+        return result;
+    if ((result = rewriteSavedHeader(save, end->added, HEADER_ADD_FRAME, &end->update)) !=
+        ResultOk)
+        return result;
+
+    const FlicHeader *header = &save->header;
+    if (end->lastPage)
+        return writeRingFrame(save->request, &save->state, save->conversionContext,
+                              save->convertedBitmap, save->page, header, save->file);
+    if ((result = writeKeyFrame(&save->state, header->width(), header->height(), save->file)) !=
+        ResultOk)
+        return result;
+    // A new first page: a ring frame that the file had still leads to the
+    // old first picture.
+    if (end->relink)
+        return rewriteRingFrameOf(header, &save->state, save->page, save->file);
+    return ResultOk;
+}
