@@ -58,6 +58,10 @@ struct FrameCursor {
     SubChunkHeader sub;     // the sub-chunk last read
 };
 
+// One read of 16 (or 6) bytes at the current position; false on a short read.
+bool readFrameChunkHeader(int32_t file, FrameChunkHeader *chunk);
+bool readSubChunkHeader(int32_t file, SubChunkHeader *chunk);
+
 // Where frame 0 begins: the header's first-frame offset, 128 when it is 0.
 uint32_t firstFrameOffset(const FlicHeader *header);
 

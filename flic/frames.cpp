@@ -2,27 +2,6 @@
 
 #include "flic/cursor.h"
 
-bool readFrameChunkHeader(int32_t file, FrameChunkHeader *chunk)
-{
-    unsigned char b[FRAME_HEADER_SIZE];
-    if (kernFileRead(file, b, FRAME_HEADER_SIZE) != FRAME_HEADER_SIZE)
-        return false;
-    chunk->size = getU32(b);
-    chunk->type = getU16(b + 4);
-    chunk->subChunkCount = getU16(b + 6);
-    return true;
-}
-
-bool readSubChunkHeader(int32_t file, SubChunkHeader *chunk)
-{
-    unsigned char b[SUBCHUNK_HEADER_SIZE];
-    if (kernFileRead(file, b, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
-        return false;
-    chunk->size = getU32(b);
-    chunk->type = getU16(b + 4);
-    return true;
-}
-
 namespace {
 
 // The frame index's answers: whatever stops the walk before the frame is a

@@ -57,9 +57,6 @@ struct SubChunkHeader {
     uint16_t type;
 };
 
-// One read of 16 (or 6) bytes at the current position; false on a short read.
-bool readFrameChunkHeader(int32_t file, FrameChunkHeader *chunk);
-bool readSubChunkHeader(int32_t file, SubChunkHeader *chunk);
 
 // Offset of frame frameIndex (0 is the chunk at the first-frame offset)
 // into offsetOut; the file position is restored on success. ResultOk;

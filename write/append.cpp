@@ -48,7 +48,7 @@ int32_t saveAppendPage(SaveContext *save)
     const BitmapHandle *lines = save->page ? save->page : save->convertedBitmap;
     const uint32_t w = static_cast<uint32_t>(lines->width);
     const uint32_t h = static_cast<uint32_t>(lines->height);
-    const uint64_t frameSize = uint64_t(w) * h + edit::kKeyFrameOverhead;
+    const uint64_t frameSize = uint64_t(w) * h + KEY_FRAME_OVERHEAD;
     // The new page and its ring frame must stay where 32-bit offsets reach.
     if (uint64_t(start) + frameSize + appendedFrameSlack(w) +
             ringFrameBound(header->width(), header->height()) >

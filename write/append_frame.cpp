@@ -21,6 +21,7 @@
 #include "decode/decode.h"
 #include "encode/delta_walk.h"
 #include "encode/encode.h"
+#include "flic/cursor.h"
 #include "flic/frames.h"
 #include "write/page_frame.h"
 
@@ -35,31 +36,32 @@ namespace {
 int32_t selfContained(int32_t file, uint32_t offset, bool *found)
 {
     *found = false;
-    if (!seekTo(file, offset))
+    FrameCursor cursor = cursorAt(file, offset, PrefixRule::BySize, kNoFileEnd);
+    ChunkFault fault = nextChunk(&cursor);
+    if (fault == ChunkFault::SeekRefused || fault == ChunkFault::ChunkOutOfReach)
         return ResultSeekFailed;
-    FrameChunkHeader frame;
-    if (!readFrameChunkHeader(file, &frame))
+    if (fault == ChunkFault::ChunkHeaderShort)
         return ResultReadFailed;
-    if (frame.type != FRAME_TYPE)
+    // A chunk of another type, or one too short to hold a sub-chunk.
+    if (fault != ChunkFault::None || cursor.chunk.type != FRAME_TYPE)
         return ResultOk;
-    const uint64_t frameEnd = uint64_t(offset) + frame.size;
-    uint64_t position = uint64_t(offset) + FRAME_HEADER_SIZE;
+    const uint64_t frameEnd = cursor.start + cursor.chunk.size;
     bool palette = false, picture = false;
-    for (uint32_t k = 0; k < frame.subChunkCount && !(palette && picture); k++) {
-        SubChunkHeader sub;
-        if (position + SUBCHUNK_HEADER_SIZE > frameEnd)
+    for (uint32_t k = 0; k < cursor.chunk.subChunkCount && !(palette && picture); k++) {
+        if (cursor.subNext + SUBCHUNK_HEADER_SIZE > frameEnd)
             return ResultOk;
-        if (!seekTo(file, position))
+        if (skipSubChunk(&cursor) != ChunkFault::None)
             return ResultSeekFailed;
-        if (!readSubChunkHeader(file, &sub))
+        fault = nextSubChunk(&cursor);
+        if (fault == ChunkFault::SubHeaderShort)
             return ResultReadFailed;
-        if (sub.size < static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE) || position + sub.size > frameEnd)
+        if (fault != ChunkFault::None)
             return ResultOk;
-        switch (sub.type) {
+        switch (cursor.sub.type) {
         case COLOR_256:
         case COLOR_64: {
             unsigned char head[4];
-            if (sub.size < kColorChunkSize)
+            if (cursor.sub.size < COLOR_256_CHUNK_SIZE)
                 break;
             if (kernFileRead(file, head, 4) != 4)
                 return ResultReadFailed;
@@ -75,7 +77,6 @@ int32_t selfContained(int32_t file, uint32_t offset, bool *found)
         default:
             break;
         }
-        position += sub.size;
     }
     *found = palette && picture;
     return ResultOk;
@@ -122,7 +123,7 @@ uint32_t keyFrameSize(const Appended &a)
 {
     const BitmapHandle *page = a.save->page;
     return static_cast<uint32_t>(page->width) * static_cast<uint32_t>(page->height) +
-           edit::kKeyFrameOverhead;
+           KEY_FRAME_OVERHEAD;
 }
 
 int32_t writeKey(const Appended &a, uint32_t *frameSize)
@@ -210,11 +211,11 @@ int32_t writeSelfContained(const Appended &a, uint32_t *frameSize)
 
     const uint32_t subSize = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + total);
     putU32(head, subSize);
-    if (!seekTo(a.file, uint64_t(a.start) + FRAME_HEADER_SIZE + kColorChunkSize))
+    if (!seekTo(a.file, uint64_t(a.start) + FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE))
         return ResultSeekFailed;
     if (!writeAll(a.file, head, SUBCHUNK_HEADER_SIZE))
         return ResultWriteFailed;
-    *frameSize = FRAME_HEADER_SIZE + kColorChunkSize + subSize;
+    *frameSize = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + subSize;
     return closeFrame(a, *frameSize, 2);
 }
 

@@ -14,10 +14,6 @@
 
 namespace edit {
 
-// Frame header, COLOR_256 sub-chunk and FLI_COPY sub-chunk header, in the
-// 64 bits that the edits' sums take.
-constexpr uint64_t kKeyFrameOverhead = KEY_FRAME_OVERHEAD;
-
 inline HeaderUpdate updateFrom(const FlicHeader *header, uint16_t frames,
                                uint32_t secondFrameOffset)
 {
@@ -50,7 +46,7 @@ inline void releaseStamp(BitmapHandle *stamp)
 // The key frame of a picture of the header's size.
 inline uint64_t keyFrameLength(const FlicHeader *header)
 {
-    return static_cast<uint64_t>(header->width()) * header->height() + kKeyFrameOverhead;
+    return static_cast<uint64_t>(header->width()) * header->height() + KEY_FRAME_OVERHEAD;
 }
 
 // The frame of the new page: the page bitmap's size, or the converted
@@ -61,7 +57,7 @@ inline uint64_t pageFrameLength(const BitmapHandle *page, const BitmapHandle *co
     const BitmapHandle *source = page ? page : convertedBitmap;
     const uint64_t w = source->width > 0 ? static_cast<uint64_t>(source->width) : 0;
     const uint64_t h = source->height > 0 ? static_cast<uint64_t>(source->height) : 0;
-    return w * h + kKeyFrameOverhead + stampLength;
+    return w * h + KEY_FRAME_OVERHEAD + stampLength;
 }
 
 // An edit whose frames would end, or whose file would grow, where a 32-bit

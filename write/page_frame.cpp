@@ -5,7 +5,7 @@
 
 uint64_t ringFrameBound(uint32_t w, uint32_t h)
 {
-    return FRAME_HEADER_SIZE + kColorChunkSize + 8 + uint64_t(h) * (2 * uint64_t(w) + 12);
+    return FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + 8 + uint64_t(h) * (2 * uint64_t(w) + 12);
 }
 
 int32_t writePageFrame(const SaveContext *save, BitmapHandle *stamp)
@@ -15,7 +15,7 @@ int32_t writePageFrame(const SaveContext *save, BitmapHandle *stamp)
     const uint32_t pixels = static_cast<uint32_t>(lines->width) * static_cast<uint32_t>(lines->height);
     const uint32_t stampSize =
         stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) + STAMP_OVERHEAD : 0;
-    int32_t result = writeFrameHeader(pixels + edit::kKeyFrameOverhead + stampSize, FRAME_TYPE,
+    int32_t result = writeFrameHeader(pixels + KEY_FRAME_OVERHEAD + stampSize, FRAME_TYPE,
                                       stamp ? 3 : 2, file);
     if (result != ResultOk)
         return result;

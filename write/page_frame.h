@@ -11,8 +11,6 @@
 #include "write/edit_util.h"
 #include "write/save_context.h"
 
-constexpr uint32_t kColorChunkSize = COLOR_256_CHUNK_SIZE;
-
 // The most a ring frame of a w x h picture can take: a palette, the
 // delta's header, and per line its line words and at most 4 bytes a word.
 uint64_t ringFrameBound(uint32_t w, uint32_t h);

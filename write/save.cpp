@@ -173,7 +173,7 @@ int32_t prepareExisting(SaveCall &call, int32_t *mode)
     // one, say 65535 x 65535) is refused before bitmaps of that size are made.
     const uint64_t w = header->width(), h = header->height();
     if (*mode != SaveModeNew &&
-        FLIC_HEADER_SIZE + w * h + edit::kKeyFrameOverhead + ringFrameBound(uint32_t(w), uint32_t(h)) >
+        FLIC_HEADER_SIZE + w * h + KEY_FRAME_OVERHEAD + ringFrameBound(uint32_t(w), uint32_t(h)) >
             uint64_t(INT32_MAX))
         return ResultBadFormat;
     // The file becomes a new animation of the source's size.
