@@ -4,7 +4,8 @@
 #include "boundary/kernel.h"
 #include "flic/header.h"
 #include "read/read.h"
-#include "write/write.h"
+#include "write/delete.h"
+#include "write/save.h"
 
 extern "C" {
 

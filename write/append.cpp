@@ -3,7 +3,7 @@
 // append_frame.cpp), and a new ring frame follows it. Nothing in front of
 // the old ring frame is written but the header; the frames read to learn
 // the last page lie at most kSelfContainedDistance frames back.
-#include "write/write.h"
+#include "write/append.h"
 
 #include <limits.h>
 #include <string.h>

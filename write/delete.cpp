@@ -1,4 +1,4 @@
-#include "write/write.h"
+#include "write/delete.h"
 
 #include <limits.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 #include "flic/edit.h"
 #include "flic/frames.h"
 #include "write/edit_util.h"
-#include "write/page_edit.h"
+#include "write/ring_rewrite.h"
 #include "write/page_frame.h"
 
 namespace {

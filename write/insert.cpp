@@ -1,15 +1,17 @@
 // Inserting a page: the new page's frame where page P began, the old page
 // P behind it as a key frame (its stored change followed the page before
 // it, which is now the new page), and the frames behind moved once.
+#include "write/insert.h"
+
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
 #include "write/edit_util.h"
-#include "write/page_edit.h"
+#include "write/ring_rewrite.h"
 #include "write/page_edit_end.h"
 #include "write/page_frame.h"
-#include "write/write.h"
+#include "write/append.h"
 
 namespace {
 

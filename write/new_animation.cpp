@@ -1,7 +1,7 @@
 // Save mode 0: a one-page animation behind the fresh header. Frame 1 holds
 // the stamp (when the host gives a stamp picture), the page's palette and
 // its pixels as BYTE_RUN; the ring frame closes the file.
-#include "write/write.h"
+#include "write/new_animation.h"
 
 #include <limits.h>
 #include <string.h>
@@ -143,6 +143,24 @@ int32_t newAnimation(SaveContext *save, bool overExisting)
 }
 
 } // namespace
+
+int32_t writeFreshHeader(int32_t file, SaveRequest *request)
+{
+    unsigned char bytes[FLIC_HEADER_SIZE];
+    memset(bytes, 0, sizeof bytes);
+    putU32(bytes + FLIC_OFF_SIZE, FLIC_HEADER_SIZE);
+    putU16(bytes + FLIC_OFF_MAGIC, FLIC_MAGIC_FLC);
+    putU16(bytes + FLIC_OFF_WIDTH, static_cast<uint16_t>(request->bitmap->width));
+    putU16(bytes + FLIC_OFF_HEIGHT, static_cast<uint16_t>(request->bitmap->height));
+    putU16(bytes + FLIC_OFF_DEPTH, 8);
+    putU16(bytes + FLIC_OFF_FLAGS, 3);
+    putU32(bytes + FLIC_OFF_FIRST_FRAME, FLIC_HEADER_SIZE);
+    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
+        return ResultSeekFailed;
+    if (kernFileWrite(file, bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
+        return ResultWriteFailed;
+    return ResultOk;
+}
 
 int32_t saveNewAnimation(SaveContext *save) { return newAnimation(save, false); }
 

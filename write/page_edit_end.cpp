@@ -1,7 +1,7 @@
 #include "write/page_edit_end.h"
 
 #include "encode/encode.h"
-#include "write/page_edit.h"
+#include "write/ring_rewrite.h"
 
 int32_t finishPageEdit(SaveContext *save, const PageEditEnd *end)
 {

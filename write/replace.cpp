@@ -1,15 +1,16 @@
 // Replacing a page: the new page's frame where page P was and the page
 // behind it written again as a key frame (its stored change followed the
 // page that is gone); a replaced last page gets a new ring frame instead.
+#include "write/replace.h"
+
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
 #include "write/edit_util.h"
-#include "write/page_edit.h"
+#include "write/ring_rewrite.h"
 #include "write/page_edit_end.h"
 #include "write/page_frame.h"
-#include "write/write.h"
 
 namespace {
 

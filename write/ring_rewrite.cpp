@@ -1,6 +1,8 @@
 // The ring frame written again after an edit that changed page 1 or the
 // last page without writing one: the old ring frame leads back to a first
 // picture the file no longer starts with (or is gone with the last page).
+#include "write/ring_rewrite.h"
+
 #include <string.h>
 
 #include "decode/decode.h"
@@ -9,7 +11,7 @@
 #include "flic/edit.h"
 #include "flic/frames.h"
 #include "write/edit_util.h"
-#include "write/page_edit.h"
+#include "write/ring_rewrite.h"
 
 namespace {
 

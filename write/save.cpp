@@ -1,13 +1,16 @@
 // fltSave: checks the request, has the host convert the image, decides
 // between a new file and an edit of an existing FLC file, and hands over
 // to the save mode. Everything the call obtains is released on every path.
-#include "write/write.h"
+#include "write/save.h"
 
 #include <limits.h>
 #include <string.h>
 
 #include "flic/frames.h"
-#include "write/page_edit.h"
+#include "write/append.h"
+#include "write/insert.h"
+#include "write/new_animation.h"
+#include "write/replace.h"
 #include "write/page_frame.h"
 #include "write/save_context.h"
 
@@ -219,27 +222,6 @@ int32_t prepareNew(SaveCall &call)
     return ResultOk;
 }
 
-} // namespace
-
-int32_t writeFreshHeader(int32_t file, SaveRequest *request)
-{
-    unsigned char bytes[FLIC_HEADER_SIZE];
-    memset(bytes, 0, sizeof bytes);
-    putU32(bytes + FLIC_OFF_SIZE, FLIC_HEADER_SIZE);
-    putU16(bytes + FLIC_OFF_MAGIC, FLIC_MAGIC_FLC);
-    putU16(bytes + FLIC_OFF_WIDTH, static_cast<uint16_t>(request->bitmap->width));
-    putU16(bytes + FLIC_OFF_HEIGHT, static_cast<uint16_t>(request->bitmap->height));
-    putU16(bytes + FLIC_OFF_DEPTH, 8);
-    putU16(bytes + FLIC_OFF_FLAGS, 3);
-    putU32(bytes + FLIC_OFF_FIRST_FRAME, FLIC_HEADER_SIZE);
-    if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
-        return ResultSeekFailed;
-    if (kernFileWrite(file, bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
-        return ResultWriteFailed;
-    return ResultOk;
-}
-
-namespace {
 
 // The save mode's work on the prepared context.
 int32_t runMode(SaveContext *save, int32_t mode, bool existing)

@@ -11,7 +11,7 @@
 #include "flic/edit.h"
 #include "read/read.h"
 #include "test_util.h"
-#include "write/page_edit.h"
+#include "write/ring_rewrite.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "page_decode.h"
 #include "test_util.h"
-#include "write/write.h"
+#include "write/delete.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "page_decode.h"
 #include "read/read.h"
 #include "test_util.h"
-#include "write/write.h"
+#include "write/delete.h"
 
 #if !defined(_WIN32)
 #include <signal.h>

@@ -13,7 +13,7 @@
 #include "page_decode.h"
 #include "read/read.h"
 #include "test_util.h"
-#include "write/write.h"
+#include "write/delete.h"
 
 namespace {
 

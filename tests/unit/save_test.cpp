@@ -18,7 +18,7 @@
 #include "page_checks.h"
 #include "test_util.h"
 #include "write/page_frame.h"
-#include "write/write.h"
+#include "write/new_animation.h"
 
 namespace {
 

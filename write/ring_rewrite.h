@@ -1,27 +1,13 @@
-// Writing operations that put a page into an existing FLC file (insert,
-// replace) and the ring frame written again after an edit that changed
-// page 1 or the last page.
-#ifndef WRITE_PAGE_EDIT_H
-#define WRITE_PAGE_EDIT_H
+// The ring frame written again after an edit that changed page 1 or the
+// last page, and the checks and pictures it needs before the edit's first
+// write.
+#ifndef WRITE_RING_REWRITE_H
+#define WRITE_RING_REWRITE_H
 
 #include <stdint.h>
 
 #include "flic/header.h"
 #include "write/save_context.h"
-
-// Save mode 2: the image as a new page in front of page P (the low 16 bits
-// of the save options' pageNumber, signed); past the last page it is
-// appended. The old page P is written again behind it as a key frame.
-// ResultOk, kNoStampRecord when there is no memory for the stamp record, or
-// the failing step's result.
-[[nodiscard]] int32_t saveInsertPage(SaveContext *save);
-
-// Save mode 1: the image in place of page P (the save options' pageNumber,
-// clamped to 1..frames). The page behind it is written again as a key
-// frame; a replaced last page gets a new ring frame behind it. ResultOk,
-// kNoStampRecord when there is no memory for the stamp record, or the
-// failing step's result.
-[[nodiscard]] int32_t saveReplacePage(SaveContext *save);
 
 // The ring frame of the file written again, after an edit that changed page
 // 1 or the last page: the old one (and whatever lies behind it) is cut away

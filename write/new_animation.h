@@ -1,21 +1,11 @@
-// Writing operations: the save dispatch, the save modes and page deletion.
-#ifndef WRITE_WRITE_H
-#define WRITE_WRITE_H
+// Save mode 0: a new one-page animation, in a new file or over an existing one.
+#ifndef WRITE_NEW_ANIMATION_H
+#define WRITE_NEW_ANIMATION_H
 
 #include <stdint.h>
 
 #include "flic/header.h"
 #include "write/save_context.h"
-
-// The work of fltDeletePage.
-[[nodiscard]] int32_t deletePage(DeleteRequest *request);
-
-// Cuts page P out and re-keys the page behind it.
-[[nodiscard]] int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state,
-                                       int32_t file);
-
-// The work of fltSave.
-[[nodiscard]] int32_t savePage(SaveRequest *request);
 
 // The 128-byte header of a new FLC file at offset 0: ResultOk or
 // ResultWriteFailed.
@@ -32,9 +22,5 @@
 // leaves the file as it was. The file is positioned directly behind the
 // header.
 [[nodiscard]] int32_t saveNewAnimationOver(SaveContext *save);
-
-// Save mode 3: a new last page where the ring frame was, then a new ring
-// frame. The context's header, which the file holds, counts it afterwards.
-[[nodiscard]] int32_t saveAppendPage(SaveContext *save);
 
 #endif

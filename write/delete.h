@@ -1,0 +1,16 @@
+// fltDeletePage's work: a page cut out of an FLC file in place.
+#ifndef WRITE_DELETE_H
+#define WRITE_DELETE_H
+
+#include <stdint.h>
+
+#include "flic/header.h"
+
+// The work of fltDeletePage.
+[[nodiscard]] int32_t deletePage(DeleteRequest *request);
+
+// Cuts page P out and re-keys the page behind it.
+[[nodiscard]] int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state,
+                                       int32_t file);
+
+#endif
