@@ -2,6 +2,8 @@
 // look-ahead beyond the pixel in hand.
 #include "encode/encode.h"
 
+#include "boundary/callbacks.h"
+
 namespace {
 
 constexpr int32_t kMaxPacket = 127;
@@ -122,10 +124,10 @@ int32_t writeByteRunChunkBody(SaveRequest *request, ConversionContext *conversio
     int32_t result = ResultOk;
     for (int32_t k = 0; k < height; k++) {
         const int32_t row = lastFirst ? height - 1 - k : k;
-        const int32_t got = request->convertGetRow(request->bitmap, convertedBitmap, fetch, row, 1,
-                                                   request->flags, request->convertParamA,
-                                                   request->convertParamB, conversionContext);
-        if (got != 1) {
+        const int32_t got = callbackOk(request->convertGetRow(
+            request->bitmap, convertedBitmap, fetch, row, 1, request->flags,
+            request->convertParamA, request->convertParamB, conversionContext));
+        if (got != ResultOk) {
             result = got;
             break;
         }

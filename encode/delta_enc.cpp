@@ -18,6 +18,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "boundary/callbacks.h"
 #include "flic/frames.h"
 
 namespace {
@@ -79,23 +80,21 @@ struct PacketWriter {
 
 } // namespace
 
-int32_t diffLine(uint16_t *old, const uint16_t *newLine, int32_t wordCount)
+bool diffLine(uint16_t *old, const uint16_t *newLine, int32_t wordCount)
 {
     if (wordCount <= 0)
-        return 0;
+        return false;
     return markWords(reinterpret_cast<unsigned char *>(old),
-                     reinterpret_cast<const unsigned char *>(newLine), wordCount)
-               ? 1
-               : 0;
+                     reinterpret_cast<const unsigned char *>(newLine), wordCount);
 }
 
-int32_t encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t width,
-                        unsigned char *output, int32_t *outputLength, uint16_t *packetCount)
+bool encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t width,
+                     unsigned char *output, int32_t *outputLength, uint16_t *packetCount)
 {
     *packetCount = 0;
     const int32_t n = width / 2;
     if (n <= 0 || !markWords(old, newLine, n))
-        return 0;
+        return false;
 
     PacketWriter w{output};
     uint32_t unchanged = 0;
@@ -139,7 +138,7 @@ int32_t encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_
     }
     *outputLength = w.length;
     *packetCount = static_cast<uint16_t>(w.packets);
-    return 1;
+    return true;
 }
 
 namespace {
@@ -153,11 +152,10 @@ int32_t fetchLine(const DeltaWalk &walk, DeltaLines kind, int32_t j, unsigned ch
     case DeltaLines::Converted: {
         const BitmapHandle *source = request->bitmap;
         const int32_t row = source->rowOrder == 4 ? source->height - 1 - j : j;
-        const int32_t got = request->convertGetRow(request->bitmap, walk.convertedBitmap, buffer,
-                                                   row, 1, request->flags,
-                                                   request->convertParamA,
-                                                   request->convertParamB, walk.conversionContext);
-        return got == 1 ? ResultOk : got;
+        return callbackOk(request->convertGetRow(request->bitmap, walk.convertedBitmap, buffer,
+                                                 row, 1, request->flags, request->convertParamA,
+                                                 request->convertParamB,
+                                                 walk.conversionContext));
     }
     case DeltaLines::Page: {
         BitmapHandle *page = walk.page;
@@ -251,7 +249,7 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
         int32_t length = 0;
         uint16_t packetCount = 0;
         const bool wordsChanged =
-            encodeDeltaLine(previous, next, width, packets, &length, &packetCount) == 1;
+            encodeDeltaLine(previous, next, width, packets, &length, &packetCount);
         if (!wordsChanged && !lastPixelChanged) {
             unchangedRows++;
             continue;

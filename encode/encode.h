@@ -48,15 +48,15 @@ int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int3
 // ---- DELTA_FLC ----------------------------------------------------------
 
 // Rewrites old into marks (0 where a word is unchanged, the new word where
-// it differs); 1 when any word differs, else 0.
-int32_t diffLine(uint16_t *old, const uint16_t *newLine, int32_t wordCount);
+// it differs); true when any word differs.
+bool diffLine(uint16_t *old, const uint16_t *newLine, int32_t wordCount);
 
 // Marks old against newLine and codes the changed words as packets into
-// output: 1 when the line changed (outputLength and packetCount then hold
-// the packets' length and number), 0 when it did not. For an odd width the
+// output: true when the line changed (outputLength and packetCount then
+// hold the packets' length and number), false when it did not. For an odd width the
 // last pixel is not part of the words; writeDeltaChunk carries it.
-int32_t encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t width,
-                        unsigned char *output, int32_t *outputLength, uint16_t *packetCount);
+bool encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t width,
+                     unsigned char *output, int32_t *outputLength, uint16_t *packetCount);
 
 // A DELTA_FLC sub-chunk of the host's converted image against the state's
 // working bitmap, written at the current position. size receives the

@@ -1,5 +1,6 @@
 #include "encode/encode.h"
 
+#include "boundary/callbacks.h"
 #include "flic/frames.h"
 
 int32_t writeColorChunk(const unsigned char *palette, uint8_t skip, uint8_t count, int32_t file)
@@ -42,10 +43,10 @@ int32_t writeCopyChunkBody(BitmapHandle *bitmap, SaveRequest *request,
                 return got;
             }
         } else {
-            const int32_t got = request->convertGetRow(
+            const int32_t got = callbackOk(request->convertGetRow(
                 request->bitmap, convertedBitmap, block, row, 1, request->flags,
-                request->convertParamA, request->convertParamB, conversionContext);
-            if (got != 1) {
+                request->convertParamA, request->convertParamB, conversionContext));
+            if (got != ResultOk) {
                 kernMemFree(block);
                 return got;
             }

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "boundary/callbacks.h"
 #include "decode/decode.h"
 
 namespace {
@@ -75,9 +76,9 @@ int32_t loadOpenFile(LoadRequest *request, HostFileContext *context, int32_t fil
             result = got;
             break;
         }
-        const int32_t answer = request->rowCallback(request->userData, destination, row,
-                                                    rowFlags(i, height), i, 1, request->flags);
-        if (answer != 1) {
+        const int32_t answer = callbackOk(request->rowCallback(
+            request->userData, destination, row, rowFlags(i, height), i, 1, request->flags));
+        if (answer != ResultOk) {
             result = answer;
             break;
         }

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "boundary/callbacks.h"
 #include "flic/frames.h"
 #include "write/append.h"
 #include "write/insert.h"
@@ -119,10 +120,11 @@ int32_t makePageBitmap(SaveCall &call, bool resize)
         return result;
     call.pageCreated = true;
     for (int32_t row = 0; row < page->height; row++) {
-        result = request->convertGetRow(request->bitmap, converted, call.rowBuffer, row, 1,
-                                        request->flags, request->convertParamA,
-                                        request->convertParamB, call.save.conversionContext);
-        if (result != 1)
+        result = callbackOk(request->convertGetRow(request->bitmap, converted, call.rowBuffer, row,
+                                                   1, request->flags, request->convertParamA,
+                                                   request->convertParamB,
+                                                   call.save.conversionContext));
+        if (result != ResultOk)
             return result;
         // A row that does not arrive would leave a page with a hole in it.
         result = kernBitmapPutRow(page, call.rowBuffer, row, page->bytesPerLine);
