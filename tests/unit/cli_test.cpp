@@ -249,6 +249,31 @@ TEST_F(Cli, OutputsDoNotDestroyWhatTheyReplace)
     EXPECT_EQ(fx::folderEntries(dir),
               (std::vector<std::string>{"caught.gif", "demo.flc", "link.gif", "pages", "pipe"}))
         << "a working file was left";
+
+    // Standard output, a pipe or a file: it holds the picture and nothing
+    // else, and the report goes to standard error.
+    struct Out {
+        const char *command;
+        const char *redirect;
+        std::string head, tail;
+    } outs[] = {
+        {"gif", "| cat", "GIF89a", std::string(1, '\x3b')},
+        {"gif", "", "GIF89a", std::string(1, '\x3b')},
+        {"stamp", "| cat", "\x89PNG", "IEND\xae\x42\x60\x82"},
+        {"stamp", "", "\x89PNG", "IEND\xae\x42\x60\x82"},
+    };
+    for (const Out &c : outs) {
+        SCOPED_TRACE(std::string(c.command) + " /dev/stdout " + c.redirect);
+        CliRun o;
+        o.status = fx::runCommand("(" + flic() + " " + c.command + " " + quote(sample) +
+                                      " /dev/stdout " + c.redirect + ")",
+                                  &o.out, &o.err);
+        EXPECT_EQ(o.status, 0) << o.err;
+        ASSERT_GT(o.out.size(), c.head.size() + c.tail.size());
+        EXPECT_EQ(o.out.substr(0, c.head.size()), c.head);
+        EXPECT_EQ(o.out.substr(o.out.size() - c.tail.size()), c.tail) << "something follows the picture";
+        EXPECT_NE(o.err.find("wrote"), std::string::npos) << o.err;
+    }
 }
 
 // A header that claims a huge picture, over a small file whose chunks would

@@ -23,6 +23,8 @@ int runGif(const GifOptions &o)
     }
     if (sameFile(o.file, o.out))
         return failed(o.out + ": OUT.gif and FILE are the same file; the GIF would overwrite the animation");
+    // What is written to standard output leaves it to the output alone.
+    FILE *report = isStandardOutput(o.out) ? stderr : stdout;
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
@@ -67,9 +69,9 @@ int runGif(const GifOptions &o)
             return failed(error);
         return refused(o.file, written.filterResult, "no GIF written: ");
     }
-    printf("%s: wrote %s at %d ms a page to %s\n", o.file.c_str(),
-           plural(doc.info.pageCount, "page", "pages").c_str(), hostGifDelay(delay) * 10,
-           o.out.c_str());
+    fprintf(report, "%s: wrote %s at %d ms a page to %s\n", o.file.c_str(),
+            plural(doc.info.pageCount, "page", "pages").c_str(), hostGifDelay(delay) * 10,
+            o.out.c_str());
     return kExitOk;
 }
 

@@ -15,6 +15,8 @@ int runStamp(const StampOptions &o)
 {
     if (sameFile(o.file, o.out))
         return failed(o.out + ": OUT.png and FILE are the same file; the stamp would overwrite the animation");
+    // What is written to standard output leaves it to the output alone.
+    FILE *report = isStandardOutput(o.out) ? stderr : stdout;
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
@@ -48,8 +50,8 @@ int runStamp(const StampOptions &o)
     });
     if (!written.done)
         return failed(written.error.empty() ? error : written.error);
-    printf("%s: wrote the %d x %d stamp to %s\n", o.file.c_str(), stamp.width, stamp.height,
-           o.out.c_str());
+    fprintf(report, "%s: wrote the %d x %d stamp to %s\n", o.file.c_str(), stamp.width,
+            stamp.height, o.out.c_str());
     return kExitOk;
 }
 

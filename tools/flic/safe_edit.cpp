@@ -601,4 +601,17 @@ bool sameFile(const std::string &a, const std::string &b)
 #endif
 }
 
+bool isStandardOutput(const std::string &path)
+{
+#if defined(_WIN32)
+    // No inode numbers to compare: only the name says it.
+    return path == "/dev/stdout" || path == "CON";
+#else
+    struct stat so, sp;
+    if (fstat(STDOUT_FILENO, &so) != 0 || stat(path.c_str(), &sp) != 0)
+        return false;
+    return so.st_dev == sp.st_dev && so.st_ino == sp.st_ino;
+#endif
+}
+
 } // namespace cli

@@ -63,6 +63,11 @@ std::string nameInMessage(std::string message, const std::string &temp, const st
 // True when both names exist and are one file.
 bool sameFile(const std::string &a, const std::string &b);
 
+// Whether path names the file that standard output writes to (/dev/stdout,
+// or the file or pipe it was sent to): a command writing its output there
+// reports on standard error instead, so as not to write into its own output.
+bool isStandardOutput(const std::string &path);
+
 // The temporary names this module makes beside a file start with this, so
 // that a copy left by a killed process can be recognised.
 std::string temporaryPrefix(const std::string &path);
