@@ -2,7 +2,9 @@
 // milliseconds in FLC files and units of 1/70 second in FLI files.
 #include "host/flic_host.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 namespace {
 
@@ -47,7 +49,7 @@ bool hostWriteDelay(const std::string &path, uint32_t delayMs, std::string *erro
 {
     FILE *file = fopen(path.c_str(), "r+b");
     if (!file) {
-        *error = "cannot open " + path + " for writing";
+        *error = "cannot open " + path + " for writing: " + strerror(errno);
         return false;
     }
     unsigned char header[kHeaderSize];

@@ -76,7 +76,7 @@ std::vector<ActiveLoad> gActiveLoads;
 
 void zeroRowsFrom(HostPage *page, int32_t row)
 {
-    if (row < page->height)
+    if (row < page->height && page->width > 0)
         memset(page->pixels.data() + static_cast<size_t>(row) * page->width, 0,
                static_cast<size_t>(page->height - row) * static_cast<size_t>(page->width));
 }
@@ -99,8 +99,10 @@ int32_t FLT_CALL collectRow(int32_t userData, BitmapHandle *bitmap, const unsign
     }
     if (load.inOrder)
         load.nextRow++;
-    memcpy(page->pixels.data() + static_cast<size_t>(rowIndex) * page->width, row,
-           static_cast<size_t>(page->width));
+    // A page 0 pixels wide has no storage to copy into.
+    if (page->width > 0)
+        memcpy(page->pixels.data() + static_cast<size_t>(rowIndex) * page->width, row,
+               static_cast<size_t>(page->width));
     page->rowFlags.push_back(rowFlags);
     return 1;
 }

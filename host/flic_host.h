@@ -97,8 +97,14 @@ struct HostSourceImage {
     std::vector<uint8_t> rgba; // when truecolour
 };
 
-// Reads a PNG file through libspng. False with a message.
+// Reads a PNG file through libspng, through one stream from its start (a
+// pipe or a FIFO will do). False with a message. A picture of more pixels
+// than maxPixels (0: no limit) is refused from its header before anything
+// is decoded: false with *tooLarge set, no message, and out's width and
+// height the header's.
 bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *error);
+bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *out,
+                 std::string *error, bool *tooLarge);
 
 // 8-bit pictures from sources: indexed ones as they are; the truecolour ones
 // reduced together through libimagequant to one palette of at most 256
@@ -126,6 +132,21 @@ int32_t hostSavePage(FilterLibrary *library, const std::string &path, const Host
 // 1/70 s converted), read from the file's header without decoding a page.
 // False when the file has no FLIC header.
 bool hostReadDelay(const std::string &path, int32_t *delayMs);
+
+// A FLIC file's header fields and where its frames run past the file's
+// end, read without the filter, for messages that say why it refused the
+// file. False when path is no regular file with a whole header.
+struct HostFlicLayout {
+    uint64_t fileSize = 0;
+    uint32_t size = 0; // the header's size field
+    uint16_t magic = 0, frames = 0, width = 0, height = 0, depth = 0;
+    uint32_t firstFrameOffset = 0;
+    // The first frame (1-based; the ring frame is frames + 1) whose chunk
+    // runs past the end of the file, and by how many bytes; 0 when none.
+    int32_t overrunFrame = 0;
+    uint64_t overrunBytes = 0;
+};
+bool hostReadLayout(const std::string &path, HostFlicLayout *out);
 
 // Writes the 4-byte speed field of an FLC file's header and nothing else.
 // False with a message.

@@ -32,6 +32,7 @@ int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t del
 
 #else
 
+#include <errno.h>
 #include <string.h>
 
 #include <utility>
@@ -45,10 +46,15 @@ struct GifWriter {
     std::string path;
     std::string error;
 
+    // A write that failed is told by the system's reason (a full disk, a
+    // file-size limit), not by giflib's guess at one.
     bool fail(const char *what, int code)
     {
+        const int why = errno;
         error = std::string("cannot write ") + path + ": " + what;
-        const char *text = GifErrorString(code);
+        const bool written = code == E_GIF_ERR_WRITE_FAILED || code == E_GIF_ERR_DISK_IS_FULL ||
+                             code == E_GIF_ERR_CLOSE_FAILED;
+        const char *text = written && why ? strerror(why) : GifErrorString(code);
         if (text)
             error += std::string(": ") + text;
         return false;

@@ -4,10 +4,13 @@
 
 #if defined(FLIC_NO_PNG)
 
-bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *error)
+bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *out,
+                 std::string *error, bool *tooLarge)
 {
     (void)path;
+    (void)maxPixels;
     *out = HostSourceImage();
+    *tooLarge = false;
     *error = "PNG input not available in this build";
     return false;
 }
@@ -57,9 +60,11 @@ void unpackIndices(const std::vector<uint8_t> &packed, uint32_t width, uint32_t 
 
 } // namespace
 
-bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *error)
+bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *out,
+                 std::string *error, bool *tooLarge)
 {
     *out = HostSourceImage();
+    *tooLarge = false;
     FILE *file = fopen(path.c_str(), "rb");
     if (!file) {
         *error = "cannot open " + path + ": " + strerror(errno);
@@ -81,6 +86,13 @@ bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *err
     if (rc == 0)
         rc = spng_get_ihdr(png.ctx, &ihdr);
 
+    if (rc == 0 && maxPixels && static_cast<uint64_t>(ihdr.width) * ihdr.height > maxPixels) {
+        fclose(file);
+        *tooLarge = true;
+        out->width = static_cast<int32_t>(ihdr.width > INT32_MAX ? INT32_MAX : ihdr.width);
+        out->height = static_cast<int32_t>(ihdr.height > INT32_MAX ? INT32_MAX : ihdr.height);
+        return false;
+    }
     bool indexed = rc == 0 && ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
     int fmt = indexed ? SPNG_FMT_PNG : SPNG_FMT_RGBA8;
     size_t size = 0;
@@ -133,3 +145,9 @@ bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *err
 }
 
 #endif
+
+bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *error)
+{
+    bool tooLarge = false;
+    return hostReadPng(path, 0, out, error, &tooLarge);
+}

@@ -591,8 +591,8 @@ TEST(CliSamples, FliFilesAreNotEdited)
     ASSERT_TRUE(fx::writeFile(copy, original));
     CliRun d = run("delete " + quote(copy) + " 2");
     EXPECT_EQ(d.status, 1);
-    EXPECT_NE(d.err.find("ResultBadFormat"), std::string::npos) << d.err;
-    EXPECT_NE(d.err.find("only FLC files are edited"), std::string::npos) << d.err;
+    EXPECT_NE(d.err.find("FLI files are read only, edits need an FLC file"), std::string::npos)
+        << d.err;
     EXPECT_EQ(fx::readFile(copy), original);
     fx::runCommand("rm -rf " + quote(dir), nullptr, nullptr);
 }

@@ -6,37 +6,47 @@ namespace cli {
 namespace {
 
 struct CheckOptions {
-    std::string file;
+    std::vector<std::string> files;
     uint64_t maxPixels = kDefaultMaxPixels;
 };
 
-int runCheck(const CheckOptions &o)
+int checkFile(FilterSession &filter, const std::string &file, uint64_t maxPixels)
 {
-    FilterSession filter;
-    if (!filter.load())
-        return kExitRefused;
     OpenDocument open;
     HostDocument &doc = open.doc;
-    int32_t result = hostOpenDocument(&doc, &filter.library, o.file);
-    if (result != ResultOk)
-        return refused(o.file, result);
-    if (int status = checkPixelLimit(o.file, doc.info, o.maxPixels))
+    if (int status = openAnimation(&doc, &filter.library, file, maxPixels))
+        return status;
+    if (int status = checkPixelLimit(file, doc.info, maxPixels))
         return status;
     const int32_t pages = doc.info.pageCount;
     Progress progress(pages, "pages");
     HostPage page;
     for (int32_t n = 1; n <= pages; n++) {
-        result = hostLoadPage(&doc, n, &page);
+        const int32_t result = hostLoadPage(&doc, n, &page);
         if (result != ResultOk) {
             progress.abandon();
-            return refused(o.file, result,
+            return refused(file, result,
                            "page " + std::to_string(n) + " of " + std::to_string(pages) +
                                " fails: ");
         }
         progress.update(n);
     }
-    printf("%s: %s, all decode\n", o.file.c_str(), plural(pages, "page", "pages").c_str());
+    printf("%s: %s, all decode\n", file.c_str(), plural(pages, "page", "pages").c_str());
     return kExitOk;
+}
+
+// Each file in turn, one line each; every file is checked, and the exit is
+// 1 when any fails.
+int runCheck(const CheckOptions &o)
+{
+    FilterSession filter;
+    if (!filter.load())
+        return kExitRefused;
+    int status = kExitOk;
+    for (const std::string &file : o.files)
+        if (checkFile(filter, file, o.maxPixels) != kExitOk)
+            status = kExitRefused;
+    return status;
 }
 
 } // namespace
@@ -45,11 +55,12 @@ void registerCheck(CLI::App &app)
 {
     static CheckOptions o;
     Command &c = addCommand(
-        app, "check", "decodes every page", "flic check FILE",
-        "Decodes every page. Prints the page count and exits 0 when all pages\n"
-        "decode; otherwise names the first page that fails and why, and exits 1.\n",
-        "check takes one FILE");
-    c.app->add_option("FILE", o.file)->required();
+        app, "check", "decodes every page", "flic check FILE...",
+        "Decodes every page of each file. Prints a line a file: its page count\n"
+        "when all its pages decode, otherwise (on standard error) the first page\n"
+        "that fails and why. Exits 0 when every file decodes, else 1.\n",
+        "check takes one FILE or more");
+    c.app->add_option("FILE", o.files)->required();
     addMaxPixelsOption(c.app, &o.maxPixels);
     c.run = [] { return runCheck(o); };
 }

@@ -41,12 +41,13 @@ int runEdit(const EditOptions &o)
     if (!filter.load())
         return kExitRefused;
     OpenDocument open;
-    int32_t result = hostOpenDocument(&open.doc, &filter.library, o.file);
+    if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels))
+        return status;
     hostCloseDocument(&open.doc);
-    if (result != ResultOk)
-        return refused(o.file, result);
     const FileInfo info = open.doc.info;
     const int32_t pages = info.pageCount;
+    if (int status = refuseIfNotFlc(o.file, info))
+        return status;
     if (page < 1 || page > lastAccepted(o.edit, pages)) {
         if (o.edit == Edit::Insert)
             return usageError("page " + o.page + " is outside the file's " +
@@ -58,6 +59,9 @@ int runEdit(const EditOptions &o)
     }
     if (int status = checkPixelLimit(o.file, info, o.maxPixels))
         return status;
+    if (o.edit == Edit::Insert &&
+        refuseIfTooManyPages(o.file, int64_t(pages) + 1, "it holds " + plural(pages, "page", "pages")))
+        return kExitRefused;
     if (o.edit == Edit::Delete ? !filter.library.deletePage : !canSave(filter.library)) {
         if (o.edit == Edit::Delete)
             return failed("the filter " + filter.library.path + " cannot delete pages");
@@ -91,10 +95,7 @@ int runEdit(const EditOptions &o)
         if (!r.error.empty())
             fprintf(stderr, "flic: %s: %s: %s\n", o.file.c_str(), what.c_str(), r.error.c_str());
         else
-            refused(o.file, r.filterResult, what + ": ");
-        if (info.format != FLT_FORMAT_FLC)
-            fprintf(stderr, "flic: only FLC files are edited; this is an %s file\n",
-                    formatName(info.format).c_str());
+            refusedWithReason(o.file, r.filterResult, what + ": ", o.maxPixels, true);
         fprintf(stderr, "flic: %s is untouched\n", o.file.c_str());
         return kExitRefused;
     }
@@ -172,7 +173,8 @@ void registerEdit(CLI::App &app)
         app, "delete", "removes a page", "flic delete FILE PAGE",
         std::string("Removes page PAGE (1-based) from an FLC file. The page behind it is\n"
                     "stored again as a complete picture, so every other page stays as it\n"
-                    "was.\n\n") +
+                    "was. Deleting page 1 drops the postage stamp: the new first page is\n"
+                    "stored without one.\n\n") +
             kSafety,
         "delete takes FILE and PAGE");
     d.app->add_option("FILE", del.file)->required();

@@ -93,9 +93,9 @@ int runExport(const ExportOptions &o)
         return kExitRefused;
     OpenDocument open;
     HostDocument &doc = open.doc;
-    int32_t result = hostOpenDocument(&doc, &filter.library, o.file, only ? only : 1);
-    if (result != ResultOk)
-        return refused(o.file, result);
+    if (int status = openAnimation(&doc, &filter.library, o.file, o.maxPixels, only ? only : 1))
+        return status;
+    int32_t result = ResultOk;
     if (only > doc.info.pageCount)
         return usageError("page " + std::to_string(only) + " is outside the file's " +
                           std::to_string(doc.info.pageCount) + " pages");

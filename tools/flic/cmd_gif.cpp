@@ -30,9 +30,8 @@ int runGif(const GifOptions &o)
         return kExitRefused;
     OpenDocument open;
     HostDocument &doc = open.doc;
-    int32_t result = hostOpenDocument(&doc, &filter.library, o.file);
-    if (result != ResultOk)
-        return refused(o.file, result);
+    if (int status = openAnimation(&doc, &filter.library, o.file, o.maxPixels))
+        return status;
     if (doc.info.pageCount == 0)
         return failed(o.file + ": the file holds no pages");
     if (int status = checkPixelLimit(o.file, doc.info, o.maxPixels))

@@ -7,7 +7,7 @@ namespace cli {
 namespace {
 
 struct InfoOptions {
-    std::string file;
+    std::vector<std::string> files;
     bool json = false;
     uint64_t maxPixels = kDefaultMaxPixels;
 };
@@ -20,34 +20,31 @@ std::string wideText(const uint16_t *text, size_t max)
     return s;
 }
 
-int runInfo(const InfoOptions &o)
+int describe(FilterSession &filter, const std::string &file, const InfoOptions &o)
 {
-    FilterSession filter;
-    if (!filter.load())
-        return kExitRefused;
     OpenDocument open;
-    int32_t result = hostOpenDocument(&open.doc, &filter.library, o.file);
-    if (result != ResultOk)
-        return refused(o.file, result);
+    if (int status = openAnimation(&open.doc, &filter.library, file, o.maxPixels))
+        return status;
     const FileInfo info = open.doc.info;
     hostCloseDocument(&open.doc);
 
     // The delay is the header's: reading it decodes nothing.
     int32_t delay = -1;
-    const bool haveDelay = hostReadDelay(o.file, &delay);
+    const bool haveDelay = hostReadDelay(file, &delay);
 
     // A stamp may be made from the whole first picture, so the pixel limit
     // guards it as it guards a page.
     const bool stampAllowed = withinPixelLimit(info.width, info.height, o.maxPixels);
     HostPage stamp;
     int32_t stampResult = ResultNoStamp;
-    if (stampAllowed && filter.library.getStamp)
-        stampResult = hostGetStamp(&filter.library, o.file, &stamp);
+    // A file of no pages has no first frame to carry one.
+    if (stampAllowed && filter.library.getStamp && info.pageCount > 0)
+        stampResult = hostGetStamp(&filter.library, file, &stamp);
 
     const std::string compression = wideText(info.compression, 18);
     if (o.json) {
         nlohmann::ordered_json j;
-        j["file"] = o.file;
+        j["file"] = file;
         j["format"] = formatName(info.format);
         j["width"] = info.width;
         j["height"] = info.height;
@@ -63,7 +60,7 @@ int runInfo(const InfoOptions &o)
         printf("%s\n", jsonLine(j).c_str());
         return kExitOk;
     }
-    printf("%s: %s animation\n", o.file.c_str(), formatName(info.format).c_str());
+    printf("%s: %s animation\n", file.c_str(), formatName(info.format).c_str());
     printf("  size:        %d x %d pixels, %d bits per pixel\n", info.width, info.height,
            info.bitsPerPixel);
     printf("  pages:       %d\n", info.pageCount);
@@ -83,20 +80,36 @@ int runInfo(const InfoOptions &o)
     return kExitOk;
 }
 
+// Each file in turn, one block (or JSON line) each; a file that fails is
+// named on standard error and the others are described all the same.
+int runInfo(const InfoOptions &o)
+{
+    FilterSession filter;
+    if (!filter.load())
+        return kExitRefused;
+    int status = kExitOk;
+    for (const std::string &file : o.files)
+        if (describe(filter, file, o) != kExitOk)
+            status = kExitRefused;
+    return status;
+}
+
 } // namespace
 
 void registerInfo(CLI::App &app)
 {
     static InfoOptions o;
     Command &c = addCommand(
-        app, "info", "describes a file", "flic info [--json] FILE",
-        "Describes a FLIC file: format, size, depth, page count, the delay between\n"
-        "pages (from the header; no page is decoded), the compression and the\n"
-        "postage stamp. --json prints one JSON object with the keys file, format,\n"
-        "width, height, depth, pages, delay_ms, image_size, compression and stamp\n"
-        "(null when there is none).\n",
-        "info takes one FILE");
-    c.app->add_option("FILE", o.file)->required();
+        app, "info", "describes files", "flic info [--json] FILE...",
+        "Describes each FLIC file: format, size, depth, page count, the delay\n"
+        "between pages (from the header; no page is decoded), the compression and\n"
+        "the postage stamp. --json prints one JSON object a file, on a line of its\n"
+        "own, with the keys file, format, width, height, depth, pages, delay_ms,\n"
+        "image_size, compression and stamp (null when there is none). A file that\n"
+        "cannot be described is named on standard error, the others are described\n"
+        "all the same, and the exit status is then 1.\n",
+        "info takes one FILE or more");
+    c.app->add_option("FILE", o.files)->required();
     c.app->add_flag("--json", o.json, "one JSON object instead of text");
     addMaxPixelsOption(c.app, &o.maxPixels);
     c.run = [] { return runInfo(o); };

@@ -30,6 +30,8 @@ struct DelayOptions {
 };
 
 // A delay in milliseconds as the header holds it.
+const char *kDelayRange = "a whole number of milliseconds from 0 to 2147483647";
+
 bool parseDelay(const std::string &text, uint32_t *ms)
 {
     int64_t v = 0;
@@ -43,13 +45,21 @@ int runMake(const MakeOptions &o)
 {
     uint32_t delay = 0;
     if (!o.delay.empty() && !parseDelay(o.delay, &delay))
-        return usageError("--delay needs a whole number of milliseconds, not '" + o.delay + "'");
+        return usageError(std::string("--delay needs ") + kDelayRange + ", not '" + o.delay + "'");
     if (!o.stamp.empty() && o.noStamp)
         return usageError("--stamp and --no-stamp exclude each other");
     if (!o.many && o.images.size() != 1)
         return usageError("new takes FILE and one IMAGE");
+    if (o.file.empty())
+        return usageError("FILE must name a file, not ''");
+    if (isDirectory(o.file))
+        return failed(o.file + " is a directory");
     if (!o.force && pathExists(o.file))
         return failed(o.file + " exists (give --force to replace it)");
+    if (refuseIfTooManyPages(o.file, static_cast<int64_t>(o.images.size()),
+                             plural(static_cast<int64_t>(o.images.size()), "image", "images") +
+                                 " make as many pages"))
+        return kExitRefused;
 
     FilterSession filter;
     if (!filter.load())
@@ -123,16 +133,19 @@ int runAppend(const AppendOptions &o)
     int32_t pages = 0;
     {
         OpenDocument open;
-        int32_t result = hostOpenDocument(&open.doc, &filter.library, o.file);
-        if (result != ResultOk)
-            return refused(o.file, result);
-        if (open.doc.info.format != FLT_FORMAT_FLC)
-            return failed(o.file + ": only FLC files are edited; this is an " +
-                          formatName(open.doc.info.format) + " file");
+        if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels))
+            return status;
+        if (int status = refuseIfNotFlc(o.file, open.doc.info))
+            return status;
         if (int status = checkPixelLimit(o.file, open.doc.info, o.maxPixels))
             return status;
         pages = open.doc.info.pageCount;
     }
+    const int64_t adding = static_cast<int64_t>(o.images.size());
+    if (refuseIfTooManyPages(o.file, pages + adding,
+                             "it holds " + plural(pages, "page", "pages") + " and " +
+                                 plural(adding, "image", "images") + " would add as many"))
+        return kExitRefused;
     if (!canSave(filter.library))
         return kExitRefused;
     std::vector<HostImage> images;
@@ -146,7 +159,7 @@ int runAppend(const AppendOptions &o)
         int32_t result = hostSavePage(&filter.library, o.file, images[i], save);
         if (result != ResultOk) {
             progress.abandon();
-            refused(o.file, result, o.images[i] + " not appended: ");
+            refusedWithReason(o.file, result, o.images[i] + " not appended: ", o.maxPixels, true);
             fprintf(stderr, "flic: %s keeps its %s%s\n", o.file.c_str(),
                     plural(pages + static_cast<int32_t>(i), "page", "pages").c_str(),
                     i ? (", " + std::to_string(i) + " of them appended now").c_str() : "");
@@ -164,18 +177,17 @@ int runDelay(const DelayOptions &o)
 {
     uint32_t delay = 0;
     if (!parseDelay(o.delay, &delay))
-        return usageError("MS must be a whole number of milliseconds, not '" + o.delay + "'");
+        return usageError(std::string("MS must be ") + kDelayRange + ", not '" + o.delay + "'");
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
     {
+        // The delay decodes nothing: no pixel limit stands in its way.
         OpenDocument open;
-        int32_t result = hostOpenDocument(&open.doc, &filter.library, o.file);
-        if (result != ResultOk)
-            return refused(o.file, result);
-        if (open.doc.info.format != FLT_FORMAT_FLC)
-            return failed(o.file + ": only FLC files are edited; this is an " +
-                          formatName(open.doc.info.format) + " file");
+        if (int status = openAnimation(&open.doc, &filter.library, o.file, 0))
+            return status;
+        if (int status = refuseIfNotFlc(o.file, open.doc.info))
+            return status;
     }
     std::string error;
     if (!hostWriteDelay(o.file, delay, &error))

@@ -25,9 +25,8 @@ int runStamp(const StampOptions &o)
     {
         // A stamp may be made from the whole first picture.
         OpenDocument open;
-        int32_t result = hostOpenDocument(&open.doc, &filter.library, o.file);
-        if (result != ResultOk)
-            return refused(o.file, result);
+        if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels))
+            return status;
         if (int status = checkPixelLimit(o.file, open.doc.info, o.maxPixels))
             return status;
     }

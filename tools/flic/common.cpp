@@ -62,17 +62,158 @@ static std::string whyNotReadable(const std::string &path)
     return "";
 }
 
+// Why the system would not open a file for writing, or "" when it would.
+static std::string whyNotWritable(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "r+b");
+    if (!f)
+        return strerror(errno);
+    fclose(f);
+    return "";
+}
+
 int refused(const std::string &file, int32_t result, const std::string &what)
 {
     std::string why;
-    if (result == ResultFileNotFound) {
+    if (result == ResultFileNotFound)
         why = whyNotReadable(file);
-        if (!why.empty())
-            why = " (" + why + ")";
-    }
+    else if (result == ResultOpenFailed)
+        why = whyNotWritable(file);
+    if (!why.empty())
+        why = " (" + why + ")";
     fprintf(stderr, "flic: %s: %s%s%s\n", file.c_str(), what.c_str(),
             hostResultText(result).c_str(), why.c_str());
     return kExitRefused;
+}
+
+bool isDirectory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int refuseIfNotRegular(const std::string &file)
+{
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return kExitOk;
+    const char *kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                       : S_ISCHR(st.st_mode) ? "a character device"
+#if defined(S_ISBLK)
+                       : S_ISBLK(st.st_mode) ? "a block device"
+#endif
+                                             : "not a file";
+    fprintf(stderr, "flic: %s: %s, not a regular file; an animation is read from a regular file\n",
+            file.c_str(), kind);
+    return kExitRefused;
+}
+
+namespace {
+
+// The kernel keeps no picture of more than 1 GiB (rows padded to 4 bytes).
+const uint64_t kKernelMaxPicture = uint64_t(1) << 30;
+
+std::string headerReason(const HostFlicLayout &h)
+{
+    const bool flc = h.magic == 0xAF12;
+    const std::string size = std::to_string(h.width) + " x " + std::to_string(h.height);
+    if (h.magic != 0xAF12 && h.magic != 0xAF11)
+        return "";
+    if (h.frames > kMaxPages)
+        return "the header counts " + std::to_string(h.frames) + " pages, and an " +
+               (flc ? "FLC" : "FLI") + " holds at most " + std::to_string(kMaxPages) + " pages";
+    if (flc && h.depth != 8)
+        return "the header gives " + std::to_string(h.depth) +
+               " bits per pixel, and an FLC file has 8";
+    if (!flc && (h.width > 320 || h.height > 200))
+        return "the header gives a picture of " + size +
+               " pixels, and an FLI picture is at most 320 x 200";
+    if (h.width == 0 || h.height == 0)
+        return "the header gives a picture of " + size + " pixels, 0 pixels " +
+               (h.width == 0 ? "wide" : "high");
+    return "";
+}
+
+std::string sizeReason(const HostFlicLayout &h)
+{
+    if ((uint64_t(h.width) + 3) / 4 * 4 * h.height <= kKernelMaxPicture)
+        return "";
+    return "the header gives a picture of " + std::to_string(h.width) + " x " +
+           std::to_string(h.height) + " pixels, more than the 1 GiB the kernel keeps for a picture";
+}
+
+std::string frameReason(const HostFlicLayout &h)
+{
+    if (!h.overrunFrame)
+        return "";
+    const std::string which = h.overrunFrame > h.frames ? "the closing ring frame"
+                                                        : "frame " + std::to_string(h.overrunFrame);
+    return which + " runs " + plural(static_cast<int64_t>(h.overrunBytes), "byte", "bytes") +
+           " past the end of the file (" + std::to_string(h.fileSize) + " bytes)";
+}
+
+} // namespace
+
+std::string refusalReason(const std::string &file, bool frames)
+{
+    HostFlicLayout h;
+    if (!hostReadLayout(file, &h))
+        return "";
+    std::string why = headerReason(h);
+    if (why.empty())
+        why = sizeReason(h);
+    if (why.empty() && frames)
+        why = frameReason(h);
+    return why;
+}
+
+int refusedWithReason(const std::string &file, int32_t result, const std::string &what,
+                      uint64_t maxPixels, bool frames)
+{
+    HostFlicLayout h;
+    if (result != ResultFileNotFound && hostReadLayout(file, &h) &&
+        (h.magic == 0xAF12 || h.magic == 0xAF11) && headerReason(h).empty() &&
+        !withinPixelLimit(h.width, h.height, maxPixels)) {
+        FileInfo info{};
+        info.width = h.width;
+        info.height = h.height;
+        return checkPixelLimit(file, info, maxPixels);
+    }
+    const std::string why = result == ResultFileNotFound ? "" : refusalReason(file, frames);
+    if (why.empty())
+        return refused(file, result, what);
+    // A result code keeps its name and meaning, and the reason follows; a
+    // kernel's bare value says nothing the reason does not.
+    const std::string said = fltResultName(result) ? hostResultText(result) + ": " : "";
+    fprintf(stderr, "flic: %s: %s%s%s\n", file.c_str(), what.c_str(), said.c_str(), why.c_str());
+    return kExitRefused;
+}
+
+int openAnimation(HostDocument *doc, FilterLibrary *library, const std::string &file,
+                  uint64_t maxPixels, int32_t page)
+{
+    if (int status = refuseIfNotRegular(file))
+        return status;
+    const int32_t result = hostOpenDocument(doc, library, file, page);
+    if (result != ResultOk)
+        return refusedWithReason(file, result, "", maxPixels);
+    return kExitOk;
+}
+
+int refuseIfNotFlc(const std::string &file, const FileInfo &info)
+{
+    if (info.format == FLT_FORMAT_FLC)
+        return kExitOk;
+    return failed(file + ": an " + formatName(info.format) +
+                  " file; FLI files are read only, edits need an FLC file");
+}
+
+int refuseIfTooManyPages(const std::string &file, int64_t pages, const std::string &how)
+{
+    if (pages <= kMaxPages)
+        return kExitOk;
+    return failed(file + ": " + how + "; an FLC holds at most " + std::to_string(kMaxPages) +
+                  " pages");
 }
 
 int failed(const std::string &message)
@@ -203,43 +344,27 @@ void Progress::abandon()
     enabled = false;
 }
 
-// The size a PNG file's header gives, or false when it has none.
-static bool pngSize(const std::string &path, uint32_t *width, uint32_t *height)
-{
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    unsigned char head[24];
-    const bool ok = fread(head, 1, sizeof head, f) == sizeof head &&
-                    memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0 && memcmp(head + 12, "IHDR", 4) == 0;
-    fclose(f);
-    if (!ok)
-        return false;
-    *width = static_cast<uint32_t>(head[16]) << 24 | head[17] << 16 | head[18] << 8 | head[19];
-    *height = static_cast<uint32_t>(head[20]) << 24 | head[21] << 16 | head[22] << 8 | head[23];
-    return true;
-}
-
 bool readImages(const std::vector<std::string> &paths, bool dither, uint64_t maxPixels,
                 std::vector<HostImage> *out)
 {
     std::vector<HostSourceImage> sources(paths.size());
     std::string error;
     for (size_t i = 0; i < paths.size(); i++) {
-        uint32_t w = 0, h = 0;
-        if (maxPixels && pngSize(paths[i], &w, &h) && uint64_t(w) * h > maxPixels) {
-            fprintf(stderr,
-                    "flic: %s: the image is %u x %u = %llu pixels, more than the limit of %llu;\n"
-                    "  to read it anyway, raise the limit: --max-pixels %llu (0 turns it off).\n",
-                    paths[i].c_str(), w, h, static_cast<unsigned long long>(uint64_t(w) * h),
-                    static_cast<unsigned long long>(maxPixels),
-                    static_cast<unsigned long long>(uint64_t(w) * h));
-            return false;
-        }
-        if (!hostReadPng(paths[i], &sources[i], &error)) {
+        bool tooLarge = false;
+        if (hostReadPng(paths[i], maxPixels, &sources[i], &error, &tooLarge))
+            continue;
+        if (!tooLarge) {
             fprintf(stderr, "flic: %s\n", error.c_str());
             return false;
         }
+        const uint64_t pixels = uint64_t(sources[i].width) * uint64_t(sources[i].height);
+        fprintf(stderr,
+                "flic: %s: the image is %d x %d = %llu pixels, more than the limit of %llu;\n"
+                "  to read it anyway, raise the limit: --max-pixels %llu (0 turns it off).\n",
+                paths[i].c_str(), sources[i].width, sources[i].height,
+                static_cast<unsigned long long>(pixels), static_cast<unsigned long long>(maxPixels),
+                static_cast<unsigned long long>(pixels));
+        return false;
     }
     if (!hostPrepareImages(sources, dither, out, &error)) {
         fprintf(stderr, "flic: %s\n", error.c_str());

@@ -52,6 +52,41 @@ int usageError(const std::string &message);
 int refused(const std::string &file, int32_t result, const std::string &what = "");
 int failed(const std::string &message);
 
+bool isDirectory(const std::string &path);
+
+// An animation that is not a regular file (a FIFO, a device, a socket):
+// exit 1 at once with a message, before anything opens it (a FIFO that
+// nothing writes to would block its reader). kExitOk for a regular file, a
+// directory or a name that does not exist, which the filter's open names.
+int refuseIfNotRegular(const std::string &file);
+
+// Why the filter refused file, from its header (more than 4000 pages, an
+// FLC depth other than 8, an FLI picture larger than 320 x 200, a picture
+// 0 pixels wide or high, one larger than the kernel keeps) and, with
+// frames, its frames (one that runs past the file's end); "" when neither
+// says. The filter's answer decides; this names the reason.
+std::string refusalReason(const std::string &file, bool frames);
+
+// refused(), with the reason the header or the frames give in place of the
+// result's general meaning; a header above maxPixels (0: no limit) gets the
+// pixel limit's message instead.
+int refusedWithReason(const std::string &file, int32_t result, const std::string &what,
+                      uint64_t maxPixels, bool frames = false);
+
+// Opens an animation for a command: refuses one that is not a regular file,
+// opens it (hostOpenDocument) and names why the filter refused it. kExitOk,
+// or the exit after the message.
+int openAnimation(HostDocument *doc, FilterLibrary *library, const std::string &file,
+                  uint64_t maxPixels, int32_t page = 1);
+
+// Edits write FLC files only: exit 1 with a message for another format.
+int refuseIfNotFlc(const std::string &file, const FileInfo &info);
+
+// An FLC holds at most this many pages.
+constexpr int64_t kMaxPages = 4000;
+// Exit 1 with a message when a file of pages pages would hold more.
+int refuseIfTooManyPages(const std::string &file, int64_t pages, const std::string &how);
+
 // Loads the filter (--filter, $FLIC_FILTER or beside the program); prints
 // why not and gives false.
 bool loadFilter(FilterLibrary *library);
