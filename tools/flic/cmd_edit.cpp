@@ -46,8 +46,6 @@ int runEdit(const EditOptions &o)
     hostCloseDocument(&open.doc);
     const FileInfo info = open.doc.info;
     const int32_t pages = info.pageCount;
-    if (int status = refuseIfNotFlc(o.file, info))
-        return status;
     if (page < 1 || page > lastAccepted(o.edit, pages)) {
         if (o.edit == Edit::Insert)
             return usageError("page " + o.page + " is outside the file's " +
@@ -57,6 +55,8 @@ int runEdit(const EditOptions &o)
         return usageError("page " + o.page + " is outside the file's " + std::to_string(pages) +
                           " pages");
     }
+    if (int status = refuseIfNotFlc(o.file, info))
+        return status;
     if (int status = checkPixelLimit(o.file, info, o.maxPixels))
         return status;
     if (o.edit == Edit::Insert &&

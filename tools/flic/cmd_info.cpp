@@ -37,9 +37,12 @@ int describe(FilterSession &filter, const std::string &file, const InfoOptions &
     const bool stampAllowed = withinPixelLimit(info.width, info.height, o.maxPixels);
     HostPage stamp;
     int32_t stampResult = ResultNoStamp;
-    // A file of no pages has no first frame to carry one.
-    if (stampAllowed && filter.library.getStamp && info.pageCount > 0)
+    if (stampAllowed && filter.library.getStamp)
         stampResult = hostGetStamp(&filter.library, file, &stamp);
+    // A file of no pages has no first page to carry a stamp: when none can
+    // be read there, it has none.
+    if (info.pageCount == 0 && stampResult != ResultOk)
+        stampResult = ResultNoStamp;
 
     const std::string compression = wideText(info.compression, 18);
     if (o.json) {
