@@ -29,9 +29,9 @@ struct DelayOptions {
     std::string file, delay;
 };
 
-// A delay in milliseconds as the header holds it.
 const char *kDelayRange = "a whole number of milliseconds from 0 to 2147483647";
 
+// A delay in milliseconds as the header holds it.
 bool parseDelay(const std::string &text, uint32_t *ms)
 {
     int64_t v = 0;
