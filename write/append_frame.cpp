@@ -4,7 +4,9 @@
 //   changed (none when the palette is the same) and a DELTA_FLC of the page
 //   bitmap against the last page, written with the size check on;
 // - a self-contained frame: the whole palette and the picture as BYTE_RUN;
-// - the key frame: the whole palette and the picture as FLI_COPY.
+// - the key frame: the whole palette and the picture as a key frame carries
+//   it (FLI_COPY, or BYTE_RUN at widths that are not a multiple of 4);
+// - a page that changes nothing: a frame of no sub-chunks.
 // The last page is learnt by replaying from the last self-contained frame,
 // looked for at most kSelfContainedDistance frames back; when there is none
 // that near, or the frames from it do not decode, the page itself is
@@ -128,11 +130,16 @@ uint32_t keyFrameSize(const Appended &a)
 
 int32_t writeKey(const Appended &a, uint32_t *frameSize)
 {
+    uint64_t length = 0;
+    int32_t result = measurePageFrame(a.save, 0, &length);
+    if (result != ResultOk)
+        return result;
+    // The append's reach check counted the most a key frame can take.
     if (!seekTo(a.file, a.start))
         return ResultSeekFailed;
-    const int32_t result = writePageFrame(a.save, nullptr);
+    result = writePageFrame(a.save, nullptr, static_cast<uint32_t>(length));
     if (result == ResultOk)
-        *frameSize = keyFrameSize(a);
+        *frameSize = static_cast<uint32_t>(length);
     return result;
 }
 
@@ -210,12 +217,14 @@ int32_t writeSelfContained(const Appended &a, uint32_t *frameSize)
         return writeKey(a, frameSize);
 
     const uint32_t subSize = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + total);
-    putU32(head, subSize);
+    if ((result = padLastSubChunk(subSize, a.file)) != ResultOk)
+        return result;
+    putU32(head, paddedLastSubChunk(subSize));
     if (!seekTo(a.file, uint64_t(a.start) + FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE))
         return ResultSeekFailed;
     if (!writeAll(a.file, head, SUBCHUNK_HEADER_SIZE))
         return ResultWriteFailed;
-    *frameSize = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + subSize;
+    *frameSize = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + paddedLastSubChunk(subSize);
     return closeFrame(a, *frameSize, 2);
 }
 
@@ -265,6 +274,15 @@ int32_t writeChange(const Appended &a, uint32_t *frameSize)
         return result;
     if (outgrown)
         return writeKey(a, frameSize);
+    // A page that changes nothing is a frame without sub-chunks; a delta of
+    // no lines behind a palette change is padded as a last sub-chunk.
+    if (colorLength == 0 && deltaSize == kEmptyDeltaSize) {
+        *frameSize = FRAME_HEADER_SIZE;
+        return closeFrame(a, *frameSize, 0);
+    }
+    result = padLastSubChunkAt(a.start + FRAME_HEADER_SIZE + colorSize, &deltaSize, a.file);
+    if (result != ResultOk)
+        return result;
     const uint64_t size = uint64_t(FRAME_HEADER_SIZE) + colorSize + deltaSize;
     if (size >= keyFrameSize(a))
         return writeKey(a, frameSize);

@@ -101,12 +101,22 @@ int32_t checkRingRoom(const FlicHeader *header, int32_t file, int32_t page)
     const int64_t lastEnd =
         page == frames ? static_cast<int64_t>(offsets.at[frames - 1])
                        : static_cast<int64_t>(offsets.at[frames]) +
-                             static_cast<int64_t>(edit::keyFrameLength(header)) -
+                             static_cast<int64_t>(edit::keyFrameMost(header)) -
                              (offsets.at[2] - offsets.at[0]);
     if (!edit::withinReach(static_cast<uint64_t>(lastEnd) +
                            ringFrameBound(header->width(), header->height())))
         return ResultSeekFailed;
     return ResultOk;
+}
+
+// Whether a key frame of keyLength bytes at start, in place of the pages
+// up to next, stays where 32-bit offsets reach, and the file of length
+// with it.
+bool keyFrameWithinReach(uint32_t start, uint32_t next, uint32_t length, uint64_t keyLength)
+{
+    const int64_t change = static_cast<int64_t>(keyLength) - (next - start);
+    return static_cast<int64_t>(start) + static_cast<int64_t>(keyLength) <= INT32_MAX &&
+           static_cast<int64_t>(length) + change <= INT32_MAX;
 }
 
 } // namespace
@@ -140,16 +150,22 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
     const uint32_t next = offsets.at[page + 1];
     const uint32_t length = offsets.length;
 
-    const uint32_t keyFrame = static_cast<uint32_t>(edit::keyFrameLength(&header));
-    const int64_t change = static_cast<int64_t>(keyFrame) - (next - start);
-    const int64_t newLength = static_cast<int64_t>(length) + change;
-    if (static_cast<int64_t>(start) + keyFrame > INT32_MAX || newLength > INT32_MAX)
+    // The key frame's length is known once page P + 1 is replayed; the
+    // check before that takes the least it can be.
+    uint64_t keyLength = edit::keyFrameLeast(&header);
+    if (!keyFrameWithinReach(start, next, length, keyLength))
         return ResultSeekFailed;
 
     // The working bitmap shows page P + 1.
     result = decodeFramesFromStart(&header, file, state, static_cast<uint16_t>(page + 1));
     if (result != ResultOk)
         return result;
+    if ((result = measureKeyFrame(state, header.width(), header.height(), &keyLength)) != ResultOk)
+        return result;
+    if (!keyFrameWithinReach(start, next, length, keyLength))
+        return ResultSeekFailed;
+    const uint32_t keyFrame = static_cast<uint32_t>(keyLength);
+    const int64_t change = static_cast<int64_t>(keyFrame) - (next - start);
 
     // Pages P and P + 1 give way to one key frame: what lies behind page
     // P + 1 moves once, to start + K. One move rather than a cut and then a
@@ -161,7 +177,7 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
     if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
         static_cast<int32_t>(start))
         return ResultSeekFailed;
-    result = writeKeyFrame(state, header.width(), header.height(), file);
+    result = writeMeasuredKeyFrame(state, header.width(), header.height(), keyFrame, file);
     if (result != ResultOk)
         return result;
 

@@ -49,45 +49,47 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp)
     if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)
         return result;
 
-    const uint64_t frameLength =
-        edit::pageFrameLength(save->page, save->convertedBitmap, stampLength);
-    const uint64_t keyLength = edit::keyFrameLength(header);
-    const int64_t growth = static_cast<int64_t>(frameLength + keyLength) - (end - start);
-    // A new first page gets a new ring frame behind the last page, which may
-    // be longer than the old one.
-    const uint64_t ringEnd =
-        pageNumber == 1 && ringSpan > 0
-            ? static_cast<uint64_t>(offsets.at[frames] + growth) +
-                  ringFrameBound(header->width(), header->height())
-            : 0;
-    if (!edit::withinReach(start + frameLength + keyLength) ||
-        !edit::withinReach(static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)) ||
-        !edit::withinReach(ringEnd))
+    uint64_t frameLength = 0;
+    if ((result = measurePageFrame(save, stampLength, &frameLength)) != ResultOk)
+        return result;
+    // A new first page gets a new ring frame behind the last page. The key
+    // frame's length is known once page P is replayed; the check before
+    // that takes the least it can be.
+    const bool newRing = pageNumber == 1 && ringSpan > 0;
+    uint64_t keyLength = edit::keyFrameLeast(header);
+    if (!editWithinReach(header, offsets, start, end - start, frameLength + keyLength,
+                         newRing))
         return ResultSeekFailed;
 
     // A new first page: the ring frame will lead to it from the last page,
     // which all pages replay to.
     bool relink = false;
-    if (pageNumber == 1 && ringSpan > 0 &&
-        (result = checkRingReplay(header, file, &save->state, static_cast<uint16_t>(frames),
-                                  &relink)) != ResultOk)
+    if (newRing && (result = checkRingReplay(header, file, &save->state,
+                                             static_cast<uint16_t>(frames), &relink)) != ResultOk)
         return result;
 
     // The working bitmap shows the old page P.
     if ((result = decodeFramesFromStart(header, file, &save->state,
                                         static_cast<uint16_t>(pageNumber))) != ResultOk)
         return result;
+    if ((result = measureKeyFrame(&save->state, header->width(), header->height(), &keyLength)) !=
+        ResultOk)
+        return result;
+    const uint64_t written = frameLength + keyLength;
+    if (!editWithinReach(header, offsets, start, end - start, written, newRing))
+        return ResultSeekFailed;
+    const int64_t growth = static_cast<int64_t>(written) - (end - start);
 
     // The frames from the old page P + 1 on move so that the new page and
     // the key frame fit in front of them.
-    const uint32_t behind = static_cast<uint32_t>(start + frameLength + keyLength);
+    const uint32_t behind = static_cast<uint32_t>(start + written);
     if ((result = moveFileTail(file, end, behind)) != ResultOk)
         return result;
 
     if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
         static_cast<int32_t>(start))
         return ResultSeekFailed;
-    result = writePageFrame(save, stampLength ? stamp : nullptr);
+    result = writePageFrame(save, stampLength ? stamp : nullptr, static_cast<uint32_t>(frameLength));
     kernBitmapFree(stamp);
     if (result != ResultOk)
         return result;
@@ -100,6 +102,7 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp)
     const uint32_t second = pageNumber == 1 ? static_cast<uint32_t>(offsets.at[0] + frameLength)
                                             : header->secondFrameOffset();
     close.update = edit::updateFrom(header, static_cast<uint16_t>(frames + 1), second);
+    close.keyLength = static_cast<uint32_t>(keyLength);
     close.lastPage = false;
     close.relink = relink;
     return finishPageEdit(save, &close);

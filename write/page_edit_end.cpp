@@ -17,8 +17,8 @@ int32_t finishPageEdit(SaveContext *save, const PageEditEnd *end)
     if (end->lastPage)
         return writeRingFrame(save->request, &save->state, save->conversionContext,
                               save->convertedBitmap, save->page, header, save->file);
-    if ((result = writeKeyFrame(&save->state, header->width(), header->height(), save->file)) !=
-        ResultOk)
+    if ((result = writeMeasuredKeyFrame(&save->state, header->width(), header->height(),
+                                        end->keyLength, save->file)) != ResultOk)
         return result;
     // A new first page: a ring frame that the file had still leads to the
     // old first picture.

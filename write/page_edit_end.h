@@ -19,6 +19,8 @@ struct PageEditEnd {
     // The new page is the last one: a new ring frame follows it. Otherwise
     // the page behind it follows as a key frame of the state's picture.
     bool lastPage;
+    uint32_t keyLength; // that key frame's measured length
+
     // A changed page 1: the ring frame the file has is written again.
     bool relink;
 };

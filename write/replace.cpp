@@ -46,9 +46,10 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp)
     if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)
         return result;
 
-    const uint64_t frameLength =
-        edit::pageFrameLength(save->page, save->convertedBitmap, stampLength);
-    const uint64_t keyLength = edit::keyFrameLength(header);
+    uint64_t frameLength = 0;
+    if ((result = measurePageFrame(save, stampLength, &frameLength)) != ResultOk)
+        return result;
+    uint64_t keyLength = 0;
     bool relink = false;
     const uint64_t ringRoom = ringFrameBound(header->width(), header->height());
     if (last) {
@@ -66,28 +67,29 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp)
         if ((result = moveFileTail(file, end, start)) != ResultOk)
             return result;
     } else {
-        const int64_t growth = static_cast<int64_t>(frameLength + keyLength) - (next - start);
-        // A new first page gets a new ring frame behind the last page, which
-        // may be longer than the old one.
-        const uint64_t ringEnd =
-            pageNumber == 1 && ringSpan > 0
-                ? static_cast<uint64_t>(offsets.at[frames] + growth) + ringRoom
-                : 0;
-        if (!edit::withinReach(start + frameLength + keyLength) ||
-            !edit::withinReach(
-                static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)) ||
-            !edit::withinReach(ringEnd))
+        // A new first page gets a new ring frame behind the last page. The
+        // key frame's length is known once page P + 1 is replayed; the check
+        // before that takes the least it can be.
+        const bool newRing = pageNumber == 1 && ringSpan > 0;
+        if (!editWithinReach(header, offsets, start, next - start,
+                             frameLength + edit::keyFrameLeast(header), newRing))
             return ResultSeekFailed;
         // A new first page: the ring frame will lead to it from the last
         // page, which all pages replay to.
-        if (pageNumber == 1 && ringSpan > 0 &&
-            (result = checkRingReplay(header, file, state, static_cast<uint16_t>(frames),
-                                      &relink)) != ResultOk)
+        if (newRing && (result = checkRingReplay(header, file, state,
+                                                 static_cast<uint16_t>(frames), &relink)) !=
+                           ResultOk)
             return result;
         // The working bitmap shows page P + 1.
         if ((result = decodeFramesFromStart(header, file, state,
                                             static_cast<uint16_t>(pageNumber + 1))) != ResultOk)
             return result;
+        if ((result = measureKeyFrame(state, header->width(), header->height(), &keyLength)) !=
+            ResultOk)
+            return result;
+        if (!editWithinReach(header, offsets, start, next - start, frameLength + keyLength,
+                             newRing))
+            return ResultSeekFailed;
         // The frames from page P + 2 on (the ring frame among them) move so
         // that they begin right behind the two frames to be written.
         const uint32_t behind = static_cast<uint32_t>(start + frameLength + keyLength);
@@ -98,7 +100,7 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp)
     if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
         static_cast<int32_t>(start))
         return ResultSeekFailed;
-    result = writePageFrame(save, stampLength ? stamp : nullptr);
+    result = writePageFrame(save, stampLength ? stamp : nullptr, static_cast<uint32_t>(frameLength));
     kernBitmapFree(stamp);
     if (result != ResultOk)
         return result;
@@ -113,6 +115,7 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp)
     const uint32_t second = pageNumber == 1 ? static_cast<uint32_t>(offsets.at[0] + frameLength)
                                             : header->secondFrameOffset();
     close.update = edit::updateFrom(header, static_cast<uint16_t>(frames), second);
+    close.keyLength = static_cast<uint32_t>(keyLength);
     close.lastPage = last;
     close.relink = relink;
     return finishPageEdit(save, &close);
