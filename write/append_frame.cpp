@@ -27,14 +27,6 @@
 #include "flic/frames.h"
 #include "write/page_frame.h"
 
-namespace {
-
-// Whether the frame chunk at offset sets every palette entry (a palette
-// chunk whose first packet holds all 256 colours) and every pixel (BLACK,
-// BYTE_RUN or FLI_COPY): then what it shows does not depend on the frames
-// before it. A frame whose chunks do not fit it is not self-contained. The
-// frames lie inside the file (the edit check saw to that), so a read or
-// seek that fails is the kernel's failure and ends the append.
 int32_t selfContained(int32_t file, uint32_t offset, bool *found)
 {
     *found = false;
@@ -84,9 +76,6 @@ int32_t selfContained(int32_t file, uint32_t offset, bool *found)
     return ResultOk;
 }
 
-// COLOR_256 packets (skip, count, colours) of the entries in which next
-// differs from previous; out holds up to 1024 bytes. Its length, 0 when the
-// palettes agree.
 int32_t changedColors(const unsigned char *previous, const unsigned char *next,
                       unsigned char *out, uint16_t *packetCount)
 {
@@ -111,6 +100,8 @@ int32_t changedColors(const unsigned char *previous, const unsigned char *next,
     }
     return length;
 }
+
+namespace {
 
 // One appended frame: the save's context, where the frame begins, and the
 // page's palette.
@@ -349,4 +340,124 @@ int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t 
     if (replayed != ResultOk)
         return replayed;
     return writeChange(a, frameSize);
+}
+
+// ---- Frames that edits write ------------------------------------------
+
+int32_t selfContainedNear(int32_t file, const uint32_t *offsets, uint32_t index, bool *near)
+{
+    *near = false;
+    const uint32_t reach = kSelfContainedDistance - 2;
+    const uint32_t nearest = index > reach ? index - reach : 0;
+    for (uint32_t k = index; k-- > nearest;) {
+        const int32_t result = selfContained(file, offsets[k], near);
+        if (result != ResultOk || *near)
+            return result;
+    }
+    return ResultOk;
+}
+
+int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength)
+{
+    frame->change = false;
+    frame->empty = false;
+    frame->length = keyLength;
+    if (!allowChange)
+        return ResultOk;
+    frame->colorLength =
+        changedColors(frame->beforePalette, frame->afterPalette, frame->colors, &frame->colorPackets);
+    bool outgrown = false;
+    DeltaWalk walk = frame->walk;
+    walk.outgrown = &outgrown;
+    walk.measureOnly = true;
+    uint32_t deltaSize = 0;
+    const int32_t result = writeDeltaWalk(walk, &deltaSize, -1);
+    if (result != ResultOk || outgrown)
+        return result;
+    frame->empty = frame->colorLength == 0 && deltaSize == kEmptyDeltaSize;
+    const uint64_t colorSize =
+        frame->colorLength > 0 ? SUBCHUNK_HEADER_SIZE + 2 + uint64_t(frame->colorLength) : 0;
+    const uint64_t length =
+        frame->empty ? FRAME_HEADER_SIZE
+                     : FRAME_HEADER_SIZE + colorSize + paddedLastSubChunk(deltaSize);
+    if (length < keyLength) {
+        frame->change = true;
+        frame->length = length;
+    }
+    return ResultOk;
+}
+
+int32_t writeEditChange(const EditFrame *frame, uint32_t start, int32_t file)
+{
+    const uint16_t subChunks = frame->empty ? 0 : frame->colorLength > 0 ? 2 : 1;
+    if (!seekTo(file, start))
+        return ResultSeekFailed;
+    int32_t result = writeFrameHeader(static_cast<uint32_t>(frame->length), FRAME_TYPE, subChunks,
+                                      file);
+    if (result != ResultOk || frame->empty)
+        return result;
+    uint32_t colorSize = 0;
+    if (frame->colorLength > 0) {
+        colorSize = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + 2 + frame->colorLength);
+        unsigned char head[SUBCHUNK_HEADER_SIZE + 2];
+        putU32(head, colorSize);
+        putU16(head + 4, COLOR_256);
+        putU16(head + 6, frame->colorPackets);
+        if (!writeAll(file, head, sizeof head) ||
+            !writeAll(file, frame->colors, frame->colorLength))
+            return ResultWriteFailed;
+    }
+    DeltaWalk walk = frame->walk;
+    walk.outgrown = nullptr;
+    walk.measureOnly = false;
+    uint32_t deltaSize = 0;
+    if ((result = writeDeltaWalk(walk, &deltaSize, file)) != ResultOk)
+        return result;
+    const uint32_t deltaStart = start + FRAME_HEADER_SIZE + colorSize;
+    if ((result = padLastSubChunkAt(deltaStart, &deltaSize, file)) != ResultOk)
+        return result;
+    // Measured before its room was made: another length would leave frames
+    // that no longer line up.
+    return uint64_t(deltaStart) + deltaSize == start + frame->length ? ResultOk
+                                                                       : ResultWriteFailed;
+}
+
+int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height, HeldPicture *held)
+{
+    held->bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!held->bitmap)
+        return ResultNoMemory;
+    int32_t result = kernBitmapInit(held->bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
+    if (kernelOk(result) == ResultOk)
+        result = kernBitmapAllocate(held->bitmap, 1);
+    if (kernelOk(result) != ResultOk) {
+        kernMemFree(held->bitmap);
+        held->bitmap = nullptr;
+        return result;
+    }
+    kernBitmapAccess(held->bitmap);
+    memcpy(held->palette, state->palette, PALETTE_SIZE);
+    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
+    if (!line)
+        return ResultNoMemory;
+    result = ResultOk;
+    for (int32_t k = 0; width > 0 && k < height && result == ResultOk; k++) {
+        int32_t got = kernBitmapGetRow(state->workingBitmap, line, k, width);
+        if (got == width)
+            got = kernBitmapPutRow(held->bitmap, line, k, width);
+        if (got != width)
+            result = got;
+    }
+    kernMemFree(line);
+    return result;
+}
+
+void releaseHeld(HeldPicture *held)
+{
+    if (!held->bitmap)
+        return;
+    kernBitmapRelease(held->bitmap);
+    kernBitmapFree(held->bitmap);
+    kernMemFree(held->bitmap);
+    held->bitmap = nullptr;
 }

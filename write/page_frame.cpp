@@ -21,6 +21,30 @@ bool editWithinReach(const FlicHeader *header, const edit::PageOffsets &offsets,
            edit::withinReach(ringEnd);
 }
 
+bool fitsAnimation(const SaveContext *save)
+{
+    const BitmapHandle *page = save->page;
+    return page && page->width == save->header.width() && page->height == save->header.height();
+}
+
+DeltaWalk editWalk(const SaveContext *save, FlicDecodeState *state, BitmapHandle *held,
+                   DeltaLines previous, DeltaLines next)
+{
+    DeltaWalk walk;
+    walk.request = save->request;
+    walk.conversionContext = save->conversionContext;
+    walk.convertedBitmap = save->convertedBitmap;
+    walk.page = save->page;
+    walk.state = state;
+    walk.previous = previous;
+    walk.next = next;
+    walk.width = save->header.width();
+    walk.rows = save->header.height();
+    walk.outgrown = nullptr;
+    walk.held = held;
+    return walk;
+}
+
 namespace {
 
 KeyPicture pictureOf(const SaveContext *save)

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "encode/delta_walk.h"
 #include "encode/encode.h"
 #include "flic/frames.h"
 #include "flic/header.h"
@@ -27,6 +28,16 @@ uint64_t ringFrameBound(uint32_t w, uint32_t h);
 // page (which may be longer than the one the file has).
 bool editWithinReach(const FlicHeader *header, const edit::PageOffsets &offsets, uint32_t start,
                      uint32_t removed, uint64_t written, bool newRing);
+
+// The walk of a frame an edit writes, over pictures of the animation's
+// size: the save's conversion, its page bitmap, the given state and held
+// picture.
+DeltaWalk editWalk(const SaveContext *save, FlicDecodeState *state, BitmapHandle *held,
+                   DeltaLines previous, DeltaLines next);
+
+// Whether the save's page bitmap has the animation's size, so that its
+// change from another page can be written.
+bool fitsAnimation(const SaveContext *save);
 
 // The frame of a new page (stamp when given, palette, the picture as a key
 // frame carries it) at the current position: from the context's page, or

@@ -10,6 +10,7 @@
 
 #include "flic/frames.h"
 #include "page_checks.h"
+#include "write/append_frame.h"
 #include "save_host.h"
 #include "test_util.h"
 
@@ -191,8 +192,8 @@ TEST(FrameForms, ShortLastSubChunksArePaddedToTenBytes)
 
 // At widths that are not a multiple of 4 every key frame (a new page that
 // an insert, a replace or an append writes whole, and the page behind an
-// edit) carries BYTE_RUN and no frame carries FLI_COPY; at 320 they carry
-// FLI_COPY. Every page shows what was saved after each edit.
+// edit written whole) carries BYTE_RUN and no frame carries FLI_COPY; at
+// 320 they carry FLI_COPY. Every page shows what was saved after each edit.
 TEST(FrameForms, KeyFramesAreByteRunAtWidthsNotAMultipleOfFour)
 {
     for (const int w : {317, 318, 319, 320}) {
@@ -200,18 +201,17 @@ TEST(FrameForms, KeyFramesAreByteRunAtWidthsNotAMultipleOfFour)
         const int h = 6;
         fx::Rng rng{uint32_t(w)};
         const Palette pal = fx::randomPalette(rng);
-        std::vector<Page> saved;
-        for (int n = 0; n < 5; n++)
-            saved.push_back({fx::randomPicture(rng, w, h), pal});
-        // Page 2 differs from page 1 in every pixel.
-        for (size_t i = 0; i < saved[1].picture.pixels.size(); i++)
-            saved[1].picture.pixels[i] = uint8_t(saved[0].picture.pixels[i] + 1);
+        // Every page differs from every other in every pixel: no change is
+        // smaller than the whole picture, so each page goes in whole.
+        const Picture base = fx::randomPicture(rng, w, h);
+        std::vector<Page> saved(5, Page{base, pal});
+        for (size_t n = 0; n < saved.size(); n++)
+            for (uint8_t &pixel : saved[n].picture.pixels)
+                pixel = uint8_t(pixel + 17 * n);
         const uint16_t keyType = w % 4 ? BYTE_RUN : FLI_COPY;
 
         const std::string name = freshName("key-forms");
         ASSERT_EQ(saveAs(name, saved[0], true), ResultOk);
-        // A page that changes everywhere: the change is no smaller than the
-        // whole picture, so the page goes in whole.
         ASSERT_EQ(saveAs(name, saved[1], false), ResultOk);
         std::vector<Page> pages = {saved[0], saved[1]};
         expectPages(name, pages);
@@ -308,6 +308,132 @@ TEST(FrameForms, MeasuredEditsFailCleanlyAtEveryCall)
         }
         EXPECT_TRUE(written);
     }
+    kernTestMemFileRemove(name.c_str());
+}
+
+} // namespace
+
+namespace {
+
+bool wholeFrame(const Frame &f)
+{
+    return holds(f, COLOR_256) && (holds(f, BYTE_RUN) || holds(f, FLI_COPY));
+}
+
+// Pages that change a little from one to the next, all in one palette.
+std::vector<Page> driftingPages(fx::Rng &rng, int w, int h, int count)
+{
+    const Palette pal = fx::randomPalette(rng);
+    std::vector<Page> pages;
+    Picture p = fx::randomPicture(rng, w, h);
+    for (int n = 0; n < count; n++) {
+        pages.push_back({p, pal});
+        p = fx::mutate(rng, p);
+    }
+    return pages;
+}
+
+std::string built(const char *tag, const std::vector<Page> &pages)
+{
+    const std::string name = freshName(tag);
+    for (size_t n = 0; n < pages.size(); n++)
+        EXPECT_EQ(saveAs(name, pages[n], n == 0), ResultOk);
+    return name;
+}
+
+// Inserted and replacing pages, and the page behind every edit, are stored
+// as the change from the page before them when that is smaller: a file
+// edited into the same pages as one built afresh stays about its size, and
+// a page like the one before it is a frame of nothing.
+TEST(FrameForms, EditedPagesAreStoredAsChanges)
+{
+    fx::Rng rng(83);
+    const int w = 26, h = 9;
+    std::vector<Page> pages = driftingPages(rng, w, h, 20);
+    const Page another{fx::mutate(rng, pages[7].picture), pages[7].palette};
+    const std::string name = built("edited-changes", pages);
+    const struct Edit {
+        const char *name;
+        int32_t option; // 0: delete
+        int32_t number;
+        int source; // the page (0-based, as the edits so far left them) it puts in; -1: another
+    } edits[] = {
+        {"replace page 3 with page 2", FLT_SAVE_OPTION_REPLACE, 3, 1},
+        {"replace page 8 with another", FLT_SAVE_OPTION_REPLACE, 8, -1},
+        {"insert a copy of page 11 before page 12", FLT_SAVE_OPTION_INSERT, 12, 10},
+        {"replace page 17 with page 16", FLT_SAVE_OPTION_REPLACE, 17, 15},
+        {"delete page 5", 0, 5, 0},
+        {"replace the last page", FLT_SAVE_OPTION_REPLACE, 20, 18},
+    };
+    for (const Edit &e : edits) {
+        SCOPED_TRACE(e.name);
+        if (e.option == 0) {
+            ASSERT_EQ(deletePage(name, e.number), ResultOk);
+            pages.erase(pages.begin() + (e.number - 1));
+        } else {
+            const Page page = e.source < 0 ? another : pages[size_t(e.source)];
+            ASSERT_EQ(saveAs(name, page, false, e.option, e.number), ResultOk);
+            if (e.option == FLT_SAVE_OPTION_INSERT)
+                pages.insert(pages.begin() + (e.number - 1), page);
+            else
+                pages[size_t(e.number - 1)] = page;
+        }
+        expectPages(name, pages);
+        const std::vector<Frame> frames = framesOf(fx::memFileBytes(name));
+        expectNoShortLastSubChunk(frames);
+        for (size_t k = 1; k < pages.size(); k++) {
+            if (pages[k].picture == pages[k - 1].picture) {
+                EXPECT_TRUE(frames[k].subs.empty()) << "page " << k + 1 << " like the one before";
+            } else {
+                EXPECT_FALSE(wholeFrame(frames[k])) << "page " << k + 1;
+            }
+        }
+    }
+    const std::string afresh = built("edited-afresh", pages);
+    const size_t edited = fx::memFileBytes(name).size(), fresh = fx::memFileBytes(afresh).size();
+    EXPECT_LT(edited, fresh + fresh / 8) << "edited " << edited << ", built afresh " << fresh;
+    kernTestMemFileRemove(name.c_str());
+    kernTestMemFileRemove(afresh.c_str());
+}
+
+// A self-contained frame that the frames behind it rely on (the one an
+// append writes once none lies near enough) stays self-contained when an
+// edit writes it again, and a change is written only where a
+// self-contained frame lies near enough in front of it.
+TEST(FrameForms, SelfContainedFramesStaySoAfterEdits)
+{
+    fx::Rng rng(84);
+    const int w = 12, h = 5;
+    std::vector<Page> pages = driftingPages(rng, w, h, int(kSelfContainedDistance) + 4);
+    const std::string name = built("whole-frames", pages);
+    const size_t whole = kSelfContainedDistance + 1; // 0-based: the append's own
+    std::vector<Frame> frames = framesOf(fx::memFileBytes(name));
+    ASSERT_TRUE(wholeFrame(frames[0]));
+    ASSERT_TRUE(wholeFrame(frames[whole]));
+    for (size_t k = 1; k < whole; k++)
+        ASSERT_FALSE(wholeFrame(frames[k])) << k;
+
+    // Replacing it keeps it whole; deleting the page in front of it writes
+    // it whole again; inserting before it leaves it whole behind the new
+    // page, which lies too far from frame 1 to be a change.
+    const Page other{fx::mutate(rng, pages[whole].picture), pages[whole].palette};
+    ASSERT_EQ(saveAs(name, other, false, FLT_SAVE_OPTION_REPLACE, int32_t(whole + 1)), ResultOk);
+    pages[whole] = other;
+    frames = framesOf(fx::memFileBytes(name));
+    EXPECT_TRUE(wholeFrame(frames[whole])) << "replaced";
+    EXPECT_FALSE(wholeFrame(frames[whole + 1])) << "the page behind it, near it";
+
+    ASSERT_EQ(deletePage(name, int32_t(whole)), ResultOk);
+    pages.erase(pages.begin() + long(whole - 1));
+    frames = framesOf(fx::memFileBytes(name));
+    EXPECT_TRUE(wholeFrame(frames[whole - 1])) << "behind a delete";
+
+    ASSERT_EQ(saveAs(name, other, false, FLT_SAVE_OPTION_INSERT, int32_t(whole)), ResultOk);
+    pages.insert(pages.begin() + long(whole - 1), other);
+    frames = framesOf(fx::memFileBytes(name));
+    EXPECT_TRUE(wholeFrame(frames[whole - 1])) << "inserted too far from frame 1";
+    EXPECT_TRUE(wholeFrame(frames[whole])) << "behind an insert";
+    expectPages(name, pages);
     kernTestMemFileRemove(name.c_str());
 }
 
