@@ -164,6 +164,10 @@ int32_t fetchLine(const DeltaWalk &walk, DeltaLines kind, int32_t j, unsigned ch
         const int32_t got = kernBitmapGetRow(page, buffer, row, page->bytesPerLine);
         return got >= 1 || (got == 0 && page->bytesPerLine == 0) ? ResultOk : got;
     }
+    case DeltaLines::Held: {
+        const int32_t got = kernBitmapGetRow(walk.held, buffer, j, walk.width);
+        return got == walk.width ? ResultOk : got;
+    }
     case DeltaLines::Working:
     default: {
         const int32_t got = kernBitmapGetRow(walk.state->workingBitmap, buffer, j, walk.width);
@@ -180,6 +184,8 @@ int64_t lineBlockSize(const DeltaWalk &walk)
         size = walk.convertedBitmap->bytesPerLine;
     if (walk.page && walk.page->bytesPerLine > size)
         size = walk.page->bytesPerLine;
+    if (walk.held && walk.held->bytesPerLine > size)
+        size = walk.held->bytesPerLine;
     return size;
 }
 
@@ -190,13 +196,14 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
     *size = 8;
     if (walk.outgrown)
         *walk.outgrown = false;
-    const int32_t start = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    const bool writing = !walk.measureOnly;
+    const int32_t start = writing ? kernFileSeek(file, 0, KERN_SEEK_CUR) : 0;
     if (start < 0)
         return ResultSeekFailed;
     // Header and line count as placeholders, filled in at the end.
     unsigned char head[8] = {0};
     putU16(head + 4, DELTA_FLC);
-    if (!writeAll(file, head, 8))
+    if (writing && !writeAll(file, head, 8))
         return ResultWriteFailed;
 
     walk.request->flags |= FLT_SAVE_FLAG_FETCHING;
@@ -227,7 +234,7 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
     // The raw picture the size check measures against: the one the lines
     // come from (a page bitmap has the animation's size).
     const uint64_t rawSize =
-        walk.next == DeltaLines::Page
+        walk.next != DeltaLines::Converted
             ? uint64_t(uint32_t(walk.width)) * uint32_t(walk.rows)
         : walk.convertedBitmap ? uint64_t(uint32_t(walk.convertedBitmap->height)) *
                                      uint32_t(walk.convertedBitmap->width)
@@ -273,7 +280,7 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
             wordBytes += 2;
             unchangedRows -= rows;
             if (wordBytes == 12 && unchangedRows > 0) {
-                if (!writeAll(file, words, wordBytes))
+                if (writing && !writeAll(file, words, wordBytes))
                     result = ResultWriteFailed;
                 *size += static_cast<uint32_t>(wordBytes);
                 wordBytes = 0;
@@ -287,7 +294,8 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
         }
         putU16(words + wordBytes, packetCount);
         wordBytes += 2;
-        if (!writeAll(file, words, wordBytes) || (length > 0 && !writeAll(file, packets, length))) {
+        if (writing && (!writeAll(file, words, wordBytes) ||
+                        (length > 0 && !writeAll(file, packets, length)))) {
             result = ResultWriteFailed;
             break;
         }
@@ -298,7 +306,7 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
         }
     }
 
-    if (result == ResultOk && !(walk.outgrown && *walk.outgrown)) {
+    if (writing && result == ResultOk && !(walk.outgrown && *walk.outgrown)) {
         const int32_t end = kernFileSeek(file, 0, KERN_SEEK_CUR);
         putU32(head, *size);
         putU16(head + 4, DELTA_FLC);

@@ -14,8 +14,12 @@
 enum class DeltaLines {
     Converted, // the host's converted rows, in the source bitmap's row order
     Page,      // a bitmap's rows, in its own row order
-    Working    // the working bitmap's row j for line j
+    Working,   // the working bitmap's row j for line j
+    Held       // the held bitmap's row j for line j
 };
+
+// The length of a DELTA_FLC sub-chunk of no lines: the two pictures agree.
+constexpr uint32_t kEmptyDeltaSize = 8;
 
 struct DeltaWalk {
     SaveRequest *request;
@@ -30,6 +34,11 @@ struct DeltaWalk {
     // When given, the size check is on: it becomes true once the delta
     // outgrows the raw picture, and the walk stops behind that line.
     bool *outgrown;
+    // A picture held aside, of the animation's size (DeltaLines::Held).
+    BitmapHandle *held = nullptr;
+    // Nothing is written and the file is not touched: size receives the
+    // length the sub-chunk would have.
+    bool measureOnly = false;
 };
 
 // Writes the sub-chunk (header, line count, lines) at the current position

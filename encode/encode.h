@@ -24,9 +24,81 @@ void paletteFromTable(const ConversionContext *conversionContext, unsigned char 
 // of all 256 colours (778 bytes). ResultOk or ResultWriteFailed.
 [[nodiscard]] int32_t writeColorSubChunk(const unsigned char *palette, int32_t file);
 
-// A whole key frame (COLOR_256 and FLI_COPY) of the state's picture.
+// ---- Key frames ---------------------------------------------------------
+
+// The last sub-chunk of a frame is never shorter than this: some readers
+// want that many bytes of every sub-chunk and refuse the file otherwise.
+// A shorter one gets zero bytes behind its data, counted in its size.
+constexpr uint32_t MIN_LAST_SUBCHUNK = 10;
+
+inline uint32_t paddedLastSubChunk(uint32_t length)
+{
+    return length < MIN_LAST_SUBCHUNK ? MIN_LAST_SUBCHUNK : length;
+}
+
+// Zero bytes at the current position that bring a last sub-chunk of length
+// bytes up to paddedLastSubChunk(length). ResultOk or ResultWriteFailed.
+[[nodiscard]] int32_t padLastSubChunk(uint32_t length, int32_t file);
+// The same for a sub-chunk at chunkStart whose header already holds its
+// size: the pad goes behind it, the size is written again, and size and the
+// position end behind the padded sub-chunk. ResultOk, ResultWriteFailed or
+// ResultSeekFailed.
+[[nodiscard]] int32_t padLastSubChunkAt(uint32_t chunkStart, uint32_t *size, int32_t file);
+
+// Whether a key frame of this width carries its pixels as BYTE_RUN rather
+// than FLI_COPY: readers disagree on whether FLI_COPY rows are padded to
+// 4 bytes, so raw rows are written only where padding changes nothing.
+inline bool keyFrameByteRun(uint32_t width) { return width % 4 != 0; }
+
+// The most the picture sub-chunk of a w x h key frame can take: BYTE_RUN
+// lines at their worst, or the FLI_COPY sub-chunk's exact length.
+uint64_t pictureChunkBound(uint32_t w, uint32_t h);
+
+// Where the picture of a key frame comes from.
+enum class KeyLines {
+    Working,  // the state's working bitmap, line k from row k, width bytes
+    Page,     // a bitmap's rows in its own row order, bytesPerLine each
+    Converted // the host's converted rows, in the source bitmap's row order
+};
+
+struct KeyPicture {
+    KeyLines lines;
+    BitmapHandle *bitmap; // Working and Page
+    SaveRequest *request; // Converted (and the fetching flag for Page)
+    ConversionContext *conversionContext;
+    BitmapHandle *convertedBitmap;
+    int32_t width;
+    int32_t height;
+};
+
+KeyPicture workingPicture(FlicDecodeState *state, uint16_t width, uint16_t height);
+// The page bitmap, or the converted rows when there is none.
+KeyPicture pagePicture(BitmapHandle *page, SaveRequest *request,
+                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap);
+
+// The length of the picture's sub-chunk as a key frame carries it:
+// FLI_COPY, or BYTE_RUN measured by coding every line once without writing
+// it (pad included). ResultOk, ResultNoMemory or a failing row fetch.
+[[nodiscard]] int32_t measurePictureChunk(const KeyPicture &picture, uint64_t *length);
+
+// The picture's sub-chunk at the current position, which measured as
+// length bytes: a sub-chunk that comes out another length is
+// ResultWriteFailed. Otherwise ResultOk, ResultNoMemory, ResultWriteFailed
+// or a failing row fetch.
+[[nodiscard]] int32_t writePictureChunk(const KeyPicture &picture, uint32_t length, int32_t file);
+
+// The length of a key frame of the state's picture (frame header, palette,
+// picture). ResultOk or measurePictureChunk's failure.
+[[nodiscard]] int32_t measureKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height,
+                                      uint64_t *length);
+
+// A whole key frame (COLOR_256 and the picture) of the state's picture.
 [[nodiscard]] int32_t writeKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height,
                                     int32_t file);
+// The same, for a caller that measured it as length bytes (measureKeyFrame);
+// a frame that comes out another length is ResultWriteFailed.
+[[nodiscard]] int32_t writeMeasuredKeyFrame(FlicDecodeState *state, uint16_t width,
+                                            uint16_t height, uint32_t length, int32_t file);
 
 // ---- BYTE_RUN -----------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "encode/encode.h"
 
+#include <limits.h>
+
 #include "boundary/callbacks.h"
 #include "flic/frames.h"
 
@@ -60,10 +62,237 @@ int32_t writeCopyChunkBody(BitmapHandle *bitmap, SaveRequest *request,
     return ResultOk;
 }
 
+namespace {
+
+int32_t fetchSize(const KeyPicture &p)
+{
+    int32_t size = p.width;
+    if (p.lines == KeyLines::Page && p.bitmap->bytesPerLine > size)
+        size = p.bitmap->bytesPerLine;
+    if (p.lines == KeyLines::Converted && p.convertedBitmap->bytesPerLine > size)
+        size = p.convertedBitmap->bytesPerLine;
+    return size > 0 ? size : 1;
+}
+
+// Line k of the picture into block (fetchSize bytes).
+int32_t fetchKeyLine(const KeyPicture &p, int32_t k, unsigned char *block)
+{
+    switch (p.lines) {
+    case KeyLines::Working: {
+        const int32_t got = kernBitmapGetRow(p.bitmap, block, k, p.width);
+        return got == p.width ? ResultOk : got;
+    }
+    case KeyLines::Page: {
+        const int32_t row = p.bitmap->rowOrder == 4 ? p.height - 1 - k : k;
+        const int32_t got = kernBitmapGetRow(p.bitmap, block, row, p.bitmap->bytesPerLine);
+        return got < 1 ? got : ResultOk;
+    }
+    case KeyLines::Converted:
+    default: {
+        SaveRequest *request = p.request;
+        const int32_t row = request->bitmap->rowOrder == 4 ? p.height - 1 - k : k;
+        return callbackOk(request->convertGetRow(
+            request->bitmap, p.convertedBitmap, block, row, 1, request->flags,
+            request->convertParamA, request->convertParamB, p.conversionContext));
+    }
+    }
+}
+
+// Every line coded as BYTE_RUN, written at the current position when write
+// is set; payload receives the coded length.
+int32_t byteRunLines(const KeyPicture &p, bool write, int32_t file, uint64_t *payload)
+{
+    *payload = 0;
+    const int64_t outputSize = int64_t(p.width) + (int64_t(p.width) + 2) / 3 + 1;
+    if (outputSize > INT32_MAX)
+        return ResultNoMemory;
+    unsigned char *fetch = static_cast<unsigned char *>(kernMemAlloc(fetchSize(p)));
+    if (!fetch)
+        return ResultNoMemory;
+    unsigned char *output = static_cast<unsigned char *>(kernMemAlloc(int32_t(outputSize)));
+    if (!output) {
+        kernMemFree(fetch);
+        return ResultNoMemory;
+    }
+    if (p.request)
+        p.request->flags |= FLT_SAVE_FLAG_FETCHING;
+    int32_t result = ResultOk;
+    for (int32_t k = 0; k < p.height && result == ResultOk; k++) {
+        result = fetchKeyLine(p, k, fetch);
+        if (result != ResultOk)
+            break;
+        int32_t length = 0;
+        (void)encodeByteRunLine(fetch, output, p.width, &length);
+        *payload += static_cast<uint32_t>(length);
+        if (write && !writeAll(file, output, length))
+            result = ResultWriteFailed;
+    }
+    kernMemFree(output);
+    kernMemFree(fetch);
+    return result;
+}
+
+uint64_t copyPixels(const KeyPicture &p)
+{
+    const uint64_t w = p.width > 0 ? uint32_t(p.width) : 0;
+    const uint64_t h = p.height > 0 ? uint32_t(p.height) : 0;
+    return w * h;
+}
+
+// The working bitmap's rows as FLI_COPY lines: row k is line k. A picture
+// without columns has no lines (a write of 0 bytes would end the file).
+int32_t writeWorkingCopyLines(const KeyPicture &p, int32_t file)
+{
+    const int32_t width = p.width;
+    unsigned char *block = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
+    if (!block)
+        return ResultNoMemory;
+    for (int32_t row = 0; width > 0 && row < p.height; row++) {
+        const int32_t got = kernBitmapGetRow(p.bitmap, block, row, width);
+        if (got != width) {
+            kernMemFree(block);
+            return got;
+        }
+        if (!writeAll(file, block, width)) {
+            kernMemFree(block);
+            return ResultWriteFailed;
+        }
+    }
+    kernMemFree(block);
+    return ResultOk;
+}
+
+// The picture's lines as the chunk type chosen for its width; written
+// receives their length.
+int32_t writePictureLines(const KeyPicture &p, int32_t file, uint64_t *written)
+{
+    if (keyFrameByteRun(uint32_t(p.width)))
+        return byteRunLines(p, true, file, written);
+    *written = copyPixels(p);
+    if (p.lines == KeyLines::Working)
+        return writeWorkingCopyLines(p, file);
+    return writeCopyChunkBody(p.lines == KeyLines::Page ? p.bitmap : nullptr, p.request,
+                              p.conversionContext, p.convertedBitmap, file);
+}
+
+} // namespace
+
+uint64_t pictureChunkBound(uint32_t w, uint32_t h)
+{
+    if (!keyFrameByteRun(w))
+        return paddedLastSubChunk(0) > uint64_t(w) * h + SUBCHUNK_HEADER_SIZE
+                   ? paddedLastSubChunk(0)
+                   : uint64_t(w) * h + SUBCHUNK_HEADER_SIZE;
+    return paddedLastSubChunk(0) + uint64_t(h) * (uint64_t(w) + (uint64_t(w) + 2) / 3 + 1);
+}
+
+KeyPicture workingPicture(FlicDecodeState *state, uint16_t width, uint16_t height)
+{
+    KeyPicture p = {KeyLines::Working, state->workingBitmap, nullptr, nullptr, nullptr,
+                    width, height};
+    return p;
+}
+
+KeyPicture pagePicture(BitmapHandle *page, SaveRequest *request,
+                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap)
+{
+    KeyPicture p = {page ? KeyLines::Page : KeyLines::Converted, page, request,
+                    conversionContext, convertedBitmap, 0, 0};
+    p.width = page ? page->width : convertedBitmap->width;
+    p.height = page ? page->height : request->bitmap->height;
+    return p;
+}
+
+int32_t padLastSubChunk(uint32_t length, int32_t file)
+{
+    static const unsigned char zeros[MIN_LAST_SUBCHUNK] = {0};
+    const uint32_t pad = paddedLastSubChunk(length) - length;
+    if (pad > 0 && !writeAll(file, zeros, static_cast<int32_t>(pad)))
+        return ResultWriteFailed;
+    return ResultOk;
+}
+
+int32_t padLastSubChunkAt(uint32_t chunkStart, uint32_t *size, int32_t file)
+{
+    if (*size >= MIN_LAST_SUBCHUNK)
+        return ResultOk;
+    int32_t result = padLastSubChunk(*size, file);
+    if (result != ResultOk)
+        return result;
+    *size = MIN_LAST_SUBCHUNK;
+    unsigned char field[4];
+    putU32(field, *size);
+    if (!seekTo(file, chunkStart))
+        return ResultSeekFailed;
+    if (!writeAll(file, field, 4))
+        return ResultWriteFailed;
+    return seekTo(file, uint64_t(chunkStart) + *size) ? ResultOk : ResultSeekFailed;
+}
+
+int32_t measurePictureChunk(const KeyPicture &picture, uint64_t *length)
+{
+    uint64_t payload = copyPixels(picture);
+    if (keyFrameByteRun(uint32_t(picture.width))) {
+        const int32_t result = byteRunLines(picture, false, -1, &payload);
+        if (result != ResultOk)
+            return result;
+    }
+    payload += SUBCHUNK_HEADER_SIZE;
+    *length = payload < MIN_LAST_SUBCHUNK ? MIN_LAST_SUBCHUNK : payload;
+    return ResultOk;
+}
+
+int32_t writePictureChunk(const KeyPicture &picture, uint32_t length, int32_t file)
+{
+    unsigned char head[SUBCHUNK_HEADER_SIZE];
+    putU32(head, length);
+    putU16(head + 4, keyFrameByteRun(uint32_t(picture.width)) ? BYTE_RUN : FLI_COPY);
+    if (!writeAll(file, head, SUBCHUNK_HEADER_SIZE))
+        return ResultWriteFailed;
+    uint64_t written = 0;
+    int32_t result = writePictureLines(picture, file, &written);
+    if (result != ResultOk)
+        return result;
+    const uint64_t chunk = written + SUBCHUNK_HEADER_SIZE;
+    if (chunk > length)
+        return ResultWriteFailed;
+    if ((result = padLastSubChunk(static_cast<uint32_t>(chunk), file)) != ResultOk)
+        return result;
+    // The frame was measured before its room was made: lines that came out
+    // another length than measured would leave a broken file.
+    return paddedLastSubChunk(static_cast<uint32_t>(chunk)) == length ? ResultOk
+                                                                      : ResultWriteFailed;
+}
+
+int32_t measureKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height,
+                        uint64_t *length)
+{
+    uint64_t chunk = 0;
+    const int32_t result = measurePictureChunk(workingPicture(state, width, height), &chunk);
+    if (result == ResultOk)
+        *length = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + chunk;
+    return result;
+}
+
 int32_t writeKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height, int32_t file)
 {
-    const uint32_t pixels = static_cast<uint32_t>(width) * height;
-    int32_t result = writeFrameHeader(pixels + KEY_FRAME_OVERHEAD, FRAME_TYPE, 2, file);
+    uint64_t length = 0;
+    const int32_t result = measureKeyFrame(state, width, height, &length);
+    if (result != ResultOk)
+        return result;
+    // A frame past what its size field holds cannot be written.
+    if (length > UINT32_MAX)
+        return ResultWriteFailed;
+    return writeMeasuredKeyFrame(state, width, height, static_cast<uint32_t>(length), file);
+}
+
+int32_t writeMeasuredKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height,
+                              uint32_t length, int32_t file)
+{
+    const uint32_t overhead = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE;
+    if (length < overhead + SUBCHUNK_HEADER_SIZE)
+        return ResultWriteFailed;
+    int32_t result = writeFrameHeader(length, FRAME_TYPE, 2, file);
     if (result != ResultOk)
         return result;
 
@@ -76,30 +305,7 @@ int32_t writeKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height, i
     result = writeColorChunk(state->palette, 0, 0, file);
     if (result != ResultOk)
         return result;
-
-    putU32(head, pixels + SUBCHUNK_HEADER_SIZE);
-    putU16(head + 4, FLI_COPY);
-    if (!writeAll(file, head, SUBCHUNK_HEADER_SIZE))
-        return ResultWriteFailed;
-
-    unsigned char *block = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
-    if (!block)
-        return ResultNoMemory;
-    // The working bitmap's row k is line k of the frame. A picture without
-    // columns has no lines (a write of 0 bytes would end the file).
-    for (int32_t row = 0; width > 0 && row < height; row++) {
-        const int32_t got = kernBitmapGetRow(state->workingBitmap, block, row, width);
-        if (got != width) {
-            kernMemFree(block);
-            return got;
-        }
-        if (!writeAll(file, block, width)) {
-            kernMemFree(block);
-            return ResultWriteFailed;
-        }
-    }
-    kernMemFree(block);
-    return ResultOk;
+    return writePictureChunk(workingPicture(state, width, height), length - overhead, file);
 }
 
 void paletteFromTable(const ConversionContext *conversionContext, unsigned char *palette)

@@ -4,7 +4,8 @@
 // It is a DELTA_FLC from the last page to frame 1. When frame 1's palette
 // differs from the last page's, a COLOR_256 of frame 1's palette goes in
 // front of it, so that the loop shows page 1, and the pages after it, in
-// their own colours.
+// their own colours. When the last page shows frame 1 already, it is a
+// frame of no sub-chunks.
 #include "encode/encode.h"
 
 #include <limits.h>
@@ -80,12 +81,21 @@ int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *
     if (result != ResultOk)
         return result;
 
-    const uint32_t frameSize = FRAME_HEADER_SIZE + colorSize + deltaSize;
+    // A last page that shows frame 1 already: a frame of no sub-chunks, and
+    // the delta's bytes behind it, the last in the file, cut off again.
+    const bool empty = !withPalette && deltaSize == kEmptyDeltaSize;
+    if (!empty && (result = padLastSubChunkAt(start + FRAME_HEADER_SIZE + colorSize, &deltaSize,
+                                              file)) != ResultOk)
+        return result;
+    const uint32_t frameSize = empty ? FRAME_HEADER_SIZE : FRAME_HEADER_SIZE + colorSize + deltaSize;
+    const uint16_t subChunks = empty ? 0 : withPalette ? 2 : 1;
     if (!seekTo(file, start))
         return ResultSeekFailed;
-    result = writeFrameHeader(frameSize, FRAME_TYPE, withPalette ? 2 : 1, file);
+    result = writeFrameHeader(frameSize, FRAME_TYPE, subChunks, file);
     if (result != ResultOk)
         return result;
+    if (empty && kernFileWrite(file, placeholder, 0) != 0)
+        return ResultWriteFailed;
     // The position ends behind the frame, where the header rewrite leaves it.
     if (!seekTo(file, start + frameSize))
         return ResultSeekFailed;

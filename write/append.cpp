@@ -48,7 +48,9 @@ int32_t saveAppendPage(SaveContext *save)
     const BitmapHandle *lines = save->page ? save->page : save->convertedBitmap;
     const uint32_t w = static_cast<uint32_t>(lines->width);
     const uint32_t h = static_cast<uint32_t>(lines->height);
-    const uint64_t frameSize = uint64_t(w) * h + KEY_FRAME_OVERHEAD;
+    // The most the page's key frame can take (its pixels as BYTE_RUN at
+    // their worst at widths that are not a multiple of 4).
+    const uint64_t frameSize = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + pictureChunkBound(w, h);
     // The new page and its ring frame must stay where 32-bit offsets reach.
     if (uint64_t(start) + frameSize + appendedFrameSlack(w) +
             ringFrameBound(header->width(), header->height()) >

@@ -4,7 +4,9 @@
 //   changed (none when the palette is the same) and a DELTA_FLC of the page
 //   bitmap against the last page, written with the size check on;
 // - a self-contained frame: the whole palette and the picture as BYTE_RUN;
-// - the key frame: the whole palette and the picture as FLI_COPY.
+// - the key frame: the whole palette and the picture as a key frame carries
+//   it (FLI_COPY, or BYTE_RUN at widths that are not a multiple of 4);
+// - a page that changes nothing: a frame of no sub-chunks.
 // The last page is learnt by replaying from the last self-contained frame,
 // looked for at most kSelfContainedDistance frames back; when there is none
 // that near, or the frames from it do not decode, the page itself is
@@ -25,14 +27,6 @@
 #include "flic/frames.h"
 #include "write/page_frame.h"
 
-namespace {
-
-// Whether the frame chunk at offset sets every palette entry (a palette
-// chunk whose first packet holds all 256 colours) and every pixel (BLACK,
-// BYTE_RUN or FLI_COPY): then what it shows does not depend on the frames
-// before it. A frame whose chunks do not fit it is not self-contained. The
-// frames lie inside the file (the edit check saw to that), so a read or
-// seek that fails is the kernel's failure and ends the append.
 int32_t selfContained(int32_t file, uint32_t offset, bool *found)
 {
     *found = false;
@@ -82,9 +76,6 @@ int32_t selfContained(int32_t file, uint32_t offset, bool *found)
     return ResultOk;
 }
 
-// COLOR_256 packets (skip, count, colours) of the entries in which next
-// differs from previous; out holds up to 1024 bytes. Its length, 0 when the
-// palettes agree.
 int32_t changedColors(const unsigned char *previous, const unsigned char *next,
                       unsigned char *out, uint16_t *packetCount)
 {
@@ -110,6 +101,8 @@ int32_t changedColors(const unsigned char *previous, const unsigned char *next,
     return length;
 }
 
+namespace {
+
 // One appended frame: the save's context, where the frame begins, and the
 // page's palette.
 struct Appended {
@@ -128,11 +121,16 @@ uint32_t keyFrameSize(const Appended &a)
 
 int32_t writeKey(const Appended &a, uint32_t *frameSize)
 {
+    uint64_t length = 0;
+    int32_t result = measurePageFrame(a.save, 0, &length);
+    if (result != ResultOk)
+        return result;
+    // The append's reach check counted the most a key frame can take.
     if (!seekTo(a.file, a.start))
         return ResultSeekFailed;
-    const int32_t result = writePageFrame(a.save, nullptr);
+    result = writePageFrame(a.save, nullptr, static_cast<uint32_t>(length));
     if (result == ResultOk)
-        *frameSize = keyFrameSize(a);
+        *frameSize = static_cast<uint32_t>(length);
     return result;
 }
 
@@ -210,12 +208,14 @@ int32_t writeSelfContained(const Appended &a, uint32_t *frameSize)
         return writeKey(a, frameSize);
 
     const uint32_t subSize = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + total);
-    putU32(head, subSize);
+    if ((result = padLastSubChunk(subSize, a.file)) != ResultOk)
+        return result;
+    putU32(head, paddedLastSubChunk(subSize));
     if (!seekTo(a.file, uint64_t(a.start) + FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE))
         return ResultSeekFailed;
     if (!writeAll(a.file, head, SUBCHUNK_HEADER_SIZE))
         return ResultWriteFailed;
-    *frameSize = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + subSize;
+    *frameSize = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + paddedLastSubChunk(subSize);
     return closeFrame(a, *frameSize, 2);
 }
 
@@ -265,6 +265,15 @@ int32_t writeChange(const Appended &a, uint32_t *frameSize)
         return result;
     if (outgrown)
         return writeKey(a, frameSize);
+    // A page that changes nothing is a frame without sub-chunks; a delta of
+    // no lines behind a palette change is padded as a last sub-chunk.
+    if (colorLength == 0 && deltaSize == kEmptyDeltaSize) {
+        *frameSize = FRAME_HEADER_SIZE;
+        return closeFrame(a, *frameSize, 0);
+    }
+    result = padLastSubChunkAt(a.start + FRAME_HEADER_SIZE + colorSize, &deltaSize, a.file);
+    if (result != ResultOk)
+        return result;
     const uint64_t size = uint64_t(FRAME_HEADER_SIZE) + colorSize + deltaSize;
     if (size >= keyFrameSize(a))
         return writeKey(a, frameSize);
@@ -331,4 +340,124 @@ int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t 
     if (replayed != ResultOk)
         return replayed;
     return writeChange(a, frameSize);
+}
+
+// ---- Frames that edits write ------------------------------------------
+
+int32_t selfContainedNear(int32_t file, const uint32_t *offsets, uint32_t index, bool *near)
+{
+    *near = false;
+    const uint32_t reach = kSelfContainedDistance - 2;
+    const uint32_t nearest = index > reach ? index - reach : 0;
+    for (uint32_t k = index; k-- > nearest;) {
+        const int32_t result = selfContained(file, offsets[k], near);
+        if (result != ResultOk || *near)
+            return result;
+    }
+    return ResultOk;
+}
+
+int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength)
+{
+    frame->change = false;
+    frame->empty = false;
+    frame->length = keyLength;
+    if (!allowChange)
+        return ResultOk;
+    frame->colorLength =
+        changedColors(frame->beforePalette, frame->afterPalette, frame->colors, &frame->colorPackets);
+    bool outgrown = false;
+    DeltaWalk walk = frame->walk;
+    walk.outgrown = &outgrown;
+    walk.measureOnly = true;
+    uint32_t deltaSize = 0;
+    const int32_t result = writeDeltaWalk(walk, &deltaSize, -1);
+    if (result != ResultOk || outgrown)
+        return result;
+    frame->empty = frame->colorLength == 0 && deltaSize == kEmptyDeltaSize;
+    const uint64_t colorSize =
+        frame->colorLength > 0 ? SUBCHUNK_HEADER_SIZE + 2 + uint64_t(frame->colorLength) : 0;
+    const uint64_t length =
+        frame->empty ? FRAME_HEADER_SIZE
+                     : FRAME_HEADER_SIZE + colorSize + paddedLastSubChunk(deltaSize);
+    if (length < keyLength) {
+        frame->change = true;
+        frame->length = length;
+    }
+    return ResultOk;
+}
+
+int32_t writeEditChange(const EditFrame *frame, uint32_t start, int32_t file)
+{
+    const uint16_t subChunks = frame->empty ? 0 : frame->colorLength > 0 ? 2 : 1;
+    if (!seekTo(file, start))
+        return ResultSeekFailed;
+    int32_t result = writeFrameHeader(static_cast<uint32_t>(frame->length), FRAME_TYPE, subChunks,
+                                      file);
+    if (result != ResultOk || frame->empty)
+        return result;
+    uint32_t colorSize = 0;
+    if (frame->colorLength > 0) {
+        colorSize = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + 2 + frame->colorLength);
+        unsigned char head[SUBCHUNK_HEADER_SIZE + 2];
+        putU32(head, colorSize);
+        putU16(head + 4, COLOR_256);
+        putU16(head + 6, frame->colorPackets);
+        if (!writeAll(file, head, sizeof head) ||
+            !writeAll(file, frame->colors, frame->colorLength))
+            return ResultWriteFailed;
+    }
+    DeltaWalk walk = frame->walk;
+    walk.outgrown = nullptr;
+    walk.measureOnly = false;
+    uint32_t deltaSize = 0;
+    if ((result = writeDeltaWalk(walk, &deltaSize, file)) != ResultOk)
+        return result;
+    const uint32_t deltaStart = start + FRAME_HEADER_SIZE + colorSize;
+    if ((result = padLastSubChunkAt(deltaStart, &deltaSize, file)) != ResultOk)
+        return result;
+    // Measured before its room was made: another length would leave frames
+    // that no longer line up.
+    return uint64_t(deltaStart) + deltaSize == start + frame->length ? ResultOk
+                                                                       : ResultWriteFailed;
+}
+
+int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height, HeldPicture *held)
+{
+    held->bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    if (!held->bitmap)
+        return ResultNoMemory;
+    int32_t result = kernBitmapInit(held->bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
+    if (kernelOk(result) == ResultOk)
+        result = kernBitmapAllocate(held->bitmap, 1);
+    if (kernelOk(result) != ResultOk) {
+        kernMemFree(held->bitmap);
+        held->bitmap = nullptr;
+        return result;
+    }
+    kernBitmapAccess(held->bitmap);
+    memcpy(held->palette, state->palette, PALETTE_SIZE);
+    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
+    if (!line)
+        return ResultNoMemory;
+    result = ResultOk;
+    for (int32_t k = 0; width > 0 && k < height && result == ResultOk; k++) {
+        int32_t got = kernBitmapGetRow(state->workingBitmap, line, k, width);
+        if (got == width)
+            got = kernBitmapPutRow(held->bitmap, line, k, width);
+        if (got != width)
+            result = got;
+    }
+    kernMemFree(line);
+    return result;
+}
+
+void releaseHeld(HeldPicture *held)
+{
+    if (!held->bitmap)
+        return;
+    kernBitmapRelease(held->bitmap);
+    kernBitmapFree(held->bitmap);
+    kernMemFree(held->bitmap);
+    held->bitmap = nullptr;
 }

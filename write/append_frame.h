@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "encode/delta_walk.h"
 #include "flic/header.h"
 #include "write/save_context.h"
 
@@ -28,5 +29,70 @@ uint64_t appendedFrameSlack(uint32_t w);
 // step's result.
 [[nodiscard]] int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets,
                                          uint32_t start, uint32_t *frameSize);
+
+// Whether the frame chunk at offset sets every palette entry (a palette
+// chunk whose first packet holds all 256 colours) and every pixel (BLACK,
+// BYTE_RUN or FLI_COPY): then what it shows does not depend on the frames
+// before it. A frame whose chunks do not fit it is not self-contained. The
+// frames lie inside the file (the edit check saw to that), so a read or
+// seek that fails is the kernel's failure and ends the operation.
+[[nodiscard]] int32_t selfContained(int32_t file, uint32_t offset, bool *found);
+
+// COLOR_256 packets (skip, count, colours) of the entries in which next
+// differs from previous; out holds up to 1024 bytes. Its length, 0 when the
+// palettes agree.
+int32_t changedColors(const unsigned char *previous, const unsigned char *next,
+                      unsigned char *out, uint16_t *packetCount);
+
+// ---- Frames that edits write --------------------------------------------
+//
+// An inserted or replacing page, and the page behind an insert, a replace
+// or a delete, go in as the change from the picture before them when that
+// is smaller than their key frame, the way appended pages do. A frame that
+// was self-contained stays so, and a change is written only where a
+// self-contained frame lies near enough before it, so that learning a
+// page never replays from further back than an append looks.
+
+// Whether a self-contained frame lies among the frames just before frame
+// index (offsets: off(0) ..), close enough that a change at index, and a
+// frame the edit puts in front of it, still lie within
+// kSelfContainedDistance of it.
+[[nodiscard]] int32_t selfContainedNear(int32_t file, const uint32_t *offsets, uint32_t index,
+                                        bool *near);
+
+// One frame an edit writes: the two pictures (the walk's previous and
+// next lines) and their palettes, and what the measuring chose.
+struct EditFrame {
+    DeltaWalk walk;
+    const unsigned char *beforePalette;
+    const unsigned char *afterPalette;
+    bool change;     // the change, not the key frame
+    bool empty;      // a change of nothing: a frame of no sub-chunks
+    uint64_t length; // the frame's length, whichever it is
+    unsigned char colors[1024];
+    int32_t colorLength;
+    uint16_t colorPackets;
+};
+
+// Measures the change without writing it and chooses: the change when
+// allowChange and it is smaller than keyLength (the key frame's measured
+// length), else the key frame. ResultOk, ResultNoMemory or a failing row
+// fetch.
+[[nodiscard]] int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength);
+
+// The chosen change at start; a frame that comes out another length than
+// measured is ResultWriteFailed. The position ends behind it.
+[[nodiscard]] int32_t writeEditChange(const EditFrame *frame, uint32_t start, int32_t file);
+
+// A copy of the state's picture and palette, held while the state replays
+// on to a later page.
+struct HeldPicture {
+    BitmapHandle *bitmap;
+    unsigned char palette[PALETTE_SIZE];
+};
+// ResultOk, ResultNoMemory, or a kernel result; releaseHeld on every path.
+[[nodiscard]] int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height,
+                                  HeldPicture *held);
+void releaseHeld(HeldPicture *held);
 
 #endif

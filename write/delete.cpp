@@ -9,6 +9,7 @@
 #include "flic/frames.h"
 #include "write/edit_util.h"
 #include "write/ring_rewrite.h"
+#include "write/append_frame.h"
 #include "write/page_frame.h"
 
 namespace {
@@ -101,7 +102,7 @@ int32_t checkRingRoom(const FlicHeader *header, int32_t file, int32_t page)
     const int64_t lastEnd =
         page == frames ? static_cast<int64_t>(offsets.at[frames - 1])
                        : static_cast<int64_t>(offsets.at[frames]) +
-                             static_cast<int64_t>(edit::keyFrameLength(header)) -
+                             static_cast<int64_t>(edit::keyFrameMost(header)) -
                              (offsets.at[2] - offsets.at[0]);
     if (!edit::withinReach(static_cast<uint64_t>(lastEnd) +
                            ringFrameBound(header->width(), header->height())))
@@ -109,9 +110,24 @@ int32_t checkRingRoom(const FlicHeader *header, int32_t file, int32_t page)
     return ResultOk;
 }
 
+// Whether a frame of keyLength bytes at start, in place of the pages
+// up to next, stays where 32-bit offsets reach, and the file of length
+// with it.
+bool keyFrameWithinReach(uint32_t start, uint32_t next, uint32_t length, uint64_t keyLength)
+{
+    const int64_t change = static_cast<int64_t>(keyLength) - (next - start);
+    return static_cast<int64_t>(start) + static_cast<int64_t>(keyLength) <= INT32_MAX &&
+           static_cast<int64_t>(length) + change <= INT32_MAX;
+}
+
 } // namespace
 
-int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
+namespace {
+
+// Deletes page P; the page behind it is written as its change from page
+// P - 1 (held aside) when that is smaller than its key frame.
+int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file,
+                     HeldPicture *held, EditFrame *behind)
 {
     FlicHeader header;
     int32_t result = readHeaderBlock(file, &header, ResultSeekFailed);
@@ -140,37 +156,90 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
     const uint32_t next = offsets.at[page + 1];
     const uint32_t length = offsets.length;
 
-    const uint32_t keyFrame = static_cast<uint32_t>(edit::keyFrameLength(&header));
-    const int64_t change = static_cast<int64_t>(keyFrame) - (next - start);
-    const int64_t newLength = static_cast<int64_t>(length) + change;
-    if (static_cast<int64_t>(start) + keyFrame > INT32_MAX || newLength > INT32_MAX)
+    // The frame's length is known once the pages around it are replayed;
+    // the check before that takes the least it can be.
+    if (!keyFrameWithinReach(start, next, length, FRAME_HEADER_SIZE))
         return ResultSeekFailed;
 
-    // The working bitmap shows page P + 1.
-    result = decodeFramesFromStart(&header, file, state, static_cast<uint16_t>(page + 1));
+    // Page P - 1 held aside, then page P + 1 in the working bitmap.
+    result = decodeFramesFromStart(&header, file, state, static_cast<uint16_t>(page - 1));
+    if (result == ResultOk && page > 1)
+        result = holdPicture(state, header.width(), header.height(), held);
+    if (result == ResultOk)
+        result = decodeFramesFrom(&header, file, state, page - 1, start, 2);
     if (result != ResultOk)
         return result;
+    uint64_t keyLength = 0;
+    if ((result = measureKeyFrame(state, header.width(), header.height(), &keyLength)) != ResultOk)
+        return result;
 
-    // Pages P and P + 1 give way to one key frame: what lies behind page
-    // P + 1 moves once, to start + K. One move rather than a cut and then a
+    // The change is written only where the frames it takes the place of
+    // were not self-contained and one lies near enough in front.
+    bool near = false, wholeP = false, wholeBehind = false;
+    if (page > 1 && (result = selfContainedNear(file, offsets.at, page - 1, &near)) == ResultOk &&
+        (result = selfContained(file, start, &wholeP)) == ResultOk)
+        result = selfContained(file, offsets.at[page], &wholeBehind);
+    if (result != ResultOk)
+        return result;
+    SaveRequest rows;
+    memset(&rows, 0, sizeof rows);
+    DeltaWalk &walk = behind->walk;
+    walk.request = &rows;
+    walk.conversionContext = nullptr;
+    walk.convertedBitmap = nullptr;
+    walk.page = nullptr;
+    walk.state = state;
+    walk.previous = DeltaLines::Held;
+    walk.next = DeltaLines::Working;
+    walk.width = header.width();
+    walk.rows = header.height();
+    walk.outgrown = nullptr;
+    walk.held = held->bitmap;
+    behind->beforePalette = held->palette;
+    behind->afterPalette = state->palette;
+    if ((result = measureEditFrame(behind, near && !wholeP && !wholeBehind, keyLength)) !=
+        ResultOk)
+        return result;
+    if (!keyFrameWithinReach(start, next, length, behind->length))
+        return ResultSeekFailed;
+    const uint32_t frameLength = static_cast<uint32_t>(behind->length);
+    const int64_t change = static_cast<int64_t>(frameLength) - (next - start);
+
+    // Pages P and P + 1 give way to one frame: what lies behind page
+    // P + 1 moves once, to where that frame ends. One move rather than a cut and then a
     // second move: a gap whose filler cannot be written (a full disk) is
     // taken off again, and the file is then as it was.
-    if ((result = moveFileTail(file, next, start + keyFrame)) != ResultOk)
+    if ((result = moveFileTail(file, next, start + frameLength)) != ResultOk)
         return result;
 
-    if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
-        static_cast<int32_t>(start))
-        return ResultSeekFailed;
-    result = writeKeyFrame(state, header.width(), header.height(), file);
+    if (behind->change)
+        result = writeEditChange(behind, start, file);
+    else if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
+             static_cast<int32_t>(start))
+        result = ResultSeekFailed;
+    else
+        result = writeMeasuredKeyFrame(state, header.width(), header.height(), frameLength, file);
     if (result != ResultOk)
         return result;
 
-    // A new first page ends where its key frame ends.
-    const uint32_t second = page == 1 ? start + keyFrame : header.secondFrameOffset();
+    // A new first page ends where its frame (a key frame) ends.
+    const uint32_t second = page == 1 ? start + frameLength : header.secondFrameOffset();
     const HeaderUpdate update = edit::updateFrom(&header, static_cast<uint16_t>(frames - 1), second);
     if (change < 0)
         return rewriteHeader(file, static_cast<int32_t>(-change), HEADER_REMOVE_FRAME, &update);
     return rewriteHeader(file, static_cast<int32_t>(change), HEADER_ADD_FRAME, &update);
+}
+
+} // namespace
+
+int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
+{
+    HeldPicture held;
+    held.bitmap = nullptr;
+    EditFrame behind;
+    const int32_t result = deleteInFile(request, state, file, &held, &behind);
+    releaseHeld(&held);
+    return result;
 }
 
 int32_t deletePage(DeleteRequest *request)

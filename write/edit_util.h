@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
 #include "flic/header.h"
@@ -43,21 +44,22 @@ inline void releaseStamp(BitmapHandle *stamp)
     kernMemFree(stamp);
 }
 
-// The key frame of a picture of the header's size.
-inline uint64_t keyFrameLength(const FlicHeader *header)
+// The key frame of a picture of the header's size, as far as it is known
+// before the picture is: exact when its pixels go as FLI_COPY, the least
+// it can take when they go as BYTE_RUN (measureKeyFrame tells, once the
+// picture is replayed).
+inline uint64_t keyFrameLeast(const FlicHeader *header)
 {
+    if (keyFrameByteRun(header->width()))
+        return FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + MIN_LAST_SUBCHUNK;
     return static_cast<uint64_t>(header->width()) * header->height() + KEY_FRAME_OVERHEAD;
 }
 
-// The frame of the new page: the page bitmap's size, or the converted
-// image's when there is no page bitmap, plus the stamp.
-inline uint64_t pageFrameLength(const BitmapHandle *page, const BitmapHandle *convertedBitmap,
-                                uint32_t stampLength)
+// The most a key frame of a picture of the header's size can take.
+inline uint64_t keyFrameMost(const FlicHeader *header)
 {
-    const BitmapHandle *source = page ? page : convertedBitmap;
-    const uint64_t w = source->width > 0 ? static_cast<uint64_t>(source->width) : 0;
-    const uint64_t h = source->height > 0 ? static_cast<uint64_t>(source->height) : 0;
-    return w * h + KEY_FRAME_OVERHEAD + stampLength;
+    return FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE +
+           pictureChunkBound(header->width(), header->height());
 }
 
 // An edit whose frames would end, or whose file would grow, where a 32-bit

@@ -1,6 +1,8 @@
 // Inserting a page: the new page's frame where page P began, the old page
-// P behind it as a key frame (its stored change followed the page before
-// it, which is now the new page), and the frames behind moved once.
+// P behind it written again (its stored change followed the page before
+// it, which is now the new page), and the frames behind moved once. Each of
+// the two frames is the change from the picture before it when that is
+// smaller (see write/append_frame.h), else a key frame.
 #include "write/insert.h"
 
 #include "decode/decode.h"
@@ -12,10 +14,12 @@
 #include "write/page_edit_end.h"
 #include "write/page_frame.h"
 #include "write/append.h"
+#include "write/append_frame.h"
 
 namespace {
 
-int32_t insertPage(SaveContext *save, BitmapHandle *stamp)
+int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
+                   EditFrame *frames2)
 {
     const FlicHeader *header = &save->header;
     const int32_t file = save->file;
@@ -49,45 +53,82 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp)
     if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)
         return result;
 
-    const uint64_t frameLength =
-        edit::pageFrameLength(save->page, save->convertedBitmap, stampLength);
-    const uint64_t keyLength = edit::keyFrameLength(header);
-    const int64_t growth = static_cast<int64_t>(frameLength + keyLength) - (end - start);
-    // A new first page gets a new ring frame behind the last page, which may
-    // be longer than the old one.
-    const uint64_t ringEnd =
-        pageNumber == 1 && ringSpan > 0
-            ? static_cast<uint64_t>(offsets.at[frames] + growth) +
-                  ringFrameBound(header->width(), header->height())
-            : 0;
-    if (!edit::withinReach(start + frameLength + keyLength) ||
-        !edit::withinReach(static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)) ||
-        !edit::withinReach(ringEnd))
+    uint64_t pageKey = 0;
+    if ((result = measurePageFrame(save, stampLength, &pageKey)) != ResultOk)
+        return result;
+    // A new first page gets a new ring frame behind the last page. The
+    // frames' lengths are known once the pages around them are replayed;
+    // the check before that takes the least they can be.
+    const bool newRing = pageNumber == 1 && ringSpan > 0;
+    if (!editWithinReach(header, offsets, start, end - start,
+                         (pageNumber > 1 ? FRAME_HEADER_SIZE : pageKey) + FRAME_HEADER_SIZE,
+                         newRing))
         return ResultSeekFailed;
 
     // A new first page: the ring frame will lead to it from the last page,
     // which all pages replay to.
     bool relink = false;
-    if (pageNumber == 1 && ringSpan > 0 &&
-        (result = checkRingReplay(header, file, &save->state, static_cast<uint16_t>(frames),
-                                  &relink)) != ResultOk)
+    if (newRing && (result = checkRingReplay(header, file, &save->state,
+                                             static_cast<uint16_t>(frames), &relink)) != ResultOk)
         return result;
 
-    // The working bitmap shows the old page P.
-    if ((result = decodeFramesFromStart(header, file, &save->state,
-                                        static_cast<uint16_t>(pageNumber))) != ResultOk)
+    // The page in front (held aside), then the old page P in the working
+    // bitmap.
+    FlicDecodeState *state = &save->state;
+    if ((result = decodeFramesFromStart(header, file, state,
+                                        static_cast<uint16_t>(pageNumber - 1))) != ResultOk)
         return result;
+    if (pageNumber > 1 && (result = holdPicture(state, header->width(), header->height(), held)) !=
+                              ResultOk)
+        return result;
+    if ((result = decodeFramesFrom(header, file, state, pageNumber - 1, start, 1)) != ResultOk)
+        return result;
+
+    // The new page and the old page P as changes when that is smaller.
+    bool near = false, wasWhole = false;
+    if (pageNumber > 1 && (result = selfContainedNear(file, offsets.at, pageNumber - 1, &near)) !=
+                              ResultOk)
+        return result;
+    if ((result = selfContained(file, start, &wasWhole)) != ResultOk)
+        return result;
+    unsigned char palette[PALETTE_SIZE];
+    paletteFromTable(save->conversionContext, palette);
+    const bool fits = fitsAnimation(save);
+    EditFrame *added = &frames2[0], *behind = &frames2[1];
+    added->walk = editWalk(save, state, held->bitmap, DeltaLines::Held, DeltaLines::Page);
+    added->beforePalette = held->palette;
+    added->afterPalette = palette;
+    if ((result = measureEditFrame(added, pageNumber > 1 && fits && near, pageKey)) != ResultOk)
+        return result;
+    uint64_t keyLength = 0;
+    if ((result = measureKeyFrame(state, header->width(), header->height(), &keyLength)) !=
+        ResultOk)
+        return result;
+    behind->walk = editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working);
+    behind->beforePalette = palette;
+    behind->afterPalette = state->palette;
+    if ((result = measureEditFrame(behind, fits && !wasWhole && (!added->change || near),
+                                   keyLength)) != ResultOk)
+        return result;
+    const uint64_t frameLength = added->length;
+    const uint64_t written = frameLength + behind->length;
+    if (!editWithinReach(header, offsets, start, end - start, written, newRing))
+        return ResultSeekFailed;
+    const int64_t growth = static_cast<int64_t>(written) - (end - start);
 
     // The frames from the old page P + 1 on move so that the new page and
-    // the key frame fit in front of them.
-    const uint32_t behind = static_cast<uint32_t>(start + frameLength + keyLength);
-    if ((result = moveFileTail(file, end, behind)) != ResultOk)
+    // the page behind it fit in front of them.
+    const uint32_t behindFrame = static_cast<uint32_t>(start + frameLength);
+    if ((result = moveFileTail(file, end, static_cast<uint32_t>(start + written))) != ResultOk)
         return result;
 
-    if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
-        static_cast<int32_t>(start))
-        return ResultSeekFailed;
-    result = writePageFrame(save, stampLength ? stamp : nullptr);
+    if (added->change)
+        result = writeEditChange(added, start, file);
+    else if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
+             static_cast<int32_t>(start))
+        result = ResultSeekFailed;
+    else
+        result = writePageFrame(save, stampLength ? stamp : nullptr, static_cast<uint32_t>(pageKey));
     kernBitmapFree(stamp);
     if (result != ResultOk)
         return result;
@@ -100,6 +141,9 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp)
     const uint32_t second = pageNumber == 1 ? static_cast<uint32_t>(offsets.at[0] + frameLength)
                                             : header->secondFrameOffset();
     close.update = edit::updateFrom(header, static_cast<uint16_t>(frames + 1), second);
+    close.keyLength = static_cast<uint32_t>(keyLength);
+    close.behind = behind;
+    close.behindAt = behindFrame;
     close.lastPage = false;
     close.relink = relink;
     return finishPageEdit(save, &close);
@@ -112,7 +156,11 @@ int32_t saveInsertPage(SaveContext *save)
     BitmapHandle *stamp = edit::newStampRecord();
     if (!stamp)
         return kNoStampRecord;
-    const int32_t result = insertPage(save, stamp);
+    HeldPicture held;
+    held.bitmap = nullptr;
+    EditFrame frames[2];
+    const int32_t result = insertPage(save, stamp, &held, frames);
+    releaseHeld(&held);
     edit::releaseStamp(stamp);
     return result;
 }

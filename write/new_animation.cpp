@@ -52,6 +52,9 @@ int32_t writeFirstFrame(const SaveContext *save, BitmapHandle *stamp, uint32_t f
                                    &payload, file);
     if (result != ResultOk)
         return result;
+    const uint32_t chunk = payload + SUBCHUNK_HEADER_SIZE;
+    if ((result = padLastSubChunk(chunk, file)) != ResultOk)
+        return result;
 
     const int32_t end = kernFileSeek(file, 0, KERN_SEEK_CUR);
     if (end < 0)
@@ -64,7 +67,7 @@ int32_t writeFirstFrame(const SaveContext *save, BitmapHandle *stamp, uint32_t f
         return result;
     if (!seekTo(file, static_cast<uint32_t>(payloadStart)))
         return ResultSeekFailed;
-    putU32(head, payload + SUBCHUNK_HEADER_SIZE);
+    putU32(head, paddedLastSubChunk(chunk));
     if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
         return ResultWriteFailed;
     return ResultOk;

@@ -1,6 +1,7 @@
 #include "write/page_edit_end.h"
 
 #include "encode/encode.h"
+#include "write/append_frame.h"
 #include "write/ring_rewrite.h"
 
 int32_t finishPageEdit(SaveContext *save, const PageEditEnd *end)
@@ -17,8 +18,12 @@ int32_t finishPageEdit(SaveContext *save, const PageEditEnd *end)
     if (end->lastPage)
         return writeRingFrame(save->request, &save->state, save->conversionContext,
                               save->convertedBitmap, save->page, header, save->file);
-    if ((result = writeKeyFrame(&save->state, header->width(), header->height(), save->file)) !=
-        ResultOk)
+    if (end->behind && end->behind->change)
+        result = writeEditChange(end->behind, end->behindAt, save->file);
+    else
+        result = writeMeasuredKeyFrame(&save->state, header->width(), header->height(),
+                                       end->keyLength, save->file);
+    if (result != ResultOk)
         return result;
     // A new first page: a ring frame that the file had still leads to the
     // old first picture.

@@ -19,6 +19,12 @@ struct PageEditEnd {
     // The new page is the last one: a new ring frame follows it. Otherwise
     // the page behind it follows as a key frame of the state's picture.
     bool lastPage;
+    // The page behind: its key frame's measured length, or the change
+    // chosen for it (behind->change), written at behindAt.
+    uint32_t keyLength;
+    const struct EditFrame *behind;
+    uint32_t behindAt;
+
     // A changed page 1: the ring frame the file has is written again.
     bool relink;
 };

@@ -8,15 +8,77 @@ uint64_t ringFrameBound(uint32_t w, uint32_t h)
     return FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + 8 + uint64_t(h) * (2 * uint64_t(w) + 12);
 }
 
-int32_t writePageFrame(const SaveContext *save, BitmapHandle *stamp)
+bool editWithinReach(const FlicHeader *header, const edit::PageOffsets &offsets, uint32_t start,
+                     uint32_t removed, uint64_t written, bool newRing)
+{
+    const int64_t growth = static_cast<int64_t>(written) - removed;
+    const uint64_t ringEnd =
+        newRing ? static_cast<uint64_t>(offsets.at[header->frames()] + growth) +
+                      ringFrameBound(header->width(), header->height())
+                : 0;
+    return edit::withinReach(start + written) &&
+           edit::withinReach(static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)) &&
+           edit::withinReach(ringEnd);
+}
+
+bool fitsAnimation(const SaveContext *save)
+{
+    const BitmapHandle *page = save->page;
+    return page && page->width == save->header.width() && page->height == save->header.height();
+}
+
+DeltaWalk editWalk(const SaveContext *save, FlicDecodeState *state, BitmapHandle *held,
+                   DeltaLines previous, DeltaLines next)
+{
+    DeltaWalk walk;
+    walk.request = save->request;
+    walk.conversionContext = save->conversionContext;
+    walk.convertedBitmap = save->convertedBitmap;
+    walk.page = save->page;
+    walk.state = state;
+    walk.previous = previous;
+    walk.next = next;
+    walk.width = save->header.width();
+    walk.rows = save->header.height();
+    walk.outgrown = nullptr;
+    walk.held = held;
+    return walk;
+}
+
+namespace {
+
+KeyPicture pictureOf(const SaveContext *save)
+{
+    return pagePicture(save->page, save->request, save->conversionContext,
+                       save->convertedBitmap);
+}
+
+uint32_t stampLengthOf(const BitmapHandle *stamp)
+{
+    return stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) +
+                       STAMP_OVERHEAD
+                 : 0;
+}
+
+} // namespace
+
+int32_t measurePageFrame(const SaveContext *save, uint32_t stampLength, uint64_t *length)
+{
+    uint64_t chunk = 0;
+    const int32_t result = measurePictureChunk(pictureOf(save), &chunk);
+    if (result == ResultOk)
+        *length = FRAME_HEADER_SIZE + stampLength + COLOR_256_CHUNK_SIZE + chunk;
+    return result;
+}
+
+int32_t writePageFrame(const SaveContext *save, BitmapHandle *stamp, uint32_t length)
 {
     const int32_t file = save->file;
-    const BitmapHandle *lines = save->page ? save->page : save->convertedBitmap;
-    const uint32_t pixels = static_cast<uint32_t>(lines->width) * static_cast<uint32_t>(lines->height);
-    const uint32_t stampSize =
-        stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) + STAMP_OVERHEAD : 0;
-    int32_t result = writeFrameHeader(pixels + KEY_FRAME_OVERHEAD + stampSize, FRAME_TYPE,
-                                      stamp ? 3 : 2, file);
+    const uint32_t stampSize = stampLengthOf(stamp);
+    const uint32_t overhead = FRAME_HEADER_SIZE + stampSize + COLOR_256_CHUNK_SIZE;
+    if (length < overhead + SUBCHUNK_HEADER_SIZE)
+        return ResultWriteFailed;
+    int32_t result = writeFrameHeader(length, FRAME_TYPE, stamp ? 3 : 2, file);
     if (result != ResultOk)
         return result;
     if (stamp) {
@@ -30,12 +92,5 @@ int32_t writePageFrame(const SaveContext *save, BitmapHandle *stamp)
     result = writeColorSubChunk(palette, file);
     if (result != ResultOk)
         return result;
-
-    unsigned char head[SUBCHUNK_HEADER_SIZE];
-    putU32(head, pixels + SUBCHUNK_HEADER_SIZE);
-    putU16(head + 4, FLI_COPY);
-    if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
-        return ResultWriteFailed;
-    return writeCopyChunkBody(save->page, save->request, save->conversionContext,
-                              save->convertedBitmap, file);
+    return writePictureChunk(pictureOf(save), length - overhead, file);
 }

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "encode/delta_walk.h"
 #include "encode/encode.h"
 #include "flic/frames.h"
 #include "flic/header.h"
@@ -15,9 +16,34 @@
 // delta's header, and per line its line words and at most 4 bytes a word.
 uint64_t ringFrameBound(uint32_t w, uint32_t h);
 
-// The frame of a new page (stamp when given, palette, FLI_COPY) at the
-// current position: from the context's page, or from the converted rows
-// when it has none.
-[[nodiscard]] int32_t writePageFrame(const SaveContext *save, BitmapHandle *stamp);
+// The length of the frame of a new page with a stamp sub-chunk of
+// stampLength bytes (0: none). Its picture is coded once to measure it
+// when it goes as BYTE_RUN. ResultOk, ResultNoMemory or a failing row fetch.
+[[nodiscard]] int32_t measurePageFrame(const SaveContext *save, uint32_t stampLength,
+                                       uint64_t *length);
+
+// Whether an edit that writes written bytes of frames at start in place of
+// the removed bytes there keeps them and the file where 32-bit offsets
+// reach; with newRing, also the ring frame written again behind the last
+// page (which may be longer than the one the file has).
+bool editWithinReach(const FlicHeader *header, const edit::PageOffsets &offsets, uint32_t start,
+                     uint32_t removed, uint64_t written, bool newRing);
+
+// The walk of a frame an edit writes, over pictures of the animation's
+// size: the save's conversion, its page bitmap, the given state and held
+// picture.
+DeltaWalk editWalk(const SaveContext *save, FlicDecodeState *state, BitmapHandle *held,
+                   DeltaLines previous, DeltaLines next);
+
+// Whether the save's page bitmap has the animation's size, so that its
+// change from another page can be written.
+bool fitsAnimation(const SaveContext *save);
+
+// The frame of a new page (stamp when given, palette, the picture as a key
+// frame carries it) at the current position: from the context's page, or
+// from the converted rows when it has none. length is what measurePageFrame
+// said; a frame that comes out another length is ResultWriteFailed.
+[[nodiscard]] int32_t writePageFrame(const SaveContext *save, BitmapHandle *stamp,
+                                     uint32_t length);
 
 #endif

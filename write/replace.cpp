@@ -1,6 +1,7 @@
 // Replacing a page: the new page's frame where page P was and the page
-// behind it written again as a key frame (its stored change followed the
-// page that is gone); a replaced last page gets a new ring frame instead.
+// behind it written again (its stored change followed the page that is
+// gone), each the change from the picture before it when that is smaller,
+// else a key frame; a replaced last page gets a new ring frame instead.
 #include "write/replace.h"
 
 #include "decode/decode.h"
@@ -10,11 +11,13 @@
 #include "write/edit_util.h"
 #include "write/ring_rewrite.h"
 #include "write/page_edit_end.h"
+#include "write/append_frame.h"
 #include "write/page_frame.h"
 
 namespace {
 
-int32_t replacePage(SaveContext *save, BitmapHandle *stamp)
+int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
+                    EditFrame *frames2)
 {
     const FlicHeader *header = &save->header;
     const int32_t file = save->file;
@@ -46,59 +49,112 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp)
     if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)
         return result;
 
-    const uint64_t frameLength =
-        edit::pageFrameLength(save->page, save->convertedBitmap, stampLength);
-    const uint64_t keyLength = edit::keyFrameLength(header);
+    uint64_t pageKey = 0;
+    if ((result = measurePageFrame(save, stampLength, &pageKey)) != ResultOk)
+        return result;
+    // The new page, and the page behind it, as changes when that is smaller;
+    // a frame that was self-contained stays so.
+    unsigned char palette[PALETTE_SIZE];
+    paletteFromTable(save->conversionContext, palette);
+    const bool fits = fitsAnimation(save);
+    EditFrame *added = &frames2[0], *behind = &frames2[1];
+    behind->change = false;
+    bool near = false, wasWhole = false;
+    if (pageNumber > 1 && (result = selfContainedNear(file, offsets.at, pageNumber - 1, &near)) !=
+                              ResultOk)
+        return result;
+    if ((result = selfContained(file, start, &wasWhole)) != ResultOk)
+        return result;
+    const bool changeAdded = pageNumber > 1 && fits && near && !wasWhole;
+    // The least the new page's frame can take, before the pages are replayed.
+    const uint64_t leastAdded = pageNumber > 1 ? FRAME_HEADER_SIZE : pageKey;
+    uint64_t keyLength = 0;
     bool relink = false;
     const uint64_t ringRoom = ringFrameBound(header->width(), header->height());
     if (last) {
         // The new page and the ring frame behind it.
-        if (!edit::withinReach(start + frameLength + ringRoom))
+        if (!edit::withinReach(start + leastAdded + ringRoom))
             return ResultSeekFailed;
         // The ring frame behind the new page replays page 1, unless that is
         // the new page: one that does not replay refuses the edit here,
         // before its first write, instead of failing once the page is in.
         if (frames > 1 && (result = decodeFrames(header, file, state, 1, 0)) != ResultOk)
             return result;
+        // The working bitmap shows the page in front.
+        if ((result = decodeFramesFromStart(header, file, state,
+                                            static_cast<uint16_t>(pageNumber - 1))) != ResultOk)
+            return result;
+        added->walk = editWalk(save, state, nullptr, DeltaLines::Working, DeltaLines::Page);
+        added->beforePalette = state->palette;
+        added->afterPalette = palette;
+        if ((result = measureEditFrame(added, changeAdded, pageKey)) != ResultOk)
+            return result;
+        if (!edit::withinReach(start + added->length + ringRoom))
+            return ResultSeekFailed;
         // The old last page goes; the ring frame and whatever lies behind it
         // move down to where it began and the file is cut behind them. The
         // new page is written over them.
         if ((result = moveFileTail(file, end, start)) != ResultOk)
             return result;
     } else {
-        const int64_t growth = static_cast<int64_t>(frameLength + keyLength) - (next - start);
-        // A new first page gets a new ring frame behind the last page, which
-        // may be longer than the old one.
-        const uint64_t ringEnd =
-            pageNumber == 1 && ringSpan > 0
-                ? static_cast<uint64_t>(offsets.at[frames] + growth) + ringRoom
-                : 0;
-        if (!edit::withinReach(start + frameLength + keyLength) ||
-            !edit::withinReach(
-                static_cast<uint64_t>(static_cast<int64_t>(offsets.length) + growth)) ||
-            !edit::withinReach(ringEnd))
+        // A new first page gets a new ring frame behind the last page. The
+        // frames' lengths are known once the pages around them are
+        // replayed; the check before that takes the least they can be.
+        const bool newRing = pageNumber == 1 && ringSpan > 0;
+        if (!editWithinReach(header, offsets, start, next - start,
+                             leastAdded + FRAME_HEADER_SIZE, newRing))
             return ResultSeekFailed;
         // A new first page: the ring frame will lead to it from the last
         // page, which all pages replay to.
-        if (pageNumber == 1 && ringSpan > 0 &&
-            (result = checkRingReplay(header, file, state, static_cast<uint16_t>(frames),
-                                      &relink)) != ResultOk)
+        if (newRing && (result = checkRingReplay(header, file, state,
+                                                 static_cast<uint16_t>(frames), &relink)) !=
+                           ResultOk)
             return result;
-        // The working bitmap shows page P + 1.
+        // The page in front (held aside), then page P + 1 in the working
+        // bitmap.
         if ((result = decodeFramesFromStart(header, file, state,
-                                            static_cast<uint16_t>(pageNumber + 1))) != ResultOk)
+                                            static_cast<uint16_t>(pageNumber - 1))) != ResultOk)
             return result;
+        if (pageNumber > 1 &&
+            (result = holdPicture(state, header->width(), header->height(), held)) != ResultOk)
+            return result;
+        if ((result = decodeFramesFrom(header, file, state, pageNumber - 1, start, 2)) != ResultOk)
+            return result;
+        added->walk = editWalk(save, state, held->bitmap, DeltaLines::Held, DeltaLines::Page);
+        added->beforePalette = held->palette;
+        added->afterPalette = palette;
+        if ((result = measureEditFrame(added, changeAdded, pageKey)) != ResultOk)
+            return result;
+        if ((result = measureKeyFrame(state, header->width(), header->height(), &keyLength)) !=
+            ResultOk)
+            return result;
+        bool behindWhole = false;
+        if ((result = selfContained(file, end, &behindWhole)) != ResultOk)
+            return result;
+        behind->walk = editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working);
+        behind->beforePalette = palette;
+        behind->afterPalette = state->palette;
+        if ((result = measureEditFrame(behind, fits && !behindWhole && (!added->change || near),
+                                       keyLength)) != ResultOk)
+            return result;
+        const uint64_t written = added->length + behind->length;
+        if (!editWithinReach(header, offsets, start, next - start, written, newRing))
+            return ResultSeekFailed;
         // The frames from page P + 2 on (the ring frame among them) move so
         // that they begin right behind the two frames to be written.
-        const uint32_t behind = static_cast<uint32_t>(start + frameLength + keyLength);
-        if ((result = moveFileTail(file, next, behind)) != ResultOk)
+        if ((result = moveFileTail(file, next, static_cast<uint32_t>(start + written))) !=
+            ResultOk)
             return result;
     }
+    const uint64_t frameLength = added->length;
 
-    if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
-        static_cast<int32_t>(start))
-        return ResultSeekFailed;
-    result = writePageFrame(save, stampLength ? stamp : nullptr);
+    if (added->change)
+        result = writeEditChange(added, start, file);
+    else if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
+             static_cast<int32_t>(start))
+        result = ResultSeekFailed;
+    else
+        result = writePageFrame(save, stampLength ? stamp : nullptr, static_cast<uint32_t>(pageKey));
     kernBitmapFree(stamp);
     if (result != ResultOk)
         return result;
@@ -109,10 +165,13 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp)
     PageEditEnd close;
     close.removes = true;
     close.removed = last ? header->size() - start : next - start;
-    close.added = static_cast<int32_t>(last ? frameLength : frameLength + keyLength);
+    close.added = static_cast<int32_t>(last ? frameLength : frameLength + behind->length);
     const uint32_t second = pageNumber == 1 ? static_cast<uint32_t>(offsets.at[0] + frameLength)
                                             : header->secondFrameOffset();
     close.update = edit::updateFrom(header, static_cast<uint16_t>(frames), second);
+    close.keyLength = static_cast<uint32_t>(keyLength);
+    close.behind = behind;
+    close.behindAt = static_cast<uint32_t>(start + frameLength);
     close.lastPage = last;
     close.relink = relink;
     return finishPageEdit(save, &close);
@@ -125,7 +184,11 @@ int32_t saveReplacePage(SaveContext *save)
     BitmapHandle *stamp = edit::newStampRecord();
     if (!stamp)
         return kNoStampRecord;
-    const int32_t result = replacePage(save, stamp);
+    HeldPicture held;
+    held.bitmap = nullptr;
+    EditFrame frames[2];
+    const int32_t result = replacePage(save, stamp, &held, frames);
+    releaseHeld(&held);
     edit::releaseStamp(stamp);
     return result;
 }

@@ -106,6 +106,10 @@ TEST(AppendDelta, PagesAreStoredAsChangesAndShowWhatWasSaved)
             continue;
         }
         changes++;
+        if (k + 1 == 50) {
+            EXPECT_TRUE(frames[k].empty()) << "a page like the one before: a frame of nothing";
+            continue;
+        }
         EXPECT_TRUE(holds(frames[k], DELTA_FLC));
         EXPECT_LE(k - last, kSelfContainedDistance) << "replayed from too far back";
         if (k + 1 == 20) {

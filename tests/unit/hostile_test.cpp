@@ -646,9 +646,10 @@ TEST(HostileDelete, WritesThatCannotReachTheFileFailTheDelete)
 {
     fx::Rng rng(12);
     fx::Animation a(0xAF12, 64, 40, 25);
-    const fx::Palette pal = fx::randomPalette(rng);
     Picture p = fx::randomPicture(rng, 64, 40);
-    a.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    // Frame 1 carries no palette: no frame is self-contained, so the page
+    // behind a deleted one goes in as a key frame, not as a change.
+    a.addFrame(p, fx::Pixels::Copy, fx::Colors::None);
     for (int i = 0; i < 5; i++) {
         p = fx::mutate(rng, p);
         a.addFrame(p, i == 2 ? fx::Pixels::Copy : fx::Pixels::DeltaFlc);
@@ -700,10 +701,14 @@ TEST(HostileDelete, WritesThatCannotReachTheFileFailTheDelete)
     // unheard, leaving a file cut at 4096 bytes.
     fx::Animation flat(0xAF12, 64, 40, 25);
     Picture f(64, 40, 3);
-    flat.addFrame(f, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    const fx::Palette pal = fx::randomPalette(rng);
+    flat.addFrame(f, fx::Pixels::ByteRun, fx::Colors::None);
     for (int i = 0; i < 3; i++) {
         f.at(i, i) = uint8_t(9 + i);
-        flat.addFrame(f, fx::Pixels::DeltaFlc);
+        if (i == 2)
+            flat.addFrame(f, fx::Pixels::DeltaFlc, fx::Colors::Color256, &pal);
+        else
+            flat.addFrame(f, fx::Pixels::DeltaFlc);
     }
     flat.addRingFrame();
     const Bytes small = flat.bytes();

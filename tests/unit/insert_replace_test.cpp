@@ -253,9 +253,9 @@ TEST(ReplacePage, OnePageWithAStamp)
     const Bytes now = fx::memFileBytes(name);
     EXPECT_EQ(chunkSizes(now).front(), 886u);
     EXPECT_EQ(u32(now, 84), 1014u);
-    // A one-page animation's ring frame changes nothing: a line count of 0.
-    EXPECT_EQ(u32(now, 0), 1014u + 24u);
-    EXPECT_EQ(now.size(), 1038u);
+    // A one-page animation's ring frame changes nothing: a frame of nothing.
+    EXPECT_EQ(u32(now, 0), 1014u + 16u);
+    EXPECT_EQ(now.size(), 1030u);
     expectPages(name, {Page{page.picture, page.palette}});
 }
 

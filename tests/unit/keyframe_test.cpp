@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "encode/encode.h"
+#include "flic/frames.h"
 #include "page_decode.h"
 #include "test_util.h"
 
@@ -67,37 +68,53 @@ TEST(WriteColorChunk, WritesSkipCountAndColours)
     }
 }
 
-TEST(WriteKeyFrame, TwoByTwoFrameBytes)
+// Pixels go as FLI_COPY at widths that are a multiple of 4 and as BYTE_RUN
+// at the others, where readers disagree on the padding of raw rows.
+TEST(WriteKeyFrame, FrameBytesAtWidthsOfFourAndOthers)
 {
     const fx::Palette pal = testPalette();
-    fx::Picture pic(2, 2);
-    pic.pixels = {1, 2, 3, 4};
-    BitmapHandle *bitmap = makeBitmap(pic);
-    FlicDecodeState state;
-    std::memset(&state, 0, sizeof state);
-    state.workingBitmap = bitmap;
-    std::memcpy(state.palette, pal.data(), 768);
+    const struct Case {
+        uint16_t w, h;
+        Bytes picture; // the last sub-chunk, header included
+    } cases[] = {
+        {2, 2, {0x0E, 0, 0, 0, 0x0F, 0, 0x01, 0xFE, 1, 2, 0x01, 0xFE, 3, 4}},
+        {4, 1, {0x0A, 0, 0, 0, 0x10, 0, 1, 2, 3, 4}},
+        // A last sub-chunk under 10 bytes is padded with zeros.
+        {1, 1, {0x0A, 0, 0, 0, 0x0F, 0, 0x01, 0x01, 1, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        fx::Picture pic(c.w, c.h);
+        for (size_t i = 0; i < pic.pixels.size(); i++)
+            pic.pixels[i] = uint8_t(i + 1);
+        BitmapHandle *bitmap = makeBitmap(pic);
+        FlicDecodeState state;
+        std::memset(&state, 0, sizeof state);
+        state.workingBitmap = bitmap;
+        std::memcpy(state.palette, pal.data(), 768);
 
-    std::string name;
-    const int32_t file = openEmpty("key2x2", &name);
-    EXPECT_EQ(writeKeyFrame(&state, 2, 2, file), ResultOk);
-    EXPECT_EQ(kernFileSeek(file, 0, KERN_SEEK_CUR), 804); // left behind the frame
-    kernFileClose(file);
-    dropBitmap(bitmap);
+        std::string name;
+        const int32_t file = openEmpty("key-bytes", &name);
+        EXPECT_EQ(writeKeyFrame(&state, c.w, c.h, file), ResultOk);
+        const uint32_t size = uint32_t(794 + c.picture.size());
+        EXPECT_EQ(kernFileSeek(file, 0, KERN_SEEK_CUR), int32_t(size)); // left behind the frame
+        kernFileClose(file);
+        dropBitmap(bitmap);
 
-    Bytes expected = {0x24, 0x03, 0x00, 0x00, 0xFA, 0xF1, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
-                      0x0A, 0x03, 0x00, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00};
-    expected.insert(expected.end(), pal.begin(), pal.end());
-    const Bytes copyPart = {0x0A, 0x00, 0x00, 0x00, 0x10, 0x00, 1, 2, 3, 4};
-    expected.insert(expected.end(), copyPart.begin(), copyPart.end());
-    EXPECT_EQ(fx::memFileBytes(name), expected);
+        Bytes expected = {uint8_t(size), uint8_t(size >> 8), 0, 0, 0xFA, 0xF1, 0x02, 0x00,
+                          0, 0, 0, 0, 0, 0, 0, 0,
+                          0x0A, 0x03, 0x00, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00};
+        expected.insert(expected.end(), pal.begin(), pal.end());
+        expected.insert(expected.end(), c.picture.begin(), c.picture.end());
+        EXPECT_EQ(fx::memFileBytes(name), expected);
+    }
 }
 
 TEST(WriteKeyFrame, EmptyPicturesWriteNoLinesAndCutNothing)
 {
     struct Case {
-        uint16_t w, h;
-    } cases[] = {{5, 0}, {0, 3}, {0, 0}};
+        uint16_t w, h, type;
+    } cases[] = {{5, 0, BYTE_RUN}, {0, 3, FLI_COPY}, {0, 0, FLI_COPY}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         BitmapHandle *bitmap = makeBitmap(fx::Picture(4, 4));
@@ -113,47 +130,85 @@ TEST(WriteKeyFrame, EmptyPicturesWriteNoLinesAndCutNothing)
         dropBitmap(bitmap);
         const Bytes now = fx::memFileBytes(name);
         ASSERT_EQ(now.size(), 1000u);
-        EXPECT_EQ(now[0], 0x20); // 800 bytes
+        EXPECT_EQ(now[0], 0x24); // 804 bytes: the picture sub-chunk padded to 10
         EXPECT_EQ(now[1], 0x03);
-        EXPECT_EQ(Bytes(now.begin() + 794, now.begin() + 800),
-                  (Bytes{0x06, 0x00, 0x00, 0x00, 0x10, 0x00}));
-        EXPECT_EQ(now[800], 0xEE);
+        EXPECT_EQ(Bytes(now.begin() + 794, now.begin() + 804),
+                  (Bytes{0x0A, 0x00, 0x00, 0x00, uint8_t(c.type), 0x00, 0, 0, 0, 0}));
+        EXPECT_EQ(now[804], 0xEE);
     }
 }
 
 // A key frame replayed by the frame decoder onto a state of another picture
-// and palette leaves exactly the picture and palette that were written.
+// and palette leaves exactly the picture and palette that were written, as
+// BYTE_RUN (width 13) and as FLI_COPY (width 12).
 TEST(WriteKeyFrame, ReplaysToWhatWasWritten)
 {
-    fx::Rng rng(77);
-    const int w = 13, h = 7;
-    const fx::Picture pic = fx::randomPicture(rng, w, h);
-    const fx::Palette pal = fx::randomPalette(rng);
-    BitmapHandle *bitmap = makeBitmap(pic);
-    FlicDecodeState state;
-    std::memset(&state, 0, sizeof state);
-    state.workingBitmap = bitmap;
-    std::memcpy(state.palette, pal.data(), 768);
+    for (const int w : {13, 12}) {
+        SCOPED_TRACE(w);
+        fx::Rng rng(77);
+        const int h = 7;
+        const fx::Picture pic = fx::randomPicture(rng, w, h);
+        const fx::Palette pal = fx::randomPalette(rng);
+        BitmapHandle *bitmap = makeBitmap(pic);
+        FlicDecodeState state;
+        std::memset(&state, 0, sizeof state);
+        state.workingBitmap = bitmap;
+        std::memcpy(state.palette, pal.data(), 768);
 
-    // A file whose first frame paints something else, then the key frame.
-    fx::Animation a(0xAF12, w, h);
-    const fx::Palette other = fx::randomPalette(rng);
-    a.addFrame(fx::randomPicture(rng, w, h), fx::Pixels::ByteRun, fx::Colors::Color256, &other);
-    Bytes bytes = a.bytes();
-    const std::string name = fx::memFile("key-replay", bytes);
-    const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
-    ASSERT_EQ(kernFileSeek(file, 0, KERN_SEEK_END), int32_t(bytes.size()));
-    ASSERT_EQ(writeKeyFrame(&state, w, h, file), ResultOk);
-    kernFileClose(file);
-    dropBitmap(bitmap);
+        // A file whose first frame paints something else, then the key frame.
+        fx::Animation a(0xAF12, w, h);
+        const fx::Palette other = fx::randomPalette(rng);
+        a.addFrame(fx::randomPicture(rng, w, h), fx::Pixels::ByteRun, fx::Colors::Color256, &other);
+        Bytes bytes = a.bytes();
+        const std::string name = fx::memFile("key-replay", bytes);
+        const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+        ASSERT_EQ(kernFileSeek(file, 0, KERN_SEEK_END), int32_t(bytes.size()));
+        uint64_t measured = 0;
+        ASSERT_EQ(measureKeyFrame(&state, uint16_t(w), uint16_t(h), &measured), ResultOk);
+        ASSERT_EQ(writeKeyFrame(&state, uint16_t(w), uint16_t(h), file), ResultOk);
+        kernFileClose(file);
+        dropBitmap(bitmap);
 
-    bytes = fx::memFileBytes(name);
-    EXPECT_EQ(bytes.size(), a.bytes().size() + size_t(w * h + 800));
-    fx::Picture shown;
-    fx::Palette shownPal{};
-    ASSERT_EQ(fx::replayFrames(name, 2, &shown, &shownPal), ResultOk);
-    EXPECT_EQ(shown, pic);
-    EXPECT_EQ(shownPal, pal);
+        bytes = fx::memFileBytes(name);
+        const size_t at = a.bytes().size();
+        EXPECT_EQ(bytes.size(), at + measured);
+        EXPECT_EQ(getU32(bytes.data() + at), measured);
+        EXPECT_EQ(getU16(bytes.data() + at + 798), w % 4 ? BYTE_RUN : FLI_COPY);
+        if (w % 4 == 0) {
+            EXPECT_EQ(measured, uint64_t(w * h + 800));
+        }
+        fx::Picture shown;
+        fx::Palette shownPal{};
+        ASSERT_EQ(fx::replayFrames(name, 2, &shown, &shownPal), ResultOk);
+        EXPECT_EQ(shown, pic);
+        EXPECT_EQ(shownPal, pal);
+    }
+}
+
+// A frame that comes out another length than it was measured at is a
+// failed write, not a file whose frames no longer line up.
+TEST(WriteKeyFrame, ALengthOtherThanMeasuredIsAFailedWrite)
+{
+    fx::Rng rng(9);
+    for (const int w : {7, 8}) {
+        SCOPED_TRACE(w);
+        const fx::Picture pic = fx::randomPicture(rng, w, 3);
+        BitmapHandle *bitmap = makeBitmap(pic);
+        FlicDecodeState state;
+        std::memset(&state, 0, sizeof state);
+        state.workingBitmap = bitmap;
+        uint64_t measured = 0;
+        ASSERT_EQ(measureKeyFrame(&state, uint16_t(w), 3, &measured), ResultOk);
+        for (const int64_t off : {-1, 1, 0}) {
+            SCOPED_TRACE(off);
+            std::string name;
+            const int32_t file = openEmpty("key-measured", &name);
+            EXPECT_EQ(writeMeasuredKeyFrame(&state, uint16_t(w), 3, uint32_t(measured + off), file),
+                      off == 0 ? ResultOk : ResultWriteFailed);
+            kernFileClose(file);
+        }
+        dropBitmap(bitmap);
+    }
 }
 
 TEST(WriteKeyFrame, EveryFailingCallIsReported)
@@ -178,7 +233,9 @@ TEST(WriteKeyFrame, EveryFailingCallIsReported)
         EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
         if (!fired) {
             EXPECT_EQ(result, ResultOk);
-            EXPECT_EQ(fx::memFileBytes(name).size(), size_t(9 * 4 + 800));
+            uint64_t measured = 0;
+            ASSERT_EQ(measureKeyFrame(&state, 9, 4, &measured), ResultOk);
+            EXPECT_EQ(fx::memFileBytes(name).size(), measured);
             break;
         }
         EXPECT_TRUE(result == ResultWriteFailed || result == ResultNoMemory || result == 0)

@@ -181,8 +181,8 @@ TEST(NewAnimation, LayoutOfTheWorkedExample)
         uint32_t frameSize, colorAt, byteRunAt, ringAt, size;
         uint16_t subChunks;
     } cases[] = {
-        {"without a stamp", false, 809, 144, 922, 937, 961, 2},
-        {"with a 10 x 6 stamp", true, 887, 222, 1000, 1015, 1039, 3},
+        {"without a stamp", false, 809, 144, 922, 937, 953, 2},
+        {"with a 10 x 6 stamp", true, 887, 222, 1000, 1015, 1031, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,9 +224,8 @@ TEST(NewAnimation, LayoutOfTheWorkedExample)
                   Bytes(palette.begin(), palette.end()));
         const Bytes byteRun = {0x0F, 0, 0, 0, 0x0F, 0, 0x01, 0x04, 0x01, 0x01, 0xFC, 2, 3, 4, 5};
         EXPECT_EQ(Bytes(b.begin() + c.byteRunAt, b.begin() + c.byteRunAt + 15), byteRun);
-        // A one-page ring frame: a DELTA_FLC without lines.
-        const Bytes ring = {0x18, 0, 0, 0, 0xFA, 0xF1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                            8,    0, 0, 0, 7,    0,    0, 0};
+        // A one-page ring frame: a frame of no sub-chunks.
+        const Bytes ring = {0x10, 0, 0, 0, 0xFA, 0xF1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(Bytes(b.begin() + c.ringAt, b.end()), ring);
 
         expectPages(name, {{page, palette}});
@@ -388,8 +387,8 @@ TEST(AppendPage, LayoutOfTheWorkedExampleAndItsVariants)
         pages.push_back({added, addedPalette});
         expectPages(name, pages);
         // The ring frame carries page 1's palette when it differs from the
-        // last page's.
-        EXPECT_EQ(ring.count, c.withPages ? 2 : 1);
+        // last page's; when the page is page 1, the ring frame is empty.
+        EXPECT_EQ(ring.count, c.withPages ? 2 : 0);
         kernTestMemFileRemove(name.c_str());
     }
 }
@@ -500,13 +499,20 @@ TEST(AppendPage, PageFramesWithAndWithoutAStamp)
         save.conversionContext = &host.context;
         save.convertedBitmap = &host.converted;
         save.file = file;
-        EXPECT_EQ(writePageFrame(&save, withStamp ? &stamp : nullptr), ResultOk);
+        uint64_t measured = 0;
+        ASSERT_EQ(measurePageFrame(&save, withStamp ? stampSize : 0, &measured), ResultOk);
+        EXPECT_EQ(writePageFrame(&save, withStamp ? &stamp : nullptr, uint32_t(measured)),
+                  ResultOk);
         kernFileClose(file);
         kernBitmapFree(&stamp);
         const Bytes frame = fx::memFileBytes(name);
-        const uint32_t size = 15 + 800 + (withStamp ? stampSize : 0);
+        const uint32_t size = uint32_t(measured);
         ASSERT_EQ(frame.size(), size);
         EXPECT_EQ(chunkAt(frame, 0).size, size);
+        // Five pixels wide: the picture goes as BYTE_RUN.
+        const size_t pictureAt = 16 + (withStamp ? stampSize : 0) + 778;
+        EXPECT_EQ(getU16(frame.data() + pictureAt + 4), BYTE_RUN);
+        EXPECT_EQ(getU32(frame.data() + pictureAt), size - pictureAt);
         EXPECT_EQ(chunkAt(frame, 0).count, withStamp ? 3 : 2);
         EXPECT_EQ(getU16(frame.data() + 20), withStamp ? PSTAMP : COLOR_256);
         // Replayed, it shows the page in its colours.

@@ -1,0 +1,440 @@
+// The forms of the frames the filter writes so that every reader shows them
+// alike: a page that changes nothing is a frame of no sub-chunks, no last
+// sub-chunk is shorter than 10 bytes, and key frames carry their pixels as
+// BYTE_RUN at widths that are not a multiple of 4 (FLI_COPY otherwise).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "flic/frames.h"
+#include "page_checks.h"
+#include "write/append_frame.h"
+#include "save_host.h"
+#include "test_util.h"
+
+namespace {
+
+using fx::Bytes;
+using fx::expectPages;
+using fx::Page;
+using fx::Palette;
+using fx::Picture;
+
+uint32_t u32(const Bytes &b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+}
+uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+
+struct Sub {
+    uint16_t type;
+    uint32_t size;
+};
+struct Frame {
+    uint32_t size;
+    std::vector<Sub> subs;
+};
+
+// Every frame up to the header's size, the ring frame included.
+std::vector<Frame> framesOf(const Bytes &b)
+{
+    std::vector<Frame> frames;
+    uint32_t at = u32(b, 80);
+    while (at + 16 <= b.size() && at < u32(b, 0)) {
+        Frame f{u32(b, at), {}};
+        uint32_t sub = at + 16;
+        for (uint16_t k = 0; k < u16(b, at + 6) && sub + 6 <= at + f.size; k++) {
+            f.subs.push_back({u16(b, sub + 4), u32(b, sub)});
+            sub += f.subs.back().size;
+        }
+        frames.push_back(f);
+        if (f.size < 16)
+            break;
+        at += f.size;
+    }
+    return frames;
+}
+
+// What Pillow's decoder wants of every frame: a last sub-chunk of 10 bytes
+// or more.
+void expectNoShortLastSubChunk(const std::vector<Frame> &frames)
+{
+    for (size_t k = 0; k < frames.size(); k++) {
+        if (!frames[k].subs.empty()) {
+            EXPECT_GE(frames[k].subs.back().size, 10u) << "frame " << k + 1;
+        }
+    }
+}
+
+bool holds(const Frame &f, uint16_t type)
+{
+    for (const Sub &s : f.subs)
+        if (s.type == type)
+            return true;
+    return false;
+}
+
+std::string freshName(const char *tag)
+{
+    const std::string name = fx::memFile(tag, {});
+    kernTestMemFileRemove(name.c_str());
+    return name;
+}
+
+int32_t saveAs(const std::string &name, const Page &page, bool first, int32_t option = 0,
+               int32_t number = 0)
+{
+    fx::SaveHost host(page.picture, page.palette);
+    if (first)
+        return host.save(name);
+    if (option == 0)
+        return host.append(name);
+    return host.save(name, 0, option, number);
+}
+
+int32_t deletePage(const std::string &name, int32_t page)
+{
+    DeleteRequest request{name.c_str(), page};
+    return fltDeletePage(&request);
+}
+
+// Pages like the one before, and a last page like page 1, as built page by
+// page: each such frame is 16 bytes of no sub-chunks, which every reader
+// takes as "no change", and the file still replays, edits and loads.
+TEST(FrameForms, APageThatChangesNothingIsAFrameOfNoSubChunks)
+{
+    fx::Rng rng(61);
+    const Palette pal = fx::randomPalette(rng);
+    const Page a{fx::randomPicture(rng, 7, 5), pal}, b{fx::randomPicture(rng, 7, 5), pal};
+    const struct Case {
+        const char *name;
+        std::vector<Page> pages;
+        std::vector<size_t> empty; // 0-based frames of no sub-chunks, the ring frame last
+    } cases[] = {
+        {"a", {a}, {1}},
+        {"a a b", {a, a, b}, {1}},
+        {"a b a", {a, b, a}, {3}},
+        {"a a a", {a, a, a}, {1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = freshName("empty-frames");
+        for (size_t n = 0; n < c.pages.size(); n++)
+            ASSERT_EQ(saveAs(name, c.pages[n], n == 0), ResultOk);
+        const Bytes bytes = fx::memFileBytes(name);
+        EXPECT_EQ(bytes.size(), u32(bytes, 0));
+        const std::vector<Frame> frames = framesOf(bytes);
+        ASSERT_EQ(frames.size(), c.pages.size() + 1);
+        for (size_t k = 0; k < frames.size(); k++) {
+            SCOPED_TRACE(testing::Message() << "frame " << k + 1);
+            const bool empty =
+                std::find(c.empty.begin(), c.empty.end(), k) != c.empty.end();
+            EXPECT_EQ(frames[k].subs.empty(), empty);
+            if (empty) {
+                EXPECT_EQ(frames[k].size, 16u);
+            }
+        }
+        expectNoShortLastSubChunk(frames);
+        expectPages(name, c.pages);
+
+        // The edits walk over such frames and replay through them.
+        std::vector<Page> pages = c.pages;
+        if (pages.size() > 1) {
+            ASSERT_EQ(deletePage(name, 1), ResultOk);
+            pages.erase(pages.begin());
+            expectPages(name, pages);
+        }
+        ASSERT_EQ(saveAs(name, b, false, FLT_SAVE_OPTION_INSERT, 1), ResultOk);
+        pages.insert(pages.begin(), b);
+        expectPages(name, pages);
+        expectNoShortLastSubChunk(framesOf(fx::memFileBytes(name)));
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+// Tiny pictures: the first page's BYTE_RUN of a 1 x 1 picture is 9 bytes
+// coded, 10 with its pad; no frame of any edit ends in a shorter sub-chunk.
+TEST(FrameForms, ShortLastSubChunksArePaddedToTenBytes)
+{
+    const struct Case {
+        int w, h;
+        uint32_t firstPicture; // the first frame's BYTE_RUN sub-chunk
+    } cases[] = {{1, 1, 10}, {2, 1, 10}, {1, 2, 12}, {3, 1, 10}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+        fx::Rng rng(uint32_t(c.w * 10 + c.h));
+        const Palette pal = fx::randomPalette(rng), other = fx::randomPalette(rng);
+        Picture p1(c.w, c.h, 3), p2(c.w, c.h, 9);
+        const std::string name = freshName("short-subs");
+        ASSERT_EQ(saveAs(name, {p1, pal}, true), ResultOk);
+        const std::vector<Frame> first = framesOf(fx::memFileBytes(name));
+        ASSERT_EQ(first.size(), 2u);
+        ASSERT_EQ(first[0].subs.size(), 2u);
+        EXPECT_EQ(first[0].subs[1].type, BYTE_RUN);
+        EXPECT_EQ(first[0].subs[1].size, c.firstPicture);
+        EXPECT_EQ(first[0].size, 16 + 778 + c.firstPicture);
+
+        // A change, a palette change alone (its delta has no lines), a key
+        // frame behind an insert and a replace, a delete.
+        ASSERT_EQ(saveAs(name, {p2, pal}, false), ResultOk);
+        ASSERT_EQ(saveAs(name, {p2, other}, false), ResultOk);
+        ASSERT_EQ(saveAs(name, {p1, other}, false, FLT_SAVE_OPTION_INSERT, 2), ResultOk);
+        ASSERT_EQ(saveAs(name, {p2, pal}, false, FLT_SAVE_OPTION_REPLACE, 1), ResultOk);
+        ASSERT_EQ(deletePage(name, 2), ResultOk);
+        expectNoShortLastSubChunk(framesOf(fx::memFileBytes(name)));
+        expectPages(name, {{p2, pal}, {p2, pal}, {p2, other}});
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+// At widths that are not a multiple of 4 every key frame (a new page that
+// an insert, a replace or an append writes whole, and the page behind an
+// edit written whole) carries BYTE_RUN and no frame carries FLI_COPY; at
+// 320 they carry FLI_COPY. Every page shows what was saved after each edit.
+TEST(FrameForms, KeyFramesAreByteRunAtWidthsNotAMultipleOfFour)
+{
+    for (const int w : {317, 318, 319, 320}) {
+        SCOPED_TRACE(w);
+        const int h = 6;
+        fx::Rng rng{uint32_t(w)};
+        const Palette pal = fx::randomPalette(rng);
+        // Every page differs from every other in every pixel: no change is
+        // smaller than the whole picture, so each page goes in whole.
+        const Picture base = fx::randomPicture(rng, w, h);
+        std::vector<Page> saved(5, Page{base, pal});
+        for (size_t n = 0; n < saved.size(); n++)
+            for (uint8_t &pixel : saved[n].picture.pixels)
+                pixel = uint8_t(pixel + 17 * n);
+        const uint16_t keyType = w % 4 ? BYTE_RUN : FLI_COPY;
+
+        const std::string name = freshName("key-forms");
+        ASSERT_EQ(saveAs(name, saved[0], true), ResultOk);
+        ASSERT_EQ(saveAs(name, saved[1], false), ResultOk);
+        std::vector<Page> pages = {saved[0], saved[1]};
+        expectPages(name, pages);
+        std::vector<Frame> frames = framesOf(fx::memFileBytes(name));
+        EXPECT_TRUE(holds(frames[1], keyType));
+
+        const struct Edit {
+            const char *name;
+            int32_t option, number;
+            int page;
+        } edits[] = {{"insert before page 2", FLT_SAVE_OPTION_INSERT, 2, 2},
+                     {"replace page 1", FLT_SAVE_OPTION_REPLACE, 1, 3},
+                     {"insert before page 1", FLT_SAVE_OPTION_INSERT, 1, 4}};
+        for (const Edit &e : edits) {
+            SCOPED_TRACE(e.name);
+            ASSERT_EQ(saveAs(name, saved[size_t(e.page)], false, e.option, e.number), ResultOk);
+            if (e.option == FLT_SAVE_OPTION_INSERT)
+                pages.insert(pages.begin() + (e.number - 1), saved[size_t(e.page)]);
+            else
+                pages[size_t(e.number - 1)] = saved[size_t(e.page)];
+            expectPages(name, pages);
+            frames = framesOf(fx::memFileBytes(name));
+            // The new page and the page behind it.
+            EXPECT_TRUE(holds(frames[size_t(e.number - 1)], keyType));
+            EXPECT_TRUE(holds(frames[size_t(e.number)], keyType));
+        }
+        ASSERT_EQ(deletePage(name, 2), ResultOk);
+        pages.erase(pages.begin() + 1);
+        expectPages(name, pages);
+        frames = framesOf(fx::memFileBytes(name));
+        EXPECT_TRUE(holds(frames[1], keyType)) << "the page behind the deleted one";
+        if (w % 4) {
+            for (size_t k = 0; k < frames.size(); k++)
+                EXPECT_FALSE(holds(frames[k], FLI_COPY)) << "frame " << k + 1;
+        }
+        expectNoShortLastSubChunk(frames);
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+// Every kernel call of an insert and a replace at a BYTE_RUN width failing
+// once: a failure result and nothing left obtained; until the first failed
+// write (the measuring, the replay and the checks come before it) the file
+// is as it was; when nothing failed, it shows the pages.
+TEST(FrameForms, MeasuredEditsFailCleanlyAtEveryCall)
+{
+    fx::Rng rng(5);
+    const Palette pal = fx::randomPalette(rng);
+    const Page a{fx::randomPicture(rng, 5, 3), pal}, b{fx::randomPicture(rng, 5, 3), pal};
+    const std::string name = freshName("measured-edit");
+    ASSERT_EQ(saveAs(name, a, true), ResultOk);
+    ASSERT_EQ(saveAs(name, b, false), ResultOk);
+    ASSERT_EQ(saveAs(name, a, false), ResultOk);
+    const Bytes original = fx::memFileBytes(name);
+    const struct Case {
+        int32_t option;
+        std::vector<Page> pages;
+    } cases[] = {{FLT_SAVE_OPTION_INSERT, {a, b, b, a}}, {FLT_SAVE_OPTION_REPLACE, {a, b, a}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option);
+        bool written = false;
+        for (int64_t n = 1;; n++) {
+            SCOPED_TRACE(n);
+            kernTestMemFilePut(name.c_str(), original.data(), int32_t(original.size()));
+            const KernLiveCounts before = fx::liveNow();
+            int32_t result = 0;
+            bool fired = false;
+            {
+                // The host's bitmaps are made before the plan is armed.
+                fx::SaveHost host(b.picture, b.palette);
+                SaveRequest &request = host.request(name, 0, c.option, 2);
+                kernTestReset();
+                kernTestFailCall(n, KernOpAny);
+                result = fltSave(&request);
+                fired = kernTestFaultFired() != 0;
+                kernTestReset();
+            }
+            EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+            if (!fired) {
+                ASSERT_EQ(result, ResultOk);
+                expectPages(name, c.pages);
+                break;
+            }
+            if (result == ResultOk) {
+                // A fault that did not matter.
+                expectPages(name, c.pages);
+                continue;
+            }
+            written = written || result == ResultWriteFailed;
+            if (!written) {
+                EXPECT_TRUE(fx::memFileBytes(name) == original) << result;
+            }
+            ASSERT_LT(n, 400);
+        }
+        EXPECT_TRUE(written);
+    }
+    kernTestMemFileRemove(name.c_str());
+}
+
+} // namespace
+
+namespace {
+
+bool wholeFrame(const Frame &f)
+{
+    return holds(f, COLOR_256) && (holds(f, BYTE_RUN) || holds(f, FLI_COPY));
+}
+
+// Pages that change a little from one to the next, all in one palette.
+std::vector<Page> driftingPages(fx::Rng &rng, int w, int h, int count)
+{
+    const Palette pal = fx::randomPalette(rng);
+    std::vector<Page> pages;
+    Picture p = fx::randomPicture(rng, w, h);
+    for (int n = 0; n < count; n++) {
+        pages.push_back({p, pal});
+        p = fx::mutate(rng, p);
+    }
+    return pages;
+}
+
+std::string built(const char *tag, const std::vector<Page> &pages)
+{
+    const std::string name = freshName(tag);
+    for (size_t n = 0; n < pages.size(); n++)
+        EXPECT_EQ(saveAs(name, pages[n], n == 0), ResultOk);
+    return name;
+}
+
+// Inserted and replacing pages, and the page behind every edit, are stored
+// as the change from the page before them when that is smaller: a file
+// edited into the same pages as one built afresh stays about its size, and
+// a page like the one before it is a frame of nothing.
+TEST(FrameForms, EditedPagesAreStoredAsChanges)
+{
+    fx::Rng rng(83);
+    const int w = 26, h = 9;
+    std::vector<Page> pages = driftingPages(rng, w, h, 20);
+    const Page another{fx::mutate(rng, pages[7].picture), pages[7].palette};
+    const std::string name = built("edited-changes", pages);
+    const struct Edit {
+        const char *name;
+        int32_t option; // 0: delete
+        int32_t number;
+        int source; // the page (0-based, as the edits so far left them) it puts in; -1: another
+    } edits[] = {
+        {"replace page 3 with page 2", FLT_SAVE_OPTION_REPLACE, 3, 1},
+        {"replace page 8 with another", FLT_SAVE_OPTION_REPLACE, 8, -1},
+        {"insert a copy of page 11 before page 12", FLT_SAVE_OPTION_INSERT, 12, 10},
+        {"replace page 17 with page 16", FLT_SAVE_OPTION_REPLACE, 17, 15},
+        {"delete page 5", 0, 5, 0},
+        {"replace the last page", FLT_SAVE_OPTION_REPLACE, 20, 18},
+    };
+    for (const Edit &e : edits) {
+        SCOPED_TRACE(e.name);
+        if (e.option == 0) {
+            ASSERT_EQ(deletePage(name, e.number), ResultOk);
+            pages.erase(pages.begin() + (e.number - 1));
+        } else {
+            const Page page = e.source < 0 ? another : pages[size_t(e.source)];
+            ASSERT_EQ(saveAs(name, page, false, e.option, e.number), ResultOk);
+            if (e.option == FLT_SAVE_OPTION_INSERT)
+                pages.insert(pages.begin() + (e.number - 1), page);
+            else
+                pages[size_t(e.number - 1)] = page;
+        }
+        expectPages(name, pages);
+        const std::vector<Frame> frames = framesOf(fx::memFileBytes(name));
+        expectNoShortLastSubChunk(frames);
+        for (size_t k = 1; k < pages.size(); k++) {
+            if (pages[k].picture == pages[k - 1].picture) {
+                EXPECT_TRUE(frames[k].subs.empty()) << "page " << k + 1 << " like the one before";
+            } else {
+                EXPECT_FALSE(wholeFrame(frames[k])) << "page " << k + 1;
+            }
+        }
+    }
+    const std::string afresh = built("edited-afresh", pages);
+    const size_t edited = fx::memFileBytes(name).size(), fresh = fx::memFileBytes(afresh).size();
+    EXPECT_LT(edited, fresh + fresh / 8) << "edited " << edited << ", built afresh " << fresh;
+    kernTestMemFileRemove(name.c_str());
+    kernTestMemFileRemove(afresh.c_str());
+}
+
+// A self-contained frame that the frames behind it rely on (the one an
+// append writes once none lies near enough) stays self-contained when an
+// edit writes it again, and a change is written only where a
+// self-contained frame lies near enough in front of it.
+TEST(FrameForms, SelfContainedFramesStaySoAfterEdits)
+{
+    fx::Rng rng(84);
+    const int w = 12, h = 5;
+    std::vector<Page> pages = driftingPages(rng, w, h, int(kSelfContainedDistance) + 4);
+    const std::string name = built("whole-frames", pages);
+    const size_t whole = kSelfContainedDistance + 1; // 0-based: the append's own
+    std::vector<Frame> frames = framesOf(fx::memFileBytes(name));
+    ASSERT_TRUE(wholeFrame(frames[0]));
+    ASSERT_TRUE(wholeFrame(frames[whole]));
+    for (size_t k = 1; k < whole; k++)
+        ASSERT_FALSE(wholeFrame(frames[k])) << k;
+
+    // Replacing it keeps it whole; deleting the page in front of it writes
+    // it whole again; inserting before it leaves it whole behind the new
+    // page, which lies too far from frame 1 to be a change.
+    const Page other{fx::mutate(rng, pages[whole].picture), pages[whole].palette};
+    ASSERT_EQ(saveAs(name, other, false, FLT_SAVE_OPTION_REPLACE, int32_t(whole + 1)), ResultOk);
+    pages[whole] = other;
+    frames = framesOf(fx::memFileBytes(name));
+    EXPECT_TRUE(wholeFrame(frames[whole])) << "replaced";
+    EXPECT_FALSE(wholeFrame(frames[whole + 1])) << "the page behind it, near it";
+
+    ASSERT_EQ(deletePage(name, int32_t(whole)), ResultOk);
+    pages.erase(pages.begin() + long(whole - 1));
+    frames = framesOf(fx::memFileBytes(name));
+    EXPECT_TRUE(wholeFrame(frames[whole - 1])) << "behind a delete";
+
+    ASSERT_EQ(saveAs(name, other, false, FLT_SAVE_OPTION_INSERT, int32_t(whole)), ResultOk);
+    pages.insert(pages.begin() + long(whole - 1), other);
+    frames = framesOf(fx::memFileBytes(name));
+    EXPECT_TRUE(wholeFrame(frames[whole - 1])) << "inserted too far from frame 1";
+    EXPECT_TRUE(wholeFrame(frames[whole])) << "behind an insert";
+    expectPages(name, pages);
+    kernTestMemFileRemove(name.c_str());
+}
+
+} // namespace
