@@ -60,6 +60,15 @@ bool haveFfmpeg();
 bool ffmpegPages(const std::string &path, int w, int h, std::vector<HostPage> *pages,
                  std::string *error);
 
+// Whether Pillow can be run (with /usr/bin/python3), as a reference decoder.
+bool havePillow();
+
+// The pages Pillow decodes from a file on disk (tests/support/
+// pillow_pages.py): palette indices and red, green, blue palettes. False,
+// with Pillow's message in error, when Pillow fails; the pages before the
+// failing one are in pages then.
+bool pillowPages(const std::string &path, std::vector<HostPage> *pages, std::string *error);
+
 // A fresh temporary directory that removes itself, with all it holds, when
 // the object goes; path() is empty when none could be made. A child process
 // that the test forks leaves it to the parent.
