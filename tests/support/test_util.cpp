@@ -188,7 +188,7 @@ bool ffmpegPages(const std::string &path, int w, int h, std::vector<HostPage> *p
     TempDir scratch;
     const std::string raw = scratch.path() + "/frames.raw";
     std::string out;
-    const int status = runCommand("ffmpeg -nostdin -v error -i '" + path +
+    const int status = runCommand("ffmpeg -nostdin -v error -f flic -i '" + path +
                                       "' -fps_mode passthrough -f rawvideo -pix_fmt pal8 -y '" +
                                       raw + "'",
                                   &out, error);

@@ -53,9 +53,10 @@ Animation exampleAnimation(bool ring = true);
 // Whether ffmpeg can be run, as a reference decoder.
 bool haveFfmpeg();
 
-// The pages ffmpeg decodes from a file on disk, as pal8 frames (indices,
-// then 256 colours of blue, green, red and alpha) turned into pictures and
-// red, green, blue palettes. False, with ffmpeg's message in error, when
+// The pages ffmpeg's FLIC decoder makes of a file on disk (every frame
+// chunk, so the ring frame too), as pal8 frames (indices, then 256 colours
+// of blue, green, red and alpha) turned into pictures and red, green, blue
+// palettes. False, with ffmpeg's message in error, when
 // ffmpeg fails.
 bool ffmpegPages(const std::string &path, int w, int h, std::vector<HostPage> *pages,
                  std::string *error);
