@@ -119,13 +119,14 @@ bool sameColour(const HostPage &a, const HostPage &b, int x, int y)
 std::string difference(const HostPage &got, const HostPage &want, int columns, bool exact)
 {
     if (got.picture.width != want.picture.width || got.picture.height != want.picture.height)
-        return "size " + std::to_string(got.picture.width) + " x " +
-               std::to_string(got.picture.height);
+        return std::to_string(got.picture.width) + " x " + std::to_string(got.picture.height) +
+               " pixels";
     std::ostringstream first;
     int count = 0;
     for (int y = 0; y < want.picture.height; y++)
         for (int x = 0; x < columns; x++) {
-            if (sameColour(got, want, x, y) && (!exact || got.picture.at(x, y) == want.picture.at(x, y)))
+            const bool sameIndex = got.picture.at(x, y) == want.picture.at(x, y);
+            if (sameColour(got, want, x, y) && (sameIndex || !exact))
                 continue;
             if (count++ == 0)
                 first << "first differing pixel (" << x << ", " << y << "): " << colourAt(got, x, y)
@@ -180,11 +181,17 @@ protected:
         return false;
     }
 
+    HostPage page(const std::string &word) const
+    {
+        return pageOf(word, GetParam().width, GetParam().height);
+    }
+
+    // The page as an indexed PNG, for flic's command line.
     std::string png(const std::string &word)
     {
         const std::string path = dir_.path() + "/" + word + ".png";
-        const HostPage page = pageOf(word, GetParam().width, GetParam().height);
-        EXPECT_TRUE(fx::writeIndexedPng(path, page.picture, page.palette)) << path;
+        const HostPage p = page(word);
+        EXPECT_TRUE(fx::writeIndexedPng(path, p.picture, p.palette)) << path;
         return fx::quoted(path);
     }
 
@@ -200,11 +207,10 @@ protected:
 
 bool Readers::build()
 {
-    const Scenario &s = GetParam();
     std::string args = "build " + fx::quoted(file_);
-    for (const std::string &w : words(s.pages)) {
+    for (const std::string &w : words(GetParam().pages)) {
         args += " " + png(w);
-        pages_.push_back(pageOf(w, s.width, s.height));
+        pages_.push_back(page(w));
     }
     return run("build", args);
 }
@@ -212,23 +218,23 @@ bool Readers::build()
 // One edit by the CLI, and the pages it leaves.
 bool Readers::edit(const std::string &step)
 {
-    const Scenario &s = GetParam();
     const std::vector<std::string> w = words(step);
     const std::string &verb = w[0];
-    std::string args = verb + " " + fx::quoted(file_) + " " + w[1];
+    std::string args = verb + " " + fx::quoted(file_);
     if (verb == "append") {
-        args = verb + " " + fx::quoted(file_) + " " + png(w[1]);
-        pages_.push_back(pageOf(w[1], s.width, s.height));
-    } else if (verb == "insert" || verb == "replace") {
-        args += " " + png(w[2]);
-        const size_t at = size_t(std::stoi(w[1]) - 1);
-        if (verb == "insert")
-            pages_.insert(pages_.begin() + long(at), pageOf(w[2], s.width, s.height));
-        else
-            pages_[at] = pageOf(w[2], s.width, s.height);
-    } else if (verb == "delete") {
-        pages_.erase(pages_.begin() + std::stoi(w[1]) - 1);
+        pages_.push_back(page(w[1]));
+        return run("step " + step, args + " " + png(w[1]));
     }
+    args += " " + w[1];
+    const long at = std::stol(w[1]) - 1;
+    if (verb == "insert" || verb == "replace")
+        args += " " + png(w[2]);
+    if (verb == "insert")
+        pages_.insert(pages_.begin() + at, page(w[2]));
+    else if (verb == "replace")
+        pages_[size_t(at)] = page(w[2]);
+    else if (verb == "delete")
+        pages_.erase(pages_.begin() + at);
     return run("step " + step, args);
 }
 
@@ -274,7 +280,8 @@ void Readers::compare(const std::string &step, const Reader &reader,
         want.push_back(ours[0]);
     if (ok && theirs.size() != want.size())
         ADD_FAILURE() << where.str() << " shows " << theirs.size() << " pages, want "
-                      << want.size() << (reader.showsRingFrame ? " (the ring frame as the last)" : "");
+                      << want.size()
+                      << (reader.showsRingFrame ? " (the ring frame as the last)" : "");
     const int columns = s.width % 2 && !reader.lastOddColumn ? s.width - 1 : s.width;
     std::string differing, first;
     for (size_t n = 0; n < want.size() && n < theirs.size(); n++) {
