@@ -578,6 +578,12 @@ ModelRun::Sizes ModelRun::sizes()
             host.setStamp(model_.stamps[size_t(page.stamp)], cubePalette());
         EXPECT_EQ(i == 0 ? host.save(fresh) : host.append(fresh), ResultOk) << "page " << i + 1;
     }
+    std::vector<fx::HostPage> built;
+    EXPECT_EQ(fx::hostLoadAll(fresh, &built), ResultOk);
+    EXPECT_EQ(built.size(), model_.pages.size());
+    for (size_t i = 0; i < built.size() && i < model_.pages.size(); i++)
+        EXPECT_TRUE(samePicture(built[i].picture, model_.pages[i].picture))
+            << "the fresh build, page " << i + 1;
     Sizes out;
     out.fresh = double(fx::memFileBytes(fresh).size());
     kernTestMemFileRemove(fresh.c_str());
@@ -612,6 +618,9 @@ TEST(EditModel, RandomSequencesMatchTheModel)
 // reported with its steps.
 TEST(EditModel, EditedFilesStayNearTheSizeOfAFreshBuild)
 {
+    // The runs of the model test, whatever ran before: its ffmpeg sample
+    // draws from the same random source.
+    gFfmpegChecksLeft = 12;
     kernTestMemFilesEnable(1);
     const std::string name = "mem:edit-model";
     double worst = 0, total = 0;
