@@ -188,7 +188,7 @@ bool ffmpegPages(const std::string &path, int w, int h, std::vector<HostPage> *p
     TempDir scratch;
     const std::string raw = scratch.path() + "/frames.raw";
     std::string out;
-    const int status = runCommand("ffmpeg -nostdin -v error -i '" + path +
+    const int status = runCommand("ffmpeg -nostdin -v error -f flic -i '" + path +
                                       "' -fps_mode passthrough -f rawvideo -pix_fmt pal8 -y '" +
                                       raw + "'",
                                   &out, error);
@@ -210,6 +210,40 @@ bool ffmpegPages(const std::string &path, int w, int h, std::vector<HostPage> *p
         pages->push_back(p);
     }
     return true;
+}
+
+bool havePillow()
+{
+    static const int have =
+        system("test -x /usr/bin/python3 && /usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0
+            ? 1
+            : 0;
+    return have != 0;
+}
+
+bool pillowPages(const std::string &path, std::vector<HostPage> *pages, std::string *error)
+{
+    TempDir scratch;
+    const std::string raw = scratch.path() + "/frames.raw";
+    std::string out;
+    const int status = runCommand("/usr/bin/python3 '" FLIC_PILLOW_SCRIPT "' '" +
+                                      path + "' '" + raw + "'",
+                                  &out, error);
+    int w = 0, h = 0;
+    if (sscanf(out.c_str(), "%d %d", &w, &h) != 2 || w <= 0 || h <= 0)
+        return false;
+    const Bytes decoded = readFile(raw);
+    const size_t frame = size_t(w) * size_t(h) + 768;
+    for (size_t at = 0; at + frame <= decoded.size(); at += frame) {
+        HostPage p;
+        p.picture = Picture(w, h);
+        std::copy(decoded.begin() + long(at), decoded.begin() + long(at + frame - 768),
+                  p.picture.pixels.begin());
+        std::copy(decoded.begin() + long(at + frame - 768), decoded.begin() + long(at + frame),
+                  p.palette.begin());
+        pages->push_back(p);
+    }
+    return status == 0;
 }
 
 static const uint8_t kCubeLevel[6] = {0, 42, 85, 128, 170, 213};

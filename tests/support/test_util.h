@@ -53,12 +53,22 @@ Animation exampleAnimation(bool ring = true);
 // Whether ffmpeg can be run, as a reference decoder.
 bool haveFfmpeg();
 
-// The pages ffmpeg decodes from a file on disk, as pal8 frames (indices,
-// then 256 colours of blue, green, red and alpha) turned into pictures and
-// red, green, blue palettes. False, with ffmpeg's message in error, when
+// The pages ffmpeg's FLIC decoder makes of a file on disk (every frame
+// chunk, so the ring frame too), as pal8 frames (indices, then 256 colours
+// of blue, green, red and alpha) turned into pictures and red, green, blue
+// palettes. False, with ffmpeg's message in error, when
 // ffmpeg fails.
 bool ffmpegPages(const std::string &path, int w, int h, std::vector<HostPage> *pages,
                  std::string *error);
+
+// Whether Pillow can be run (with /usr/bin/python3), as a reference decoder.
+bool havePillow();
+
+// The pages Pillow decodes from a file on disk (tests/support/
+// pillow_pages.py): palette indices and red, green, blue palettes. False,
+// with Pillow's message in error, when Pillow fails; the pages before the
+// failing one are in pages then.
+bool pillowPages(const std::string &path, std::vector<HostPage> *pages, std::string *error);
 
 // A fresh temporary directory that removes itself, with all it holds, when
 // the object goes; path() is empty when none could be made. A child process

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +197,11 @@ public:
     ModelRun(uint32_t seed, const std::string &name) : rng_(seed), seed_(seed), name_(name) {}
 
     void run(int steps);
+    struct Sizes {
+        double edited = 0, fresh = 0;
+    };
+    Sizes sizes();
+    std::string steps() const { return history(); }
 
 private:
     fx::Rng rng_;
@@ -555,6 +561,37 @@ void ModelRun::run(int steps)
         step();
 }
 
+// The file's size against that of its pages built afresh: a new animation
+// of page 1 (with its stamp), then every other page appended. The gap
+// another writer left in front of the first frame is not counted. 0 when
+// the file holds no page.
+ModelRun::Sizes ModelRun::sizes()
+{
+    if (model_.pages.empty())
+        return {};
+    const std::string fresh = name_ + "-fresh";
+    kernTestMemFileRemove(fresh.c_str());
+    for (size_t i = 0; i < model_.pages.size(); i++) {
+        const ModelPage &page = model_.pages[i];
+        fx::SaveHost host(page.picture, page.palette);
+        if (i == 0 && page.stamp >= 0)
+            host.setStamp(model_.stamps[size_t(page.stamp)], cubePalette());
+        EXPECT_EQ(i == 0 ? host.save(fresh) : host.append(fresh), ResultOk) << "page " << i + 1;
+    }
+    std::vector<fx::HostPage> built;
+    EXPECT_EQ(fx::hostLoadAll(fresh, &built), ResultOk);
+    EXPECT_EQ(built.size(), model_.pages.size());
+    for (size_t i = 0; i < built.size() && i < model_.pages.size(); i++)
+        EXPECT_TRUE(samePicture(built[i].picture, model_.pages[i].picture))
+            << "the fresh build, page " << i + 1;
+    Sizes out;
+    out.fresh = double(fx::memFileBytes(fresh).size());
+    kernTestMemFileRemove(fresh.c_str());
+    const uint32_t first = model_.firstFrameOffset ? model_.firstFrameOffset : 128;
+    out.edited = double(fx::memFileBytes(name_).size()) - double(first - 128);
+    return out;
+}
+
 TEST(EditModel, RandomSequencesMatchTheModel)
 {
     const KernLiveCounts before = fx::liveNow();
@@ -573,6 +610,45 @@ TEST(EditModel, RandomSequencesMatchTheModel)
         GTEST_SKIP() << "ffmpeg is not installed: the edited files were checked against the "
                         "model only, not compared with ffmpeg";
     EXPECT_LT(gFfmpegChecksLeft, 12) << "no file went through ffmpeg";
+}
+
+
+// Edits keep a file near the size of the same pages built afresh: after any
+// run of edits at most 1.2 times. Every run is measured; the worst is
+// reported with its steps.
+TEST(EditModel, EditedFilesStayNearTheSizeOfAFreshBuild)
+{
+    // The runs of the model test, whatever ran before: its ffmpeg sample
+    // draws from the same random source.
+    gFfmpegChecksLeft = 12;
+    kernTestMemFilesEnable(1);
+    const std::string name = "mem:edit-model";
+    double worst = 0, total = 0;
+    int runs = 0, over = 0;
+    ModelRun::Sizes worstSizes;
+    std::string worstSteps;
+    for (uint32_t seed = 1; seed <= 120 && !testing::Test::HasFailure(); seed++) {
+        ModelRun run(seed * 2654435761u, name);
+        run.run(30);
+        const ModelRun::Sizes sizes = run.sizes();
+        if (sizes.fresh == 0)
+            continue;
+        const double ratio = sizes.edited / sizes.fresh;
+        runs++;
+        total += ratio;
+        over += ratio > 1.2 ? 1 : 0;
+        if (ratio > worst) {
+            worst = ratio;
+            worstSizes = sizes;
+            worstSteps = run.steps();
+        }
+    }
+    kernTestMemFileRemove(name.c_str());
+    std::cout << "[ size     ] " << runs << " edited files against their pages built afresh: mean "
+              << total / std::max(runs, 1) << " times, worst " << worst << " (" << worstSizes.edited
+              << " bytes against " << worstSizes.fresh << "), " << over << " above 1.2"
+              << std::endl;
+    EXPECT_LE(worst, 1.2) << "the worst run, " << worstSteps;
 }
 
 } // namespace

@@ -200,10 +200,7 @@ TEST_F(Ffmpeg, GoodSamplesDecodeAlike)
     compareWithFfmpeg(samples + "/a.fli", true);
 }
 
-bool havePillow()
-{
-    return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
-}
+using fx::havePillow;
 
 TEST(Pillow, HopperDecodesAlike)
 {
