@@ -344,20 +344,50 @@ int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t 
 
 // ---- Frames that edits write ------------------------------------------
 
-int32_t selfContainedNear(int32_t file, const uint32_t *offsets, uint32_t index, bool *near)
+int32_t selfContainedFront(int32_t file, const uint32_t *offsets, uint32_t index, bool *near,
+                           uint32_t *at)
 {
     *near = false;
     const uint32_t reach = kSelfContainedDistance - 2;
     const uint32_t nearest = index > reach ? index - reach : 0;
     for (uint32_t k = index; k-- > nearest;) {
         const int32_t result = selfContained(file, offsets[k], near);
-        if (result != ResultOk || *near)
+        if (result != ResultOk)
             return result;
+        if (*near) {
+            *at = k;
+            return ResultOk;
+        }
     }
     return ResultOk;
 }
 
-int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength)
+int32_t selfContainedNear(int32_t file, const uint32_t *offsets, uint32_t index, bool *near)
+{
+    uint32_t at = 0;
+    return selfContainedFront(file, offsets, index, near, &at);
+}
+
+int32_t anchorReaches(int32_t file, const uint32_t *offsets, uint32_t frames, uint32_t from,
+                      int64_t anchor, int32_t shift, bool *reaches)
+{
+    *reaches = false;
+    const int64_t reach = kSelfContainedDistance - 2;
+    for (uint32_t m = from; m < frames; m++) {
+        if (int64_t(m) + shift - anchor > reach)
+            return ResultOk;
+        bool whole = false;
+        const int32_t result = selfContained(file, offsets[m], &whole);
+        if (result != ResultOk)
+            return result;
+        if (whole)
+            break;
+    }
+    *reaches = true;
+    return ResultOk;
+}
+
+int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength, bool sizeCheck)
 {
     frame->change = false;
     frame->empty = false;
@@ -368,7 +398,7 @@ int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength)
         changedColors(frame->beforePalette, frame->afterPalette, frame->colors, &frame->colorPackets);
     bool outgrown = false;
     DeltaWalk walk = frame->walk;
-    walk.outgrown = &outgrown;
+    walk.outgrown = sizeCheck ? &outgrown : nullptr;
     walk.measureOnly = true;
     uint32_t deltaSize = 0;
     const int32_t result = writeDeltaWalk(walk, &deltaSize, -1);

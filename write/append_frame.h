@@ -48,10 +48,11 @@ int32_t changedColors(const unsigned char *previous, const unsigned char *next,
 //
 // An inserted or replacing page, and the page behind an insert, a replace
 // or a delete, go in as the change from the picture before them when that
-// is smaller than their key frame, the way appended pages do. A frame that
-// was self-contained stays so, and a change is written only where a
-// self-contained frame lies near enough before it, so that learning a
-// page never replays from further back than an append looks.
+// is smaller than their key frame, the way appended pages do. A change is
+// written only where a self-contained frame lies near enough before it, and
+// a frame that was self-contained stays so unless every page that relied on
+// it has another near enough, so that learning a page never replays from
+// further back than an append looks.
 
 // Whether a self-contained frame lies among the frames just before frame
 // index (offsets: off(0) ..), close enough that a change at index, and a
@@ -59,6 +60,19 @@ int32_t changedColors(const unsigned char *previous, const unsigned char *next,
 // kSelfContainedDistance of it.
 [[nodiscard]] int32_t selfContainedNear(int32_t file, const uint32_t *offsets, uint32_t index,
                                         bool *near);
+
+// The same look, which also gives the index of the self-contained frame
+// found (at, when near).
+[[nodiscard]] int32_t selfContainedFront(int32_t file, const uint32_t *offsets, uint32_t index,
+                                         bool *near, uint32_t *at);
+
+// Whether a self-contained frame that an edit turns into a change leaves
+// the frames that relied on it near enough to another: the pages from
+// index from on (of frames), up to the next self-contained one, each moved
+// by shift places by the edit, stay within reach of the self-contained
+// frame at index anchor of the edited file.
+[[nodiscard]] int32_t anchorReaches(int32_t file, const uint32_t *offsets, uint32_t frames,
+                                    uint32_t from, int64_t anchor, int32_t shift, bool *reaches);
 
 // One frame an edit writes: the two pictures (the walk's previous and
 // next lines) and their palettes, and what the measuring chose.
@@ -76,9 +90,11 @@ struct EditFrame {
 
 // Measures the change without writing it and chooses: the change when
 // allowChange and it is smaller than keyLength (the key frame's measured
-// length), else the key frame. ResultOk, ResultNoMemory or a failing row
-// fetch.
-[[nodiscard]] int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength);
+// length), else the key frame. With sizeCheck, as for an appended page, a
+// delta that outgrows the raw picture is no change; a ring frame has no
+// such check. ResultOk, ResultNoMemory or a failing row fetch.
+[[nodiscard]] int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength,
+                                       bool sizeCheck = true);
 
 // The chosen change at start; a frame that comes out another length than
 // measured is ResultWriteFailed. The position ends behind it.

@@ -174,11 +174,20 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
         return result;
 
     // The change is written only where the frames it takes the place of
-    // were not self-contained and one lies near enough in front.
-    bool near = false, wholeP = false, wholeBehind = false;
-    if (page > 1 && (result = selfContainedNear(file, offsets.at, page - 1, &near)) == ResultOk &&
+    // were not self-contained and one lies near enough in front; behind a
+    // deleted last page the frame is the ring frame, which no page relies
+    // on, and it is the change whenever that is smaller.
+    bool near = false, wholeP = false, wholeBehind = false, reaches = false;
+    uint32_t front = 0;
+    if (page > 1 &&
+        (result = selfContainedFront(file, offsets.at, page - 1, &near, &front)) == ResultOk &&
         (result = selfContained(file, start, &wholeP)) == ResultOk)
         result = selfContained(file, offsets.at[page], &wholeBehind);
+    // Self-contained frames among the two go only when the pages behind,
+    // one place earlier, reach the one in front.
+    if (result == ResultOk && near && (wholeP || wholeBehind))
+        result = anchorReaches(file, offsets.at, static_cast<uint32_t>(frames),
+                               static_cast<uint32_t>(page + 1), front, -1, &reaches);
     if (result != ResultOk)
         return result;
     SaveRequest rows;
@@ -197,8 +206,10 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     walk.held = held->bitmap;
     behind->beforePalette = held->palette;
     behind->afterPalette = state->palette;
-    if ((result = measureEditFrame(behind, near && !wholeP && !wholeBehind, keyLength)) !=
-        ResultOk)
+    const bool ringBehind = page == frames;
+    if ((result = measureEditFrame(behind,
+                                   ringBehind || (near && ((!wholeP && !wholeBehind) || reaches)),
+                                   keyLength, !ringBehind)) != ResultOk)
         return result;
     if (!keyFrameWithinReach(start, next, length, behind->length))
         return ResultSeekFailed;

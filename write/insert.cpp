@@ -107,7 +107,16 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     behind->walk = editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working);
     behind->beforePalette = palette;
     behind->afterPalette = state->palette;
-    if ((result = measureEditFrame(behind, fits && !wasWhole && (!added->change || near),
+    // Old page P stops being self-contained only behind a new key frame
+    // that the pages relying on it reach, each one place further on.
+    bool reaches = false;
+    if (wasWhole && !added->change &&
+        (result = anchorReaches(file, offsets.at, static_cast<uint32_t>(frames),
+                                static_cast<uint32_t>(pageNumber), pageNumber - 1, 1, &reaches)) !=
+            ResultOk)
+        return result;
+    if ((result = measureEditFrame(behind,
+                                   fits && (!added->change || near) && (!wasWhole || reaches),
                                    keyLength)) != ResultOk)
         return result;
     const uint64_t frameLength = added->length;

@@ -134,7 +134,17 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
         behind->walk = editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working);
         behind->beforePalette = palette;
         behind->afterPalette = state->palette;
-        if ((result = measureEditFrame(behind, fits && !behindWhole && (!added->change || near),
+        // The page behind stops being self-contained only behind a new key
+        // frame that the pages relying on it reach.
+        bool reaches = false;
+        if (behindWhole && !added->change &&
+            (result = anchorReaches(file, offsets.at, static_cast<uint32_t>(frames),
+                                    static_cast<uint32_t>(pageNumber + 1), pageNumber - 1, 0,
+                                    &reaches)) != ResultOk)
+            return result;
+        if ((result = measureEditFrame(behind,
+                                       fits && (!added->change || near) &&
+                                           (!behindWhole || reaches),
                                        keyLength)) != ResultOk)
             return result;
         const uint64_t written = added->length + behind->length;

@@ -414,8 +414,10 @@ TEST(FrameForms, SelfContainedFramesStaySoAfterEdits)
         ASSERT_FALSE(wholeFrame(frames[k])) << k;
 
     // Replacing it keeps it whole; deleting the page in front of it writes
-    // it whole again; inserting before it leaves it whole behind the new
-    // page, which lies too far from frame 1 to be a change.
+    // it whole again; inserting before it puts a whole page in front of it,
+    // which lies too far from frame 1 to be a change, and behind which it
+    // may become one: every page still has a whole frame near enough in
+    // front.
     const Page other{fx::mutate(rng, pages[whole].picture), pages[whole].palette};
     ASSERT_EQ(saveAs(name, other, false, FLT_SAVE_OPTION_REPLACE, int32_t(whole + 1)), ResultOk);
     pages[whole] = other;
@@ -432,7 +434,12 @@ TEST(FrameForms, SelfContainedFramesStaySoAfterEdits)
     pages.insert(pages.begin() + long(whole - 1), other);
     frames = framesOf(fx::memFileBytes(name));
     EXPECT_TRUE(wholeFrame(frames[whole - 1])) << "inserted too far from frame 1";
-    EXPECT_TRUE(wholeFrame(frames[whole])) << "behind an insert";
+    for (size_t k = 0; k < pages.size(); k++) {
+        size_t back = 0;
+        while (back < kSelfContainedDistance && back < k && !wholeFrame(frames[k - back]))
+            back++;
+        EXPECT_TRUE(wholeFrame(frames[k - back])) << "no whole frame near page " << k + 1;
+    }
     expectPages(name, pages);
     kernTestMemFileRemove(name.c_str());
 }
