@@ -14,20 +14,42 @@ struct MakeOptions {
     std::string file;
     std::vector<std::string> images;
     std::string delay, stamp;
-    bool noStamp = false, dither = false, force = false;
+    bool noStamp = false, dither = false, force = false, noWait = false;
     uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 struct AppendOptions {
     std::string file;
     std::vector<std::string> images;
-    bool dither = false;
+    bool dither = false, noWait = false;
     uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 struct DelayOptions {
     std::string file, delay;
+    bool noWait = false;
 };
+
+const char *kNoWait = "fail at once when another edit of FILE is running";
+
+// Takes the edit's lock on file; false with the message printed.
+bool lockForEdit(EditLock *lock, const std::string &file, bool noWait)
+{
+    std::string busy;
+    if (lock->take(file, !noWait, &busy))
+        return true;
+    failed(file + ": " + busy + "; " + file + " is untouched");
+    return false;
+}
+
+// The output FILE named again as an input image, which it would replace.
+const std::string *outputAmongInputs(const MakeOptions &o)
+{
+    for (const std::string &image : o.images)
+        if (sameFile(o.file, image))
+            return &image;
+    return !o.stamp.empty() && sameFile(o.file, o.stamp) ? &o.stamp : nullptr;
+}
 
 // A delay in milliseconds as the header holds it.
 bool parseDelay(const std::string &text, uint32_t *ms)
@@ -48,8 +70,11 @@ int runMake(const MakeOptions &o)
         return usageError("--stamp and --no-stamp exclude each other");
     if (!o.many && o.images.size() != 1)
         return usageError("new takes FILE and one IMAGE");
-    if (!o.force && pathExists(o.file))
+    if (!o.force && nameTaken(o.file))
         return failed(o.file + " exists (give --force to replace it)");
+    if (const std::string *input = outputAmongInputs(o))
+        return failed(o.file + ": FILE and the image " + *input +
+                      " are the same file; the animation would overwrite its own input");
 
     FilterSession filter;
     if (!filter.load())
@@ -72,6 +97,9 @@ int runMake(const MakeOptions &o)
         return kExitRefused;
     const HostImage *stamp = o.noStamp ? nullptr : !o.stamp.empty() ? &stampImage[0] : &images[0];
 
+    EditLock lock;
+    if (o.force && pathExists(o.file) && !lockForEdit(&lock, o.file, o.noWait))
+        return kExitRefused;
     Progress progress(static_cast<int64_t>(images.size()), "pages");
     size_t saved = 0;
     std::string delayError;
@@ -119,6 +147,9 @@ int runAppend(const AppendOptions &o)
 {
     FilterSession filter;
     if (!filter.load())
+        return kExitRefused;
+    EditLock lock;
+    if (!lockForEdit(&lock, o.file, o.noWait))
         return kExitRefused;
     int32_t pages = 0;
     {
@@ -168,6 +199,9 @@ int runDelay(const DelayOptions &o)
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
+    EditLock lock;
+    if (!lockForEdit(&lock, o.file, o.noWait))
+        return kExitRefused;
     {
         OpenDocument open;
         int32_t result = hostOpenDocument(&open.doc, &filter.library, o.file);
@@ -193,6 +227,7 @@ void addMakeOptions(CLI::App *app, MakeOptions *o)
     app->add_flag("--no-stamp", o->noStamp, "no postage stamp");
     app->add_flag("--dither", o->dither, "dither truecolour images to their 256 colours");
     app->add_flag("-f,--force", o->force, "replace FILE when it exists");
+    app->add_flag("--no-wait", o->noWait, kNoWait);
     addMaxPixelsOption(app, &o->maxPixels);
 }
 
@@ -207,7 +242,10 @@ const char *kMakeText =
     "\n"
     "FILE is written under a hidden name beside it and gets its name only when\n"
     "it is complete: a failure never leaves half a file under FILE's name. An\n"
-    "existing FILE is refused unless -f/--force is given.\n";
+    "existing FILE is refused unless -f/--force is given; FILE may not be one of\n"
+    "the images. An existing FILE keeps its owner and permissions (an edit\n"
+    "that could not keep them is refused), and its replacement waits while\n"
+    "another edit of it runs (--no-wait: fails at once).\n";
 
 } // namespace
 
@@ -257,6 +295,7 @@ void registerSave(CLI::App &app)
     a.app->add_option("FILE", append.file)->required();
     a.app->add_option("IMAGE", append.images)->required();
     a.app->add_flag("--dither", append.dither, "dither truecolour images to their 256 colours");
+    a.app->add_flag("--no-wait", append.noWait, kNoWait);
     addMaxPixelsOption(a.app, &append.maxPixels);
     a.run = [] { return runAppend(append); };
 
@@ -267,6 +306,7 @@ void registerSave(CLI::App &app)
         "delay takes FILE and MS");
     d.app->add_option("FILE", delay.file)->required();
     d.app->add_option("MS", delay.delay)->required();
+    d.app->add_flag("--no-wait", delay.noWait, kNoWait);
     d.run = [] { return runDelay(delay); };
 }
 
