@@ -551,7 +551,7 @@ int markAlive(int fd)
     return -1;
 #else
     (void)flock(fd, LOCK_EX | LOCK_NB);
-    return dup(fd);
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 #endif
 }
 
