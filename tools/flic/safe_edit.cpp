@@ -55,10 +55,6 @@ std::atomic<int> gHeld{0};
 // of them: the file is done, and flic must not end as if it were not.
 std::atomic<int> gCommitting{0};
 
-// The lock of this process's edit (EditLock), which on Windows the rename
-// over the file may need out of the way.
-std::atomic<intptr_t> gEditLock{-1};
-
 extern "C" void onInterrupt(int sig)
 {
     int none = 0;
@@ -196,6 +192,14 @@ std::string directoryOf(const std::string &path)
         return ".";
     std::string dir = path.substr(0, i - 1);
     return dir.empty() ? std::string(1, kSlash) : dir;
+}
+
+std::string baseName(const std::string &path)
+{
+    size_t i = path.size();
+    while (i > 0 && !isSlash(path[i - 1]))
+        i--;
+    return path.substr(i);
 }
 
 // The file that an edit replaces: the target of a symbolic link.
@@ -407,15 +411,6 @@ bool renameOver(const std::string &from, const std::string &to)
 #if defined(_WIN32)
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    // A system that does not replace a file open elsewhere: the lock goes
-    // first, and the rename follows at once.
-    const intptr_t lock = gEditLock.exchange(-1);
-    if (lock != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(lock));
-        if (MoveFileExA(from.c_str(), to.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return true;
-    }
     errno = EACCES;
     return false;
 #else
@@ -720,11 +715,7 @@ bool removeIfAbandoned(const std::string &name)
 void removeLeftovers(const std::string &target, const std::string &path)
 {
     const std::string dir = directoryOf(target);
-    std::string prefix = temporaryPrefix(target);
-    size_t i = prefix.size();
-    while (i > 0 && !isSlash(prefix[i - 1]))
-        i--;
-    prefix = prefix.substr(i);
+    const std::string prefix = baseName(temporaryPrefix(target));
     DIR *d = opendir(dir.c_str());
     if (!d)
         return;
@@ -733,54 +724,58 @@ void removeLeftovers(const std::string &target, const std::string &path)
         if (isWorkingName(e->d_name, prefix))
             found.push_back(e->d_name);
     closedir(d);
-    for (const std::string &name : found)
+    // Told by the name the user gave when it is no link.
+    const bool asGiven = resolved(path) == resolved(directoryOf(path)) + kSlash + baseName(path);
+    for (const std::string &name : found) {
+        const std::string shown = asGiven ? temporaryPrefix(path) + name.substr(prefix.size())
+                                          : dir + kSlash + name;
         if (removeIfAbandoned(dir + kSlash + name))
             fprintf(stderr, "flic: %s: removed %s, a working copy left by an edit that was killed\n",
-                    path.c_str(), (dir + kSlash + name).c_str());
+                    path.c_str(), shown.c_str());
+    }
 }
 
 #if defined(_WIN32)
+// Windows does not rename a file over one that is open, and a byte-range
+// lock needs the file open: the lock is a named mutex of the file's full
+// name instead, which the system gives up for a process that ends.
 using LockHandle = HANDLE;
 const LockHandle kNoLock = INVALID_HANDLE_VALUE;
+DWORD gLastWait = WAIT_OBJECT_0;
 
-// Windows locks are mandatory: the lock covers one byte far past any
-// FLIC file's end, so that reads and writes of the file go on.
 bool lockFile(LockHandle h, bool wait)
 {
-    OVERLAPPED at;
-    memset(&at, 0, sizeof at);
-    at.OffsetHigh = 0x40000000;
-    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-    return LockFileEx(h, flags, 0, 1, 0, &at) != 0;
+    gLastWait = WaitForSingleObject(h, wait ? INFINITE : 0);
+    return gLastWait == WAIT_OBJECT_0 || gLastWait == WAIT_ABANDONED;
 }
 
 LockHandle openForLock(const std::string &target)
 {
-    HANDLE h = CreateFileA(target.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
-        CloseHandle(h);
+    char full[_MAX_PATH];
+    if (!_fullpath(full, target.c_str(), sizeof full))
         return kNoLock;
+    const DWORD attributes = GetFileAttributesA(full);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return kNoLock;
+    uint64_t hash = 1469598103934665603ull;
+    for (const char *c = full; *c; c++) {
+        hash ^= static_cast<unsigned char>(tolower(static_cast<unsigned char>(*c)));
+        hash *= 1099511628211ull;
     }
-    return h;
+    char name[64];
+    snprintf(name, sizeof name, "Global\\flic-edit-%016llx", static_cast<unsigned long long>(hash));
+    HANDLE m = CreateMutexA(nullptr, FALSE, name);
+    return m ? m : kNoLock;
 }
 
-bool stillNamed(LockHandle h, const std::string &target)
+bool stillNamed(LockHandle, const std::string &)
 {
-    LockHandle again = openForLock(target);
-    if (again == kNoLock)
-        return false;
-    BY_HANDLE_FILE_INFORMATION a, b;
-    const bool same = GetFileInformationByHandle(h, &a) && GetFileInformationByHandle(again, &b) &&
-                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                      a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-    CloseHandle(again);
-    return same;
+    return true;
 }
 
 void closeLock(LockHandle h)
 {
+    ReleaseMutex(h);
     CloseHandle(h);
 }
 #else
@@ -822,7 +817,7 @@ void closeLock(LockHandle fd)
 bool lockBusy()
 {
 #if defined(_WIN32)
-    return GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING;
+    return gLastWait == WAIT_TIMEOUT;
 #else
     return errno == EWOULDBLOCK;
 #endif
@@ -871,8 +866,7 @@ LockHandle toHandle(intptr_t h)
 
 EditLock::~EditLock()
 {
-    // Unless the rename has already let it go (Windows).
-    if (handle_ != -1 && gEditLock.exchange(-1) == handle_)
+    if (handle_ != -1)
         closeLock(toHandle(handle_));
 }
 
@@ -892,7 +886,6 @@ bool EditLock::take(const std::string &path, bool wait, std::string *error)
         if (got < 0 || stillNamed(h, target)) {
             if (got > 0) {
                 handle_ = fromHandle(h);
-                gEditLock.store(handle_);
                 removeLeftovers(target, path);
             } else {
                 closeLock(h);

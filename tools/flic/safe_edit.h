@@ -73,7 +73,9 @@ bool nameTaken(const std::string &path);
 // processes then run one after the other. The lock is on the file itself,
 // which a rename replaces: a waiting edit that gets it checks that the name
 // still leads to that file, and when it does not, takes up the file that
-// has the name now. Readers take no lock. Under the lock, working copies of
+// has the name now. (On Windows, which does not rename a file over one
+// that is open, the lock is a named mutex of the file's full name.)
+// Readers take no lock. Under the lock, working copies of
 // the file left by an edit that was killed are removed (and named on
 // standard error).
 class EditLock {
