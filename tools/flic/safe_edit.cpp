@@ -824,9 +824,9 @@ bool lockBusy()
 }
 
 // Locks the open file, waiting when wait says so: quietly for about a
-// second, then saying so. 1 locked, 0 busy (without wait), -1 the file
-// system has no locks.
-int lockWaiting(LockHandle h, bool wait, const std::string &path)
+// second, then saying so (once: told). 1 locked, 0 busy (without wait), -1
+// the file system has no locks.
+int lockWaiting(LockHandle h, bool wait, const std::string &path, bool *told)
 {
     const auto start = std::chrono::steady_clock::now();
     while (!lockFile(h, false)) {
@@ -834,9 +834,11 @@ int lockWaiting(LockHandle h, bool wait, const std::string &path)
             return -1;
         if (!wait)
             return 0;
-        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
-            fprintf(stderr, "flic: waiting for another edit of %s\n", path.c_str());
+        if (*told || std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
+            if (!*told)
+                fprintf(stderr, "flic: waiting for another edit of %s\n", path.c_str());
             fflush(stderr);
+            *told = true;
             return lockFile(h, true) ? 1 : -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -872,12 +874,13 @@ EditLock::~EditLock()
 
 bool EditLock::take(const std::string &path, bool wait, std::string *error)
 {
+    bool told = false;
     for (;;) {
         const std::string target = resolved(path);
         LockHandle h = openForLock(target);
         if (h == kNoLock)
             return true;
-        const int got = lockWaiting(h, wait, path);
+        const int got = lockWaiting(h, wait, path, &told);
         if (got == 0) {
             closeLock(h);
             *error = "another edit of " + path + " is running (and --no-wait was given)";
