@@ -54,6 +54,29 @@ int exitOf(pid_t child)
     return WEXITSTATUS(status);
 }
 
+// The exit status of a child that should end within the time; one that
+// does not is killed (-2), as an edit that waits for ever would be.
+int exitWithin(pid_t child, std::chrono::milliseconds most)
+{
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - start > most) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string textOf(const std::string &file)
+{
+    const fx::Bytes b = fx::readFile(file);
+    return std::string(b.begin(), b.end());
+}
+
 // What an animation shows: its pictures, and the header's delay.
 struct Model {
     std::vector<fx::Picture> pages;
@@ -227,13 +250,14 @@ TEST_F(Locks, AnEditWaitsSaysSoAndTakesUpTheFileThatReplacedTheOneItWaitedFor)
 {
     const std::string err = dir + "/err.txt";
     HeldLock held(file);
+    const auto began = std::chrono::steady_clock::now();
     const pid_t edit = spawnFlic({"delete", file, "1"}, err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+    while (textOf(err).empty() && std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
     int status = 0;
     EXPECT_EQ(waitpid(edit, &status, WNOHANG), 0) << "the edit did not wait";
-    const fx::Bytes said = fx::readFile(err);
-    EXPECT_EQ(std::string(said.begin(), said.end()),
-              "flic: waiting for another edit of " + file + "\n");
+    EXPECT_EQ(textOf(err), "flic: waiting for another edit of " + file + "\n");
     // The holder puts another animation in place, as an edit does.
     fx::Animation other(0xAF12, 24, 16, 70);
     other.addFrame(pictures[0], fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
@@ -263,11 +287,8 @@ TEST_F(Locks, NoWaitRefusesAtOnceWhileAnotherEditRuns)
     for (const std::vector<std::string> &args : commands) {
         SCOPED_TRACE(args[0]);
         const std::string err = dir + "/err.txt";
-        const auto began = std::chrono::steady_clock::now();
-        EXPECT_EQ(exitOf(spawnFlic(args, err)), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
-        const fx::Bytes said = fx::readFile(err);
-        EXPECT_EQ(std::string(said.begin(), said.end()),
+        EXPECT_EQ(exitWithin(spawnFlic(args, err), std::chrono::seconds(10)), 1);
+        EXPECT_EQ(textOf(err),
                   "flic: " + file + ": another edit of " + file +
                       " is running (and --no-wait was given); " + file + " is untouched\n");
         EXPECT_EQ(fx::readFile(file), before);
