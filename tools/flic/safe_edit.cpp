@@ -565,6 +565,7 @@ bool commit(const std::string &temp, const std::string &target, bool replace, bo
     if (!(replace ? renameOver(temp, target) : renameNoReplace(temp, target))) {
         *error = errno == EEXIST ? target + " exists (give --force to replace it)"
                                  : errnoText("cannot rename " + temp + " to " + target);
+        removeFile(temp); // before a held interruption ends flic
         endCommit(false);
         return false;
     }
