@@ -16,6 +16,7 @@ struct EditOptions {
     std::string file, page, image;
     bool dither = false;
     bool noStamp = false;
+    bool noWait = false;
     uint64_t maxPixels = kDefaultMaxPixels;
 };
 
@@ -40,6 +41,10 @@ int runEdit(const EditOptions &o)
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
+    EditLock lock;
+    std::string busy;
+    if (!lock.take(o.file, !o.noWait, &busy))
+        return failed(o.file + ": " + busy + "; " + o.file + " is untouched");
     OpenDocument open;
     if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels))
         return status;
@@ -125,7 +130,10 @@ const char *kSafety =
     "directory), which replaces FILE, with its permissions, only once the edit\n"
     "has succeeded and the copy is on disk. A failure, a full disk or a killed\n"
     "process leaves FILE as it was; it needs free space for one more copy of\n"
-    "FILE. Only FLC files are edited.\n";
+    "FILE. Only FLC files are edited. Edits of one file run one after the\n"
+    "other: an edit waits while another runs (--no-wait: fails at once).\n";
+
+const char *kNoWait = "fail at once when another edit of FILE is running";
 
 } // namespace
 
@@ -151,6 +159,7 @@ void registerEdit(CLI::App &app)
     i.app->add_flag("--dither", ins.dither, "dither a truecolour image to its 256 colours");
     i.app->add_flag("--no-stamp", ins.noStamp, "no postage stamp for a new page 1");
     addMaxPixelsOption(i.app, &ins.maxPixels);
+    i.app->add_flag("--no-wait", ins.noWait, kNoWait);
     i.run = [] { return runEdit(ins); };
 
     Command &r = addCommand(
@@ -167,6 +176,7 @@ void registerEdit(CLI::App &app)
     r.app->add_flag("--dither", rep.dither, "dither a truecolour image to its 256 colours");
     r.app->add_flag("--no-stamp", rep.noStamp, "no postage stamp for a new page 1");
     addMaxPixelsOption(r.app, &rep.maxPixels);
+    r.app->add_flag("--no-wait", rep.noWait, kNoWait);
     r.run = [] { return runEdit(rep); };
 
     Command &d = addCommand(
@@ -180,6 +190,7 @@ void registerEdit(CLI::App &app)
     d.app->add_option("FILE", del.file)->required();
     d.app->add_option("PAGE", del.page)->required();
     addMaxPixelsOption(d.app, &del.maxPixels);
+    d.app->add_flag("--no-wait", del.noWait, kNoWait);
     d.run = [] { return runEdit(del); };
 }
 

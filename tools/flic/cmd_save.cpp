@@ -14,22 +14,44 @@ struct MakeOptions {
     std::string file;
     std::vector<std::string> images;
     std::string delay, stamp;
-    bool noStamp = false, dither = false, force = false;
+    bool noStamp = false, dither = false, force = false, noWait = false;
     uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 struct AppendOptions {
     std::string file;
     std::vector<std::string> images;
-    bool dither = false;
+    bool dither = false, noWait = false;
     uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 struct DelayOptions {
     std::string file, delay;
+    bool noWait = false;
 };
 
 const char *kDelayRange = "a whole number of milliseconds from 0 to 2147483647";
+
+const char *kNoWait = "fail at once when another edit of FILE is running";
+
+// Takes the edit's lock on file; false with the message printed.
+bool lockForEdit(EditLock *lock, const std::string &file, bool noWait)
+{
+    std::string busy;
+    if (lock->take(file, !noWait, &busy))
+        return true;
+    failed(file + ": " + busy + "; " + file + " is untouched");
+    return false;
+}
+
+// The output FILE named again as an input image, which it would replace.
+const std::string *outputAmongInputs(const MakeOptions &o)
+{
+    for (const std::string &image : o.images)
+        if (sameFile(o.file, image))
+            return &image;
+    return !o.stamp.empty() && sameFile(o.file, o.stamp) ? &o.stamp : nullptr;
+}
 
 // A delay in milliseconds as the header holds it.
 bool parseDelay(const std::string &text, uint32_t *ms)
@@ -54,8 +76,11 @@ int runMake(const MakeOptions &o)
         return usageError("FILE must name a file, not ''");
     if (isDirectory(o.file))
         return failed(o.file + " is a directory");
-    if (!o.force && pathExists(o.file))
+    if (!o.force && nameTaken(o.file))
         return failed(o.file + " exists (give --force to replace it)");
+    if (const std::string *input = outputAmongInputs(o))
+        return failed(o.file + ": FILE and the image " + *input +
+                      " are the same file; the animation would overwrite its own input");
     if (refuseIfTooManyPages(o.file, static_cast<int64_t>(o.images.size()),
                              plural(static_cast<int64_t>(o.images.size()), "image", "images") +
                                  " make as many pages"))
@@ -82,6 +107,9 @@ int runMake(const MakeOptions &o)
         return kExitRefused;
     const HostImage *stamp = o.noStamp ? nullptr : !o.stamp.empty() ? &stampImage[0] : &images[0];
 
+    EditLock lock;
+    if (o.force && pathExists(o.file) && !lockForEdit(&lock, o.file, o.noWait))
+        return kExitRefused;
     Progress progress(static_cast<int64_t>(images.size()), "pages");
     size_t saved = 0;
     std::string delayError;
@@ -129,6 +157,9 @@ int runAppend(const AppendOptions &o)
 {
     FilterSession filter;
     if (!filter.load())
+        return kExitRefused;
+    EditLock lock;
+    if (!lockForEdit(&lock, o.file, o.noWait))
         return kExitRefused;
     int32_t pages = 0;
     {
@@ -181,6 +212,9 @@ int runDelay(const DelayOptions &o)
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
+    EditLock lock;
+    if (!lockForEdit(&lock, o.file, o.noWait))
+        return kExitRefused;
     {
         // The delay decodes nothing: no pixel limit stands in its way.
         OpenDocument open;
@@ -205,6 +239,7 @@ void addMakeOptions(CLI::App *app, MakeOptions *o)
     app->add_flag("--no-stamp", o->noStamp, "no postage stamp");
     app->add_flag("--dither", o->dither, "dither truecolour images to their 256 colours");
     app->add_flag("-f,--force", o->force, "replace FILE when it exists");
+    app->add_flag("--no-wait", o->noWait, kNoWait);
     addMaxPixelsOption(app, &o->maxPixels);
 }
 
@@ -219,7 +254,10 @@ const char *kMakeText =
     "\n"
     "FILE is written under a hidden name beside it and gets its name only when\n"
     "it is complete: a failure never leaves half a file under FILE's name. An\n"
-    "existing FILE is refused unless -f/--force is given.\n";
+    "existing FILE is refused unless -f/--force is given; FILE may not be one of\n"
+    "the images. An existing FILE keeps its owner and permissions (an edit\n"
+    "that could not keep them is refused), and its replacement waits while\n"
+    "another edit of it runs (--no-wait: fails at once).\n";
 
 } // namespace
 
@@ -269,6 +307,7 @@ void registerSave(CLI::App &app)
     a.app->add_option("FILE", append.file)->required();
     a.app->add_option("IMAGE", append.images)->required();
     a.app->add_flag("--dither", append.dither, "dither truecolour images to their 256 colours");
+    a.app->add_flag("--no-wait", append.noWait, kNoWait);
     addMaxPixelsOption(a.app, &append.maxPixels);
     a.run = [] { return runAppend(append); };
 
@@ -279,6 +318,7 @@ void registerSave(CLI::App &app)
         "delay takes FILE and MS");
     d.app->add_option("FILE", delay.file)->required();
     d.app->add_option("MS", delay.delay)->required();
+    d.app->add_flag("--no-wait", delay.noWait, kNoWait);
     d.run = [] { return runDelay(delay); };
 }
 

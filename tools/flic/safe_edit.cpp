@@ -1,5 +1,6 @@
 #include "tools/flic/safe_edit.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -17,10 +19,13 @@
 #include <signal.h>
 
 #if defined(_WIN32)
+#include <dirent.h>
 #include <io.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -45,9 +50,21 @@ char gSlotName[kWorkingSlots][kWorkingName];
 std::atomic<bool> gHolding{false};
 std::atomic<int> gHeld{0};
 
+// From the rename that puts a file in place until its directory is flushed
+// (and, for an edit, until flic ends), an interruption is held, every one
+// of them: the file is done, and flic must not end as if it were not.
+std::atomic<int> gCommitting{0};
+
 extern "C" void onInterrupt(int sig)
 {
     int none = 0;
+    if (gCommitting.load() > 0) {
+        gHeld.compare_exchange_strong(none, sig);
+#if defined(_WIN32)
+        signal(sig, onInterrupt); // the system has put back the default
+#endif
+        return;
+    }
     if (gHolding.load() && gHeld.compare_exchange_strong(none, sig))
         return;
     for (int i = 0; i < kWorkingSlots; i++) {
@@ -125,6 +142,34 @@ void releaseWorkingFile(int slot)
     }
 }
 
+// Crash tests cannot time a signal to the moment of a commit, so the
+// environment can: FLIC_TEST_SIGNAL_AT_COMMIT="SIG" makes flic send itself
+// signal SIG right after the rename that puts a file in place. Read once,
+// when flic starts.
+int readCommitSignal()
+{
+    const char *sig = getenv("FLIC_TEST_SIGNAL_AT_COMMIT");
+    return sig && *sig ? atoi(sig) : 0;
+}
+
+const int gCommitSignal = readCommitSignal();
+
+void beginCommit()
+{
+    gCommitting++;
+}
+
+// After the commit of an output file: an interruption held meanwhile takes
+// effect now, unless the files' writers hold it (export). An edit's commit
+// does not end: flic goes on only to report the edit.
+void endCommit(bool edit)
+{
+    if (edit)
+        return;
+    if (--gCommitting == 0 && !gHolding.load())
+        endIfInterrupted();
+}
+
 std::string errnoText(const std::string &what)
 {
     return what + ": " + strerror(errno);
@@ -149,6 +194,14 @@ std::string directoryOf(const std::string &path)
     return dir.empty() ? std::string(1, kSlash) : dir;
 }
 
+std::string baseName(const std::string &path)
+{
+    size_t i = path.size();
+    while (i > 0 && !isSlash(path[i - 1]))
+        i--;
+    return path.substr(i);
+}
+
 // The file that an edit replaces: the target of a symbolic link.
 std::string resolved(const std::string &path)
 {
@@ -159,6 +212,30 @@ std::string resolved(const std::string &path)
     if (realpath(path.c_str(), buffer))
         return buffer;
     return path;
+#endif
+}
+
+// Where a symbolic link leads, even when nothing is there: the file that a
+// new file behind the link becomes. A name that is no link, or a live link,
+// is told as resolved tells it.
+std::string linkTarget(const std::string &path)
+{
+#if defined(_WIN32)
+    return path;
+#else
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return resolved(path);
+    std::string at = path;
+    for (int hop = 0; hop < 40; hop++) {
+        char buffer[PATH_MAX];
+        const ssize_t n = readlink(at.c_str(), buffer, sizeof buffer - 1);
+        if (n < 0)
+            return at;
+        const std::string next(buffer, static_cast<size_t>(n));
+        at = next[0] == '/' ? next : directoryOf(at) + "/" + next;
+    }
+    return at;
 #endif
 }
 
@@ -405,15 +482,117 @@ bool setMode(int fd, const std::string &name, unsigned mode)
 #endif
 }
 
+#if !defined(_WIN32)
+// Gives the working file the owner and group of the file it replaces.
+// Owner first: a change of owner clears the set-id bits that the mode then
+// gives back. A normal user may keep only the group.
+void takeOwner(int fd, const struct stat &owner)
+{
+    if (owner.st_uid == geteuid() && owner.st_gid == getegid())
+        return;
+    if (fchown(fd, owner.st_uid, owner.st_gid) != 0)
+        (void)!fchown(fd, static_cast<uid_t>(-1), owner.st_gid);
+}
+
+// What an edit's copy could not keep of the file it replaces; "" when it
+// kept owner, group and mode.
+std::string notKept(int fd, const struct stat &owner, unsigned mode)
+{
+    struct stat now;
+    if (fstat(fd, &now) != 0)
+        return errnoText("cannot read the permissions of its copy");
+    if (now.st_uid != owner.st_uid || now.st_gid != owner.st_gid)
+        return "it belongs to user " + std::to_string(owner.st_uid) + ", group " +
+               std::to_string(owner.st_gid) +
+               ", and a copy made by this user could not keep that owner: edit it as its "
+               "owner or as root";
+    if ((now.st_mode & 07777) != (mode & 07777)) {
+        char octal[8];
+        snprintf(octal, sizeof octal, "%04o", mode & 07777);
+        return std::string("a copy made by this user could not keep its permissions ") + octal +
+               ": edit it as its owner or as root";
+    }
+    return "";
+}
+#endif
+
+// Why the directory would refuse the rename over an existing file: a sticky
+// directory lets only the file's owner, the directory's owner or root
+// replace it. "" when nothing stands in the way.
+std::string stickyRefusal(const std::string &target, const struct stat &st)
+{
+#if defined(_WIN32)
+    (void)target;
+    (void)st;
+    return "";
+#else
+    const std::string dir = directoryOf(target);
+    struct stat d;
+    if (geteuid() == 0 || stat(dir.c_str(), &d) != 0 || !(d.st_mode & S_ISVTX))
+        return "";
+    if (st.st_uid == geteuid() || d.st_uid == geteuid())
+        return "";
+    return "its folder " + dir + " is sticky and the file belongs to user " +
+           std::to_string(st.st_uid) + ": only its owner can replace it";
+#endif
+}
+
+// The working file's mark that it is in use: a lock held until it is gone,
+// which a killed process gives up (see removeLeftovers). -1 on Windows.
+int markAlive(int fd)
+{
+#if defined(_WIN32)
+    (void)fd;
+    return -1;
+#else
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+#endif
+}
+
+void dropAlive(int alive)
+{
+    if (alive >= 0)
+        closeDescriptor(alive);
+}
+
+// Gives the finished working file target's name and makes it last; from
+// the rename on, interruptions are held (endCommit).
+bool commit(const std::string &temp, const std::string &target, bool replace, bool flush,
+            bool edit, std::string *error)
+{
+    beginCommit();
+    if (!(replace ? renameOver(temp, target) : renameNoReplace(temp, target))) {
+        *error = errno == EEXIST ? target + " exists (give --force to replace it)"
+                                 : errnoText("cannot rename " + temp + " to " + target);
+        removeFile(temp); // before a held interruption ends flic
+        endCommit(false);
+        return false;
+    }
+    if (gCommitSignal)
+        raise(gCommitSignal);
+    if (flush)
+        flushDirectory(directoryOf(target));
+    endCommit(edit);
+    return true;
+}
+
 // Writes work's result under a temporary name beside target and gives it
 // target's name. seed: the file to copy first, or "" to start empty.
-// Without flush the file is renamed as it stands, not waited for.
+// owner: the file replaced, whose owner and mode the result keeps (best
+// effort, but for an edit refused before the work when it cannot). Without
+// flush the file is renamed as it stands, not waited for.
 SafeEditResult replaceThroughTemporary(const std::string &target, const std::string &seed,
-                                       bool replace, unsigned mode, bool keepOwner,
-                                       const struct stat *owner, bool flush,
+                                       bool replace, unsigned mode, const struct stat *owner,
+                                       bool flush, bool edit,
                                        const std::function<int32_t(const std::string &)> &work)
 {
     SafeEditResult r;
+    if (owner) {
+        r.error = stickyRefusal(target, *owner);
+        if (!r.error.empty())
+            return r;
+    }
     std::string temp;
     int fd = makeTemporary(target, &temp);
     if (fd < 0) {
@@ -421,20 +600,20 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
         return r;
     }
     const int slot = guardWorkingFile(temp);
+    const int alive = markAlive(fd);
 #if !defined(_WIN32)
-    // Owner first: a change of owner clears the set-id bits that the mode
-    // then gives back. Best effort: a normal user may keep only the group.
-    if (keepOwner && owner && (owner->st_uid != geteuid() || owner->st_gid != getegid())) {
-        if (fchown(fd, owner->st_uid, owner->st_gid) != 0)
-            (void)!fchown(fd, static_cast<uid_t>(-1), owner->st_gid);
-    }
-#else
-    (void)keepOwner;
-    (void)owner;
+    if (owner)
+        takeOwner(fd, *owner);
 #endif
     bool ok = setMode(fd, temp, mode);
     if (!ok)
         r.error = errnoText("cannot set the permissions of " + temp);
+#if !defined(_WIN32)
+    if (ok && edit && owner) {
+        r.error = notKept(fd, *owner, mode);
+        ok = r.error.empty();
+    }
+#endif
     // The copy reaches the disk with the edit's own writes: one flush once
     // the work is done covers both.
     if (ok && !seed.empty())
@@ -449,21 +628,13 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
     }
     if (ok && flush)
         ok = flushFile(temp, &r.error);
-    if (ok) {
-        ok = replace ? renameOver(temp, target) : renameNoReplace(temp, target);
-        if (!ok)
-            r.error = errno == EEXIST ? target + " exists (give --force to replace it)"
-                                      : errnoText("cannot rename " + temp + " to " + target);
-    }
-    if (!ok) {
+    if (ok)
+        ok = commit(temp, target, replace, flush, edit, &r.error);
+    if (!ok)
         removeFile(temp);
-        releaseWorkingFile(slot);
-        return r;
-    }
-    if (flush)
-        flushDirectory(directoryOf(target));
+    dropAlive(alive);
     releaseWorkingFile(slot);
-    r.done = true;
+    r.done = ok;
     return r;
 }
 
@@ -494,6 +665,240 @@ bool pathExists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+bool nameTaken(const std::string &path)
+{
+#if defined(_WIN32)
+    return pathExists(path);
+#else
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+#endif
+}
+
+namespace {
+
+// Whether a name in a directory is one of our working files of the file
+// whose hidden names start with prefix (the base name part of it).
+bool isWorkingName(const std::string &name, const std::string &prefix)
+{
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < name.size(); i++)
+        if (!isxdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+// Removes a working file whose writer is gone: on Windows an open file
+// cannot be removed; elsewhere its writer holds a lock on it while it
+// lives.
+bool removeIfAbandoned(const std::string &name)
+{
+#if defined(_WIN32)
+    return _unlink(name.c_str()) == 0;
+#else
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool removed = false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
+        removed = unlink(name.c_str()) == 0;
+    close(fd);
+    return removed;
+#endif
+}
+
+// Under the lock on target: the working copies of it that a killed edit
+// left beside it are removed, each named on standard error.
+void removeLeftovers(const std::string &target, const std::string &path)
+{
+    const std::string dir = directoryOf(target);
+    const std::string prefix = baseName(temporaryPrefix(target));
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> found;
+    while (dirent *e = readdir(d))
+        if (isWorkingName(e->d_name, prefix))
+            found.push_back(e->d_name);
+    closedir(d);
+    // Told by the name the user gave when it is no link.
+    const bool asGiven = resolved(path) == resolved(directoryOf(path)) + kSlash + baseName(path);
+    for (const std::string &name : found) {
+        const std::string shown = asGiven ? temporaryPrefix(path) + name.substr(prefix.size())
+                                          : dir + kSlash + name;
+        if (removeIfAbandoned(dir + kSlash + name))
+            fprintf(stderr, "flic: %s: removed %s, a working copy left by an edit that was killed\n",
+                    path.c_str(), shown.c_str());
+    }
+}
+
+#if defined(_WIN32)
+// Windows does not rename a file over one that is open, and a byte-range
+// lock needs the file open: the lock is a named mutex of the file's full
+// name instead, which the system gives up for a process that ends.
+using LockHandle = HANDLE;
+const LockHandle kNoLock = INVALID_HANDLE_VALUE;
+DWORD gLastWait = WAIT_OBJECT_0;
+
+bool lockFile(LockHandle h, bool wait)
+{
+    gLastWait = WaitForSingleObject(h, wait ? INFINITE : 0);
+    return gLastWait == WAIT_OBJECT_0 || gLastWait == WAIT_ABANDONED;
+}
+
+LockHandle openForLock(const std::string &target)
+{
+    char full[_MAX_PATH];
+    if (!_fullpath(full, target.c_str(), sizeof full))
+        return kNoLock;
+    const DWORD attributes = GetFileAttributesA(full);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return kNoLock;
+    uint64_t hash = 1469598103934665603ull;
+    for (const char *c = full; *c; c++) {
+        hash ^= static_cast<unsigned char>(tolower(static_cast<unsigned char>(*c)));
+        hash *= 1099511628211ull;
+    }
+    char name[64];
+    snprintf(name, sizeof name, "Global\\flic-edit-%016llx", static_cast<unsigned long long>(hash));
+    HANDLE m = CreateMutexA(nullptr, FALSE, name);
+    return m ? m : kNoLock;
+}
+
+bool stillNamed(LockHandle, const std::string &)
+{
+    return true;
+}
+
+void closeLock(LockHandle h)
+{
+    ReleaseMutex(h);
+    CloseHandle(h);
+}
+#else
+using LockHandle = int;
+const LockHandle kNoLock = -1;
+
+bool lockFile(LockHandle fd, bool wait)
+{
+    int r;
+    while ((r = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    return r == 0;
+}
+
+LockHandle openForLock(const std::string &target)
+{
+    const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return kNoLock;
+    }
+    return fd;
+}
+
+bool stillNamed(LockHandle fd, const std::string &target)
+{
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && stat(target.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void closeLock(LockHandle fd)
+{
+    close(fd);
+}
+#endif
+
+bool lockBusy()
+{
+#if defined(_WIN32)
+    return gLastWait == WAIT_TIMEOUT;
+#else
+    return errno == EWOULDBLOCK;
+#endif
+}
+
+// Locks the open file, waiting when wait says so: quietly for about a
+// second, then saying so (once: told). 1 locked, 0 busy (without wait), -1
+// the file system has no locks.
+int lockWaiting(LockHandle h, bool wait, const std::string &path, bool *told)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (!lockFile(h, false)) {
+        if (!lockBusy())
+            return -1;
+        if (!wait)
+            return 0;
+        if (*told || std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
+            if (!*told)
+                fprintf(stderr, "flic: waiting for another edit of %s\n", path.c_str());
+            fflush(stderr);
+            *told = true;
+            return lockFile(h, true) ? 1 : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 1;
+}
+
+intptr_t fromHandle(LockHandle h)
+{
+#if defined(_WIN32)
+    return reinterpret_cast<intptr_t>(h);
+#else
+    return h;
+#endif
+}
+
+LockHandle toHandle(intptr_t h)
+{
+#if defined(_WIN32)
+    return reinterpret_cast<LockHandle>(h);
+#else
+    return static_cast<LockHandle>(h);
+#endif
+}
+
+} // namespace
+
+EditLock::~EditLock()
+{
+    if (handle_ != -1)
+        closeLock(toHandle(handle_));
+}
+
+bool EditLock::take(const std::string &path, bool wait, std::string *error)
+{
+    bool told = false;
+    for (;;) {
+        const std::string target = resolved(path);
+        LockHandle h = openForLock(target);
+        if (h == kNoLock)
+            return true;
+        const int got = lockWaiting(h, wait, path, &told);
+        if (got == 0) {
+            closeLock(h);
+            *error = "another edit of " + path + " is running (and --no-wait was given)";
+            return false;
+        }
+        if (got < 0 || stillNamed(h, target)) {
+            if (got > 0) {
+                handle_ = fromHandle(h);
+                removeLeftovers(target, path);
+            } else {
+                closeLock(h);
+            }
+            return true;
+        }
+        // The edit before has put a new file in place: lock that one.
+        closeLock(h);
+    }
 }
 
 std::string temporaryPrefix(const std::string &path)
@@ -531,28 +936,30 @@ SafeEditResult safeEdit(const std::string &path,
         r.error = errnoText("cannot open " + path + " for writing");
         return r;
     }
-    return replaceThroughTemporary(target, target, true, static_cast<unsigned>(st.st_mode), true,
-                                   &st, true, work);
+    return replaceThroughTemporary(target, target, true, static_cast<unsigned>(st.st_mode), &st,
+                                   true, true, work);
 }
 
 SafeEditResult safeCreate(const std::string &path, bool replace,
                           const std::function<int32_t(const std::string &)> &work)
 {
     SafeEditResult r;
-    struct stat st;
-    const bool exists = stat(path.c_str(), &st) == 0;
-    if (exists && !replace) {
+    const bool taken = nameTaken(path);
+    if (taken && !replace) {
         r.error = path + " exists (give --force to replace it)";
         return r;
     }
+    // A symbolic link is followed, to a file that may not exist yet.
+    const std::string target = taken ? linkTarget(path) : path;
+    struct stat st;
+    const bool exists = stat(target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
         r.error = path + " is not a regular file";
         return r;
     }
-    const std::string target = exists ? resolved(path) : path;
     const unsigned mode = exists ? static_cast<unsigned>(st.st_mode) : newFileMode();
-    return replaceThroughTemporary(target, "", replace, mode, exists, exists ? &st : nullptr,
-                                   true, work);
+    return replaceThroughTemporary(target, "", replace, mode, exists ? &st : nullptr, true, true,
+                                   work);
 }
 
 SafeEditResult safeOutput(const std::string &path, bool flush,
@@ -574,7 +981,7 @@ SafeEditResult safeOutput(const std::string &path, bool flush,
     }
     const std::string target = exists ? resolved(path) : path;
     const unsigned mode = exists ? static_cast<unsigned>(st.st_mode) : newFileMode();
-    return replaceThroughTemporary(target, "", true, mode, exists, exists ? &st : nullptr, flush,
+    return replaceThroughTemporary(target, "", true, mode, exists ? &st : nullptr, flush, false,
                                    work);
 }
 

@@ -1,0 +1,424 @@
+// Edits of one file started at the same time by several flic processes,
+// which must run one after the other and lose nothing; what an edit does
+// while it waits, and with what a killed edit left; edits that cannot keep
+// the file's owner; interruptions at the moment an edit is put in place;
+// outputs that are inputs, and links that lead nowhere.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "cli_fixture.h"
+#include "unprivileged.h"
+
+namespace {
+
+using fx::FlicRun;
+using fx::runFlic;
+std::string quote(const std::string &s) { return fx::quoted(s); }
+
+// flic with the arguments as a child process, its standard error into
+// errFile (or thrown away with its output).
+pid_t spawnFlic(const std::vector<std::string> &args, const std::string &errFile = "/dev/null")
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, 1);
+        dup2(err, 2);
+        const std::string bin = fx::flicProgram();
+        std::vector<char *> argv{const_cast<char *>(bin.c_str())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+int exitOf(pid_t child)
+{
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// The exit status of a child that should end within the time; one that
+// does not is killed (-2), as an edit that waits for ever would be.
+int exitWithin(pid_t child, std::chrono::milliseconds most)
+{
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - start > most) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string textOf(const std::string &file)
+{
+    const fx::Bytes b = fx::readFile(file);
+    return std::string(b.begin(), b.end());
+}
+
+// What an animation shows: its pictures, and the header's delay.
+struct Model {
+    std::vector<fx::Picture> pages;
+    uint32_t delay = 0;
+    bool operator==(const Model &o) const { return pages == o.pages && delay == o.delay; }
+};
+
+uint32_t delayOf(const fx::Bytes &file)
+{
+    return file.size() < 20 ? 0
+                            : uint32_t(file[16]) | uint32_t(file[17]) << 8 |
+                                  uint32_t(file[18]) << 16 | uint32_t(file[19]) << 24;
+}
+
+Model modelOf(const std::string &file)
+{
+    Model m;
+    std::vector<fx::HostPage> pages;
+    EXPECT_EQ(fx::hostLoadAll(file, &pages, true), ResultOk) << file;
+    for (const fx::HostPage &p : pages)
+        m.pages.push_back(p.picture);
+    m.delay = delayOf(fx::readFile(file));
+    return m;
+}
+
+// A lock held by this process as another edit would hold it.
+struct HeldLock {
+    int fd;
+    explicit HeldLock(const std::string &file) : fd(open(file.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        EXPECT_EQ(flock(fd, LOCK_EX), 0);
+    }
+    ~HeldLock() { close(fd); }
+};
+
+class Locks : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fx::tempDir();
+        ASSERT_FALSE(dir.empty());
+        file = dir + "/anim.flc";
+        fx::Rng rng(5);
+        pal = fx::randomPalette(rng);
+        fx::Animation a(0xAF12, 24, 16, 50);
+        fx::Picture p = fx::randomPicture(rng, 24, 16, 32);
+        a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+        for (int i = 1; i < 5; i++) {
+            p = fx::mutate(rng, p, 32);
+            a.addFrame(p, fx::Pixels::DeltaFlc);
+        }
+        a.addRingFrame();
+        before = a.bytes();
+        start.pages = a.pages;
+        start.delay = 50;
+        for (int i = 0; i < 2; i++) {
+            images.push_back(dir + "/image" + std::to_string(i) + ".png");
+            pictures.push_back(fx::randomPicture(rng, 24, 16, 32));
+            ASSERT_TRUE(fx::writeIndexedPng(images[i], pictures[i], pal));
+        }
+        ASSERT_TRUE(fx::writeFile(file, before));
+    }
+    void TearDown() override { fx::runCommand("rm -rf " + quote(dir), nullptr, nullptr); }
+
+    std::string dir, file;
+    fx::Palette pal{};
+    fx::Bytes before;
+    Model start;
+    std::vector<std::string> images;
+    std::vector<fx::Picture> pictures;
+};
+
+// An edit as flic is told it and as it changes the model.
+struct Edit {
+    std::vector<std::string> args; // "FILE", "X" and "Y" stand for the file and the images
+    std::function<void(Model *, const std::vector<fx::Picture> &)> apply;
+};
+
+std::vector<std::string> argsOf(const Edit &e, const std::string &file,
+                                const std::vector<std::string> &images)
+{
+    std::vector<std::string> out;
+    for (const std::string &a : e.args)
+        out.push_back(a == "FILE" ? file : a == "X" ? images[0] : a == "Y" ? images[1] : a);
+    return out;
+}
+
+Edit appendOf(const char *image, int which)
+{
+    return {{"append", "FILE", image},
+            [which](Model *m, const std::vector<fx::Picture> &p) { m->pages.push_back(p[which]); }};
+}
+
+Edit insertAt(int page, const char *image, int which)
+{
+    return {{"insert", "FILE", std::to_string(page), image},
+            [page, which](Model *m, const std::vector<fx::Picture> &p) {
+                m->pages.insert(m->pages.begin() + (page - 1), p[which]);
+            }};
+}
+
+Edit replaceAt(int page, const char *image, int which)
+{
+    return {{"replace", "FILE", std::to_string(page), image},
+            [page, which](Model *m, const std::vector<fx::Picture> &p) { m->pages[page - 1] = p[which]; }};
+}
+
+Edit deleteAt(int page)
+{
+    return {{"delete", "FILE", std::to_string(page)},
+            [page](Model *m, const std::vector<fx::Picture> &) {
+                m->pages.erase(m->pages.begin() + (page - 1));
+            }};
+}
+
+Edit delayEdit(uint32_t ms)
+{
+    return {{"delay", "FILE", std::to_string(ms)},
+            [ms](Model *m, const std::vector<fx::Picture> &) { m->delay = ms; }};
+}
+
+int roundsToRun()
+{
+    // The suite runs a few; LOCK_TEST_ROUNDS=50 runs as many as asked.
+    const char *n = getenv("LOCK_TEST_ROUNDS");
+    return n && atoi(n) > 0 ? atoi(n) : 10;
+}
+
+TEST_F(Locks, EditsStartedTogetherLoseNothing)
+{
+    struct Pair {
+        const char *name;
+        Edit a, b;
+    } pairs[] = {
+        {"append + append", appendOf("X", 0), appendOf("Y", 1)},
+        {"delete + append", deleteAt(1), appendOf("X", 0)},
+        {"delete 3 + delete 3", deleteAt(3), deleteAt(3)},
+        {"insert + replace", insertAt(2, "X", 0), replaceAt(4, "Y", 1)},
+        {"append + insert 1", appendOf("X", 0), insertAt(1, "Y", 1)},
+        {"delete + delay", deleteAt(2), delayEdit(120)},
+    };
+    const int rounds = roundsToRun();
+    for (const Pair &pair : pairs) {
+        Model ab = start, ba = start;
+        pair.a.apply(&ab, pictures);
+        pair.b.apply(&ab, pictures);
+        pair.b.apply(&ba, pictures);
+        pair.a.apply(&ba, pictures);
+        for (int round = 0; round < rounds; round++) {
+            SCOPED_TRACE(std::string(pair.name) + ", round " + std::to_string(round + 1));
+            ASSERT_TRUE(fx::writeFile(file, before));
+            const pid_t a = spawnFlic(argsOf(pair.a, file, images));
+            const pid_t b = spawnFlic(argsOf(pair.b, file, images));
+            EXPECT_EQ(exitOf(a), 0);
+            EXPECT_EQ(exitOf(b), 0);
+            const Model got = modelOf(file);
+            EXPECT_TRUE(got == ab || got == ba)
+                << got.pages.size() << " pages, delay " << got.delay << "; expected "
+                << ab.pages.size() << " pages, delay " << ab.delay;
+            const FlicRun check = runFlic("check " + quote(file));
+            EXPECT_EQ(check.status, 0) << check.out << check.err;
+            EXPECT_EQ(fx::folderEntries(dir),
+                      (std::vector<std::string>{"anim.flc", "image0.png", "image1.png"}));
+            if (testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+TEST_F(Locks, AnEditWaitsSaysSoAndTakesUpTheFileThatReplacedTheOneItWaitedFor)
+{
+    const std::string err = dir + "/err.txt";
+    HeldLock held(file);
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t edit = spawnFlic({"delete", file, "1"}, err);
+    while (textOf(err).empty() && std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
+    int status = 0;
+    EXPECT_EQ(waitpid(edit, &status, WNOHANG), 0) << "the edit did not wait";
+    EXPECT_EQ(textOf(err), "flic: waiting for another edit of " + file + "\n");
+    // The holder puts another animation in place, as an edit does.
+    fx::Animation other(0xAF12, 24, 16, 70);
+    other.addFrame(pictures[0], fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    other.addFrame(pictures[1], fx::Pixels::DeltaFlc);
+    other.addFrame(start.pages[0], fx::Pixels::DeltaFlc);
+    other.addRingFrame();
+    ASSERT_TRUE(fx::writeFile(dir + "/next", other.bytes()));
+    ASSERT_EQ(rename((dir + "/next").c_str(), file.c_str()), 0);
+    close(held.fd);
+    held.fd = -1;
+    EXPECT_EQ(exitOf(edit), 0);
+    const Model got = modelOf(file);
+    EXPECT_EQ(got.pages, (std::vector<fx::Picture>{pictures[1], start.pages[0]}));
+    EXPECT_EQ(got.delay, 70u);
+}
+
+TEST_F(Locks, NoWaitRefusesAtOnceWhileAnotherEditRuns)
+{
+    const std::string x = images[0];
+    const std::vector<std::vector<std::string>> commands = {
+        {"append", "--no-wait", file, x},      {"insert", "--no-wait", file, "1", x},
+        {"replace", "--no-wait", file, "1", x}, {"delete", "--no-wait", file, "1"},
+        {"delay", "--no-wait", file, "10"},     {"new", "--no-wait", "-f", file, x},
+        {"build", "--no-wait", "-f", file, x, x},
+    };
+    HeldLock held(file);
+    for (const std::vector<std::string> &args : commands) {
+        SCOPED_TRACE(args[0]);
+        const std::string err = dir + "/err.txt";
+        EXPECT_EQ(exitWithin(spawnFlic(args, err), std::chrono::seconds(10)), 1);
+        EXPECT_EQ(textOf(err),
+                  "flic: " + file + ": another edit of " + file +
+                      " is running (and --no-wait was given); " + file + " is untouched\n");
+        EXPECT_EQ(fx::readFile(file), before);
+    }
+    // Readers do not wait.
+    EXPECT_EQ(runFlic("check " + quote(file)).status, 0);
+    EXPECT_EQ(runFlic("info " + quote(file)).status, 0);
+}
+
+TEST_F(Locks, CopiesLeftByAKilledEditAreRemovedByTheNextEdit)
+{
+    for (const char *command : {"delay", "delete"}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(fx::writeFile(file, before));
+        const std::string dead = dir + "/.anim.flc.flic-0a1b2c",
+                          live = dir + "/.anim.flc.flic-3d4e5f",
+                          notOurs = dir + "/.anim.flc.flic-notHex",
+                          another = dir + "/.other.flc.flic-abcdef";
+        for (const std::string &name : {dead, live, notOurs, another})
+            ASSERT_TRUE(fx::writeFile(name, before));
+        HeldLock inUse(live);
+        const FlicRun r = runFlic(std::string(command) + " " + quote(file) +
+                                  (std::string(command) == "delay" ? " 90" : " 2"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "flic: " + file + ": removed " + dead +
+                             ", a working copy left by an edit that was killed\n");
+        EXPECT_EQ(fx::folderEntries(dir),
+                  (std::vector<std::string>{".anim.flc.flic-3d4e5f", ".anim.flc.flic-notHex",
+                                            ".other.flc.flic-abcdef", "anim.flc", "image0.png",
+                                            "image1.png"}));
+        for (const std::string &name : {live, notOurs, another})
+            unlink(name.c_str());
+    }
+}
+
+TEST_F(Locks, ASignalAtTheCommitDoesNotUndoTheReport)
+{
+    // flic sends itself the signal right after the rename.
+    struct Case {
+        std::string args;
+        int pages;
+    } cases[] = {
+        {"delete " + quote(file) + " 1", 4},
+        {"insert " + quote(file) + " 1 " + quote(images[0]), 6},
+        {"build -f " + quote(file) + " " + quote(images[0]) + " " + quote(images[1]), 2},
+    };
+    for (const Case &c : cases) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(c.args + ", signal " + std::to_string(sig));
+            ASSERT_TRUE(fx::writeFile(file, before));
+            const FlicRun r = runFlic(c.args, "FLIC_TEST_SIGNAL_AT_COMMIT=" + std::to_string(sig));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(modelOf(file).pages.size(), size_t(c.pages));
+        }
+    }
+}
+
+TEST_F(Locks, NewAndBuildRefuseAnOutputThatIsOneOfTheirImages)
+{
+    const std::string x = images[0], y = images[1];
+    ASSERT_EQ(symlink(x.c_str(), (dir + "/link.png").c_str()), 0);
+    const std::string cases[] = {
+        "new -f " + quote(x) + " " + quote(x),
+        "build -f " + quote(y) + " " + quote(x) + " " + quote(y),
+        "new -f " + quote(dir + "/link.png") + " " + quote(x),
+        "new -f " + quote(y) + " " + quote(x) + " --stamp " + quote(y),
+    };
+    const fx::Bytes px = fx::readFile(x), py = fx::readFile(y);
+    for (const std::string &args : cases) {
+        SCOPED_TRACE(args);
+        const FlicRun r = runFlic(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("are the same file"), std::string::npos) << r.err;
+        EXPECT_EQ(fx::readFile(x), px);
+        EXPECT_EQ(fx::readFile(y), py);
+    }
+}
+
+TEST_F(Locks, ADanglingLinkAsFileIsALink)
+{
+    const std::string link = dir + "/link.flc", target = dir + "/made.flc";
+    ASSERT_EQ(symlink("made.flc", link.c_str()), 0);
+    const FlicRun refused = runFlic("new " + quote(link) + " " + quote(images[0]));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "flic: " + link + " exists (give --force to replace it)\n");
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+
+    const FlicRun made = runFlic("new -f " + quote(link) + " " + quote(images[0]));
+    EXPECT_EQ(made.status, 0) << made.err;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link became a file";
+    EXPECT_EQ(modelOf(target).pages, std::vector<fx::Picture>{pictures[0]});
+}
+
+// The cases need root, which owns the files that another user edits.
+TEST_F(Locks, AnEditThatCannotKeepTheOwnerIsRefusedBeforeTheWork)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to own the files that another user edits";
+    const std::string gif = dir + "/out.gif";
+    ASSERT_TRUE(fx::writeFile(gif, fx::Bytes{1, 2, 3}));
+    for (const std::string &name : {file, gif, images[0]})
+        ASSERT_EQ(chmod(name.c_str(), 0666), 0);
+    struct Case {
+        std::string args, inErr;
+        mode_t folder;
+    } cases[] = {
+        {"delete " + quote(file) + " 1", "anim.flc: page 1 not deleted: it belongs to user 0, group 0, and a copy made by this user could not keep that owner", 0777},
+        {"insert " + quote(file) + " 1 " + quote(images[0]), "anim.flc: image not inserted: it belongs to user 0", 0777},
+        {"new -f " + quote(file) + " " + quote(images[0]), "anim.flc: it belongs to user 0", 0777},
+        {"delete " + quote(file) + " 1", "anim.flc: page 1 not deleted: its folder " + dir + " is sticky and the file belongs to user 0: only its owner can replace it", 01777},
+        {"gif " + quote(file) + " " + quote(gif), "its folder " + dir + " is sticky and the file belongs to user 0", 01777},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_EQ(chmod(dir.c_str(), c.folder), 0);
+        fx::asUnprivilegedUser([&] {
+            const FlicRun r = runFlic(c.args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(".flic-"), std::string::npos) << r.err;
+        });
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(fx::readFile(file), before);
+        EXPECT_EQ(fx::readFile(gif), (fx::Bytes{1, 2, 3}));
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+}
+
+} // namespace
