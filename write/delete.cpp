@@ -272,8 +272,16 @@ int32_t deletePage(DeleteRequest *request)
     // longer leads from the last page to page 1 (or none at all): a file
     // that had one gets it written again.
     bool ring = false, relink = false;
-    if (result == ResultOk)
+    // A delete that cuts the file behind the pages it keeps (the only page,
+    // the last page) sets the size field to the cut whatever it said; any
+    // other delete keeps the size field's account of the tail and refuses
+    // one that disagrees with the chunks.
+    if (result == ResultOk) {
         result = findRingFrame(&header, file, &ring);
+        if (result == ResultBadFormat &&
+            (header.frames() == 1 || request->pageNumber == header.frames()))
+            result = ResultOk;
+    }
     RingPictures pictures;
     memset(&pictures, 0, sizeof pictures);
     if (result == ResultOk && ring && header.frames() > 1) {

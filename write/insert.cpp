@@ -47,7 +47,7 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     // Page P lies at [start, end).
     const uint32_t start = offsets.at[pageNumber - 1];
     const uint32_t end = offsets.at[pageNumber];
-    const uint32_t ringSpan = edit::ringSpan(header, offsets.at[frames], offsets.length);
+    const uint32_t ringSpan = offsets.ringSpan;
 
     uint32_t stampLength = 0;
     if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)

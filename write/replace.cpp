@@ -43,7 +43,7 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     const uint32_t start = offsets.at[pageNumber - 1];
     const uint32_t end = offsets.at[pageNumber];
     const uint32_t next = last ? end : offsets.at[pageNumber + 1];
-    const uint32_t ringSpan = edit::ringSpan(header, offsets.at[frames], offsets.length);
+    const uint32_t ringSpan = offsets.ringSpan;
 
     uint32_t stampLength = 0;
     if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)

@@ -191,10 +191,15 @@ int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
         return answerFor(kRingAnswers, fault);
     if (kernFileSeek(file, saved, KERN_SEEK_SET) != saved)
         return ResultSeekFailed;
-    const uint64_t offset = cursor.next;
-    *ring = fault == ChunkFault::None && header->size() > offset &&
-            offset + FRAME_HEADER_SIZE <= length;
-    return ResultOk;
+    if (fault != ChunkFault::None)
+        return ResultOk;
+    // The ring frame is the chunk behind the last page, and the size field
+    // must end with it (or with the last page when there is none).
+    uint32_t span = 0;
+    const int32_t result = checkSizeField(header, file, static_cast<uint32_t>(cursor.next),
+                                          static_cast<uint32_t>(length), &span);
+    *ring = result == ResultOk && span > 0;
+    return result;
 }
 
 namespace {
