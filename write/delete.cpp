@@ -220,7 +220,8 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     // P + 1 moves once, to where that frame ends. One move rather than a cut and then a
     // second move: a gap whose filler cannot be written (a full disk) is
     // taken off again, and the file is then as it was.
-    if ((result = moveFileTail(file, next, start + frameLength)) != ResultOk)
+    if ((result = edit::cutPastSize(&header, file, offsets.at[frames], length)) != ResultOk ||
+        (result = moveFileTail(file, next, start + frameLength)) != ResultOk)
         return result;
 
     if (behind->change)

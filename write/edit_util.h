@@ -90,6 +90,20 @@ inline int32_t locatePages(const FlicHeader *header, int32_t file, PageOffsets *
     return checkSizeField(header, file, out->at[header->frames()], out->length, &out->ringSpan);
 }
 
+// The bytes behind the size field mean nothing (a ring frame cut short by
+// a failed write, the rest of a longer one written over): an edit that
+// moves the tail cuts them off first, so that they do not travel on with
+// it. lastPageEnd is off(frames), length the file's length; a size below
+// lastPageEnd cuts nothing. ResultOk or moveFileTail's result.
+[[nodiscard]] inline int32_t cutPastSize(const FlicHeader *header, int32_t file,
+                                         uint32_t lastPageEnd, uint32_t length)
+{
+    const uint32_t size = header->size();
+    if (size < lastPageEnd || size >= length)
+        return ResultOk;
+    return moveFileTail(file, length, size);
+}
+
 } // namespace edit
 
 #endif

@@ -983,6 +983,40 @@ TEST(HostileEdit, TheRingFrameIsFoundFromTheChunks)
     kernTestMemFileRemove(name.c_str());
 }
 
+// Bytes behind the size field (here a whole frame chunk, as a ring frame
+// left by a failed write would be) are not carried along by an edit: a
+// player that walks the chunks to the end of the file met them as a stray
+// last frame.
+TEST(HostileEdit, BytesPastTheSizeFieldDoNotTravelWithAnEdit)
+{
+    const fx::Animation a = fx::exampleAnimation(true);
+    Bytes file = a.bytes();
+    const uint32_t size = uint32_t(file.size());
+    const Bytes stray = fx::frame({}, 24);
+    file.insert(file.end(), stray.begin(), stray.end());
+    ASSERT_EQ(fx::memFileBytes(fx::memFile("hostile-past-size", file)).size(), size + 40u);
+    const struct {
+        const char *name;
+        PageEdit edit;
+        int32_t page;
+    } cases[] = {
+        {"append", PageEdit::Append, 0},       {"insert 1", PageEdit::Insert, 1},
+        {"insert 2", PageEdit::Insert, 2},     {"replace 1", PageEdit::Replace, 1},
+        {"replace 3", PageEdit::Replace, 3},   {"delete 1", PageEdit::Delete, 1},
+        {"delete 2", PageEdit::Delete, 2},     {"delete 4", PageEdit::Delete, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("hostile-past-size", file);
+        ASSERT_EQ(editPage(name, c.edit, c.page), ResultOk);
+        const Bytes now = fx::memFileBytes(name);
+        ASSERT_GE(now.size(), 128u);
+        EXPECT_EQ(now.size(), size_t(now[0] | now[1] << 8 | now[2] << 16 | uint32_t(now[3]) << 24));
+        ASSERT_EQ(fx::hostLoadAll(name), ResultOk);
+    }
+    kernTestMemFileRemove("mem:hostile-past-size");
+}
+
 // Every write of an append failing in turn, whole: a failure leaves the
 // pages the file had, a success has the page in, and in both cases the
 // next append goes through and adds exactly one page.
