@@ -72,9 +72,9 @@ const FaultAnswer kRingAnswers[] = {
     {ChunkFault::ChunkHeaderShort, ResultReadFailed},
 };
 
-// Where the ring frame ends: behind the chunk at lastPageEnd when one lies
-// there inside the file, else at lastPageEnd (no ring frame).
-int32_t checkRingChunk(int32_t file, uint32_t lastPageEnd, uint32_t length, uint64_t *ringEnd)
+} // namespace
+
+int32_t findRingFrameEnd(int32_t file, uint32_t lastPageEnd, uint32_t length, uint64_t *ringEnd)
 {
     *ringEnd = lastPageEnd;
     if (static_cast<uint64_t>(lastPageEnd) + FRAME_HEADER_SIZE > length)
@@ -93,8 +93,6 @@ int32_t checkRingChunk(int32_t file, uint32_t lastPageEnd, uint32_t length, uint
     return ResultOk;
 }
 
-} // namespace
-
 int32_t checkSizeField(const FlicHeader *header, int32_t file, uint32_t lastPageEnd,
                        uint32_t length, uint32_t *ringSpan)
 {
@@ -105,7 +103,7 @@ int32_t checkSizeField(const FlicHeader *header, int32_t file, uint32_t lastPage
     if (size == lastPageEnd)
         return ResultOk;
     uint64_t ringEnd = lastPageEnd;
-    const int32_t result = checkRingChunk(file, lastPageEnd, length, &ringEnd);
+    const int32_t result = findRingFrameEnd(file, lastPageEnd, length, &ringEnd);
     if (result != ResultOk)
         return result;
     if (size != ringEnd)

@@ -194,11 +194,15 @@ int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
     if (fault != ChunkFault::None)
         return ResultOk;
     // The ring frame is the chunk behind the last page, and the size field
-    // must end with it (or with the last page when there is none).
+    // must end with it (or with the last page, not counting it).
+    const uint32_t lastPageEnd = static_cast<uint32_t>(cursor.next);
+    uint64_t ringEnd = lastPageEnd;
+    int32_t result = findRingFrameEnd(file, lastPageEnd, static_cast<uint32_t>(length), &ringEnd);
+    if (result != ResultOk)
+        return result;
     uint32_t span = 0;
-    const int32_t result = checkSizeField(header, file, static_cast<uint32_t>(cursor.next),
-                                          static_cast<uint32_t>(length), &span);
-    *ring = result == ResultOk && span > 0;
+    result = checkSizeField(header, file, lastPageEnd, static_cast<uint32_t>(length), &span);
+    *ring = result == ResultOk ? span > 0 : ringEnd > lastPageEnd;
     return result;
 }
 

@@ -36,12 +36,13 @@
 [[nodiscard]] int32_t checkRingReplay(const FlicHeader *header, int32_t file,
                                       FlicDecodeState *state, uint16_t pages, bool *ready);
 
-// Whether a chunk lies behind the last page inside the file and the
-// header's size ends with it: the ring frame (false for a file whose pages
+// Whether the file has a ring frame: a chunk behind the last page inside
+// the file that the header's size ends with (false for a file whose pages
 // cannot be walked to the end, and for a size that ends with the last
-// page). ResultOk, ResultBadFormat for a size field that ends anywhere else
-// (checkSizeField), or ResultSeekFailed or ResultReadFailed for a call
-// that failed inside the file.
+// page). ResultOk; ResultBadFormat for a size field that ends anywhere else
+// (checkSizeField), with ring telling whether such a chunk lies there; or
+// ResultSeekFailed or ResultReadFailed for a call that failed inside the
+// file.
 [[nodiscard]] int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring);
 
 // A decode state and a scratch bitmap of the header's size for

@@ -960,8 +960,9 @@ TEST(HostileEdit, HeadersThatDisagreeWithTheirChunksAreRefused)
 }
 
 // A size field of 200 once let a delete of page 1 keep the ring frame that
-// leads to the old page 1. Found from the chunks, the ring frame of a file
-// whose size counts it is written again.
+// leads to the old page 1: whether there is a ring frame was decided from
+// the size alone. The chunk behind the last page is the ring frame; a size
+// that does not end with it (or with the last page) is refused.
 TEST(HostileEdit, TheRingFrameIsFoundFromTheChunks)
 {
     const fx::Animation a = fx::exampleAnimation(true);
@@ -975,7 +976,7 @@ TEST(HostileEdit, TheRingFrameIsFoundFromTheChunks)
     EXPECT_TRUE(ring);
     putU32(header.bytes + FLIC_OFF_SIZE, 200);
     EXPECT_EQ(findRingFrame(&header, file, &ring), ResultBadFormat);
-    EXPECT_FALSE(ring);
+    EXPECT_TRUE(ring);
     putU32(header.bytes + FLIC_OFF_SIZE, 1152);
     EXPECT_EQ(findRingFrame(&header, file, &ring), ResultOk);
     EXPECT_FALSE(ring);
