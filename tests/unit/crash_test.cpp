@@ -418,7 +418,8 @@ TEST_F(Crash, AppendUnderFileSizeLimitsSaysWhatItDid)
     grown.pages.push_back(picture);
     grown.palettes.push_back(palette);
     int refused = 0;
-    for (size_t blocks = before.size() / 1024 + 1; blocks <= afterSize / 1024 + 1; blocks++) {
+    // The shell's ulimit -f counts blocks of 512 bytes.
+    for (size_t blocks = before.size() / 512 + 1; blocks <= afterSize / 512 + 1; blocks++) {
         SCOPED_TRACE("ulimit -f " + std::to_string(blocks));
         ASSERT_TRUE(fx::writeFile(file, before));
         FlicRun r;
