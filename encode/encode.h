@@ -157,6 +157,14 @@ bool encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t w
                                        ConversionContext *conversionContext,
                                        BitmapHandle *convertedBitmap, BitmapHandle *page,
                                        const FlicHeader *header, int32_t file);
+// writeRingFrameAt without the header: the frame is written at start and
+// its length given in length, and the header is left as it was, so that a
+// caller can count the ring frame in the same header write that counts its
+// last page. The position ends behind the frame.
+[[nodiscard]] int32_t writeRingChunk(uint32_t start, SaveRequest *request, FlicDecodeState *state,
+                                     ConversionContext *conversionContext,
+                                     BitmapHandle *convertedBitmap, BitmapHandle *page,
+                                     const FlicHeader *header, int32_t file, uint32_t *length);
 
 // ---- Postage stamp ------------------------------------------------------
 

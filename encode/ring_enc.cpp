@@ -32,6 +32,19 @@ int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *
                          ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
                          BitmapHandle *page, const FlicHeader *header, int32_t file)
 {
+    uint32_t frameSize = 0;
+    const int32_t result = writeRingChunk(start, request, state, conversionContext,
+                                          convertedBitmap, page, header, file, &frameSize);
+    if (result != ResultOk)
+        return result;
+    return rewriteHeader(file, static_cast<int32_t>(frameSize), HEADER_ADD_SIZE, nullptr);
+}
+
+int32_t writeRingChunk(uint32_t start, SaveRequest *request, FlicDecodeState *state,
+                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
+                       BitmapHandle *page, const FlicHeader *header, int32_t file,
+                       uint32_t *length)
+{
     if (!seekTo(file, start))
         return ResultSeekFailed;
     int32_t result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, 1, file);
@@ -96,8 +109,9 @@ int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *
         return result;
     if (empty && kernFileWrite(file, placeholder, 0) != 0)
         return ResultWriteFailed;
-    // The position ends behind the frame, where the header rewrite leaves it.
+    // The position ends behind the frame.
     if (!seekTo(file, start + frameSize))
         return ResultSeekFailed;
-    return rewriteHeader(file, static_cast<int32_t>(frameSize), HEADER_ADD_SIZE, nullptr);
+    *length = frameSize;
+    return ResultOk;
 }

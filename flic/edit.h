@@ -59,4 +59,23 @@ void changeHeader(FlicHeader *header, int32_t delta, int32_t mode, const HeaderU
 [[nodiscard]] int32_t checkEditable(const FlicHeader *header, int32_t file, uint32_t frameCount,
                                     uint32_t *offsets, uint32_t *lengthOut);
 
+// Where the ring frame ends, found from the chunks: behind the chunk of at
+// least 16 bytes at lastPageEnd (off(frames)) when one lies there inside
+// the file (length: the file's length), else at lastPageEnd (no ring
+// frame). ResultOk, ResultReadFailed or ResultSeekFailed.
+[[nodiscard]] int32_t findRingFrameEnd(int32_t file, uint32_t lastPageEnd, uint32_t length,
+                                       uint64_t *ringEnd);
+
+// The second half of that check, for an edit of the whole file: the header's
+// size must end where the chunks do, at off(frames) (lastPageEnd, a file
+// without a ring frame) or at the end of the ring frame, the one chunk that
+// lies right behind the last page inside the file (length: the file's
+// length). A size below the last page's end, inside or past the ring frame,
+// or past the pages of a file without one (a header that counts fewer
+// frames than the file holds, or a size that lost track of them) is
+// refused with ResultBadFormat. ringSpan receives size - lastPageEnd.
+// ResultOk, ResultBadFormat, ResultReadFailed or ResultSeekFailed.
+[[nodiscard]] int32_t checkSizeField(const FlicHeader *header, int32_t file, uint32_t lastPageEnd,
+                                     uint32_t length, uint32_t *ringSpan);
+
 #endif

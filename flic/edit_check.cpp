@@ -62,3 +62,52 @@ int32_t checkEditable(const FlicHeader *header, int32_t file, uint32_t frameCoun
         return ResultSeekFailed;
     return ResultOk;
 }
+
+namespace {
+
+// The ring frame's answers: a chunk that is not there is no ring frame; a
+// read or seek the kernel refuses is its own failure.
+const FaultAnswer kRingAnswers[] = {
+    {ChunkFault::SeekRefused, ResultSeekFailed},
+    {ChunkFault::ChunkHeaderShort, ResultReadFailed},
+};
+
+} // namespace
+
+int32_t findRingFrameEnd(int32_t file, uint32_t lastPageEnd, uint32_t length, uint64_t *ringEnd)
+{
+    *ringEnd = lastPageEnd;
+    if (static_cast<uint64_t>(lastPageEnd) + FRAME_HEADER_SIZE > length)
+        return ResultOk;
+    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (saved < 0)
+        return ResultSeekFailed;
+    FrameCursor cursor = cursorAt(file, lastPageEnd, PrefixRule::BySize, length);
+    const ChunkFault fault = nextChunk(&cursor);
+    if (fault == ChunkFault::None)
+        *ringEnd = cursor.next;
+    else if (fault != ChunkFault::ChunkTooShort && fault != ChunkFault::ChunkPastEnd)
+        return answerFor(kRingAnswers, fault);
+    if (kernFileSeek(file, saved, KERN_SEEK_SET) != saved)
+        return ResultSeekFailed;
+    return ResultOk;
+}
+
+int32_t checkSizeField(const FlicHeader *header, int32_t file, uint32_t lastPageEnd,
+                       uint32_t length, uint32_t *ringSpan)
+{
+    *ringSpan = 0;
+    const uint32_t size = header->size();
+    if (size < lastPageEnd)
+        return ResultBadFormat;
+    if (size == lastPageEnd)
+        return ResultOk;
+    uint64_t ringEnd = lastPageEnd;
+    const int32_t result = findRingFrameEnd(file, lastPageEnd, length, &ringEnd);
+    if (result != ResultOk)
+        return result;
+    if (size != ringEnd)
+        return ResultBadFormat;
+    *ringSpan = size - lastPageEnd;
+    return ResultOk;
+}

@@ -145,6 +145,11 @@ struct HostFlicLayout {
     // runs past the end of the file, and by how many bytes; 0 when none.
     int32_t overrunFrame = 0;
     uint64_t overrunBytes = 0;
+    // Where the chunks say the pages end (off(frames)) and the ring frame
+    // behind them (pagesEnd when no chunk lies there inside the file), when
+    // every page's chunk lies inside the file (pagesWalked).
+    bool pagesWalked = false;
+    uint64_t pagesEnd = 0, ringEnd = 0;
 };
 bool hostReadLayout(const std::string &path, HostFlicLayout *out);
 

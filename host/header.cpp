@@ -51,6 +51,31 @@ void findOverrun(FILE *file, HostFlicLayout *out)
     }
 }
 
+// A chunk of at least a frame header's 16 bytes that lies inside the file.
+bool wholeChunkAt(FILE *file, uint64_t offset, uint64_t fileSize, uint64_t *end)
+{
+    if (offset + 16 > fileSize)
+        return false;
+    const uint32_t size = chunkSize(file, offset);
+    if (size < 16 || offset + size > fileSize)
+        return false;
+    *end = offset + size;
+    return true;
+}
+
+// Where the pages and the ring frame end, as the chunks say.
+void findPagesEnd(FILE *file, HostFlicLayout *out)
+{
+    uint64_t offset = out->firstFrameOffset;
+    for (int32_t n = 0; n < out->frames; n++)
+        if (!wholeChunkAt(file, offset, out->fileSize, &offset))
+            return;
+    out->pagesWalked = true;
+    out->pagesEnd = offset;
+    out->ringEnd = offset;
+    (void)wholeChunkAt(file, offset, out->fileSize, &out->ringEnd);
+}
+
 } // namespace
 
 bool hostReadLayout(const std::string &path, HostFlicLayout *out)
@@ -75,6 +100,7 @@ bool hostReadLayout(const std::string &path, HostFlicLayout *out)
         const uint32_t first = out->magic == kMagicFlc ? get32(header + 80) : 0;
         out->firstFrameOffset = first ? first : kHeaderSize;
         findOverrun(file, out);
+        findPagesEnd(file, out);
     }
     fclose(file);
     return whole;

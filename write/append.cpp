@@ -3,6 +3,12 @@
 // append_frame.cpp), and a new ring frame follows it. Nothing in front of
 // the old ring frame is written but the header; the frames read to learn
 // the last page lie at most kSelfContainedDistance frames back.
+//
+// The header is written last, once, counting the page and its ring frame
+// together: until then it counts the old pages, and the bytes behind them
+// mean nothing. An append that fails puts back a header that counts the
+// old pages and no ring frame (the new page was written over it), and cuts
+// the file behind them: it reports failure and holds the pages it had.
 #include "write/append.h"
 
 #include <limits.h>
@@ -15,6 +21,50 @@
 #include "write/append_frame.h"
 #include "write/page_frame.h"
 #include "write/save_context.h"
+
+namespace {
+
+// A digest of the bytes [from, to) and the file's length: whether a failed
+// append wrote over the ring frame it found, or failed before its first
+// write. ResultOk, ResultSeekFailed or ResultReadFailed.
+int32_t digestSpan(int32_t file, uint32_t from, uint32_t to, uint64_t *digest)
+{
+    const int32_t length = kernFileSeek(file, 0, KERN_SEEK_END);
+    if (length < 0 || !seekTo(file, from))
+        return ResultSeekFailed;
+    uint64_t h = 14695981039346656037ull ^ static_cast<uint32_t>(length);
+    unsigned char block[1024];
+    for (uint32_t at = from; at < to;) {
+        const int32_t n = to - at < sizeof block ? static_cast<int32_t>(to - at)
+                                                 : static_cast<int32_t>(sizeof block);
+        if (kernFileRead(file, block, n) != n)
+            return ResultReadFailed;
+        for (int32_t i = 0; i < n; i++)
+            h = (h ^ block[i]) * 1099511628211ull;
+        at += static_cast<uint32_t>(n);
+    }
+    *digest = h;
+    return ResultOk;
+}
+
+// After a failed step: a file that the append has not changed is left as it
+// is; otherwise the header as the append read it, its size ending at the
+// last page, and the file cut there. failure is given back.
+int32_t abandonAppend(SaveContext *save, uint32_t start, uint64_t before, int32_t failure)
+{
+    uint64_t now = 0;
+    if (digestSpan(save->file, start, save->header.size(), &now) == ResultOk && now == before)
+        return failure;
+    FlicHeader old = save->header;
+    putU32(old.bytes + FLIC_OFF_SIZE, start);
+    if (seekTo(save->file, 0))
+        (void)kernFileWrite(save->file, old.bytes, FLIC_HEADER_SIZE);
+    if (seekTo(save->file, start))
+        (void)kernFileWrite(save->file, old.bytes, 0);
+    return failure;
+}
+
+} // namespace
 
 int32_t saveAppendPage(SaveContext *save)
 {
@@ -37,13 +87,22 @@ int32_t saveAppendPage(SaveContext *save)
         static_cast<uint32_t *>(kernMemAlloc(static_cast<int32_t>(sizeof(uint32_t)) * (frames + 1)));
     if (!offsets)
         return ResultNoMemory;
-    int32_t result = checkEditable(header, file, frames, offsets, nullptr);
+    // The size field must end with the last page or with the ring frame
+    // behind it: a header that counts fewer frames than its size takes in
+    // would have the page written over pages it does not count.
+    uint32_t length = 0, ringSpan = 0;
+    int32_t result = checkEditable(header, file, frames, offsets, &length);
     const uint32_t start = result == ResultOk ? offsets[frames] : 0;
+    if (result == ResultOk)
+        result = checkSizeField(header, file, start, length, &ringSpan);
+    // What the old ring frame holds, to tell later whether a failure left it.
+    uint64_t before = 0;
+    if (result == ResultOk)
+        result = digestSpan(file, start, header->size(), &before);
     if (result != ResultOk) {
         kernMemFree(offsets);
         return result;
     }
-    const uint32_t ringSpan = header->size() - start;
 
     const BitmapHandle *lines = save->page ? save->page : save->convertedBitmap;
     const uint32_t w = static_cast<uint32_t>(lines->width);
@@ -75,7 +134,7 @@ int32_t saveAppendPage(SaveContext *save)
     result = writeAppendedFrame(save, offsets, start, &f);
     kernMemFree(offsets);
     if (result != ResultOk)
-        return result;
+        return abandonAppend(save, start, before, result);
 
     HeaderUpdate update;
     update.frames = static_cast<uint16_t>(frames + 1);
@@ -85,12 +144,19 @@ int32_t saveAppendPage(SaveContext *save)
     update.firstFrameOffset = header->firstFrameOffset();
     // A file without pages gets its first page: the second begins behind it.
     update.secondFrameOffset = frames == 0 ? start + f : header->secondFrameOffset();
-    // size becomes start + F whatever the old ring span was.
-    result = rewriteSavedHeader(save, static_cast<int32_t>(f - ringSpan), HEADER_APPEND_FRAME,
-                                &update);
+    // The ring frame writer sees the header as it will be: size ending at
+    // the new page, which is the last one.
+    FlicHeader counted = *header;
+    changeHeader(&counted, static_cast<int32_t>(f - ringSpan), HEADER_APPEND_FRAME, &update);
+    uint32_t ring = 0;
+    result = writeRingChunk(start + f, save->request, &save->state, save->conversionContext,
+                            save->convertedBitmap, save->page, &counted, file, &ring);
     if (result != ResultOk)
-        return result;
-    // The new page ends where the ring frame begins; the header counts it.
-    return writeRingFrameAt(start + f, save->request, &save->state, save->conversionContext,
-                            save->convertedBitmap, save->page, header, file);
+        return abandonAppend(save, start, before, result);
+    // size becomes start + F + the ring frame whatever the old ring span was.
+    result = rewriteSavedHeader(save, static_cast<int32_t>(f + ring - ringSpan),
+                                HEADER_APPEND_FRAME, &update);
+    if (result != ResultOk)
+        return abandonAppend(save, start, before, result);
+    return ResultOk;
 }

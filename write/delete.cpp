@@ -220,7 +220,8 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     // P + 1 moves once, to where that frame ends. One move rather than a cut and then a
     // second move: a gap whose filler cannot be written (a full disk) is
     // taken off again, and the file is then as it was.
-    if ((result = moveFileTail(file, next, start + frameLength)) != ResultOk)
+    if ((result = edit::cutPastSize(&header, file, offsets.at[frames], length)) != ResultOk ||
+        (result = moveFileTail(file, next, start + frameLength)) != ResultOk)
         return result;
 
     if (behind->change)
@@ -272,8 +273,16 @@ int32_t deletePage(DeleteRequest *request)
     // longer leads from the last page to page 1 (or none at all): a file
     // that had one gets it written again.
     bool ring = false, relink = false;
-    if (result == ResultOk)
+    // A delete that cuts the file behind the pages it keeps (the only page,
+    // the last page) sets the size field to the cut whatever it said; any
+    // other delete keeps the size field's account of the tail and refuses
+    // one that disagrees with the chunks.
+    if (result == ResultOk) {
         result = findRingFrame(&header, file, &ring);
+        if (result == ResultBadFormat &&
+            (header.frames() == 1 || request->pageNumber == header.frames()))
+            result = ResultOk;
+    }
     RingPictures pictures;
     memset(&pictures, 0, sizeof pictures);
     if (result == ResultOk && ring && header.frames() > 1) {

@@ -66,30 +66,42 @@ inline uint64_t keyFrameMost(const FlicHeader *header)
 // seek cannot reach is refused before anything is written.
 inline bool withinReach(uint64_t end) { return end <= static_cast<uint64_t>(INT32_MAX); }
 
-// Where every page of the file begins, off(0) .. off(frames), and the
-// file's length, from the check every edit makes before its first write.
+// Where every page of the file begins, off(0) .. off(frames), the file's
+// length and the ring span (the bytes the header's size counts behind the
+// last page: the ring frame's length, 0 for a file without one), from the
+// check every edit makes before its first write.
 struct PageOffsets {
     uint32_t at[FLIC_MAX_FRAMES + 1];
     uint32_t length;
+    uint32_t ringSpan;
 };
 
-// ResultOk, or ResultBadFormat for a header the reader refuses or a file
-// whose chunks an edit could not stay inside (checkEditable's results).
+// ResultOk, or ResultBadFormat for a header the reader refuses, a file
+// whose chunks an edit could not stay inside, or a size field that ends
+// neither at the last page nor at the ring frame behind it (checkEditable's
+// and checkSizeField's results).
 inline int32_t locatePages(const FlicHeader *header, int32_t file, PageOffsets *out)
 {
     if (validateHeader(header, nullptr) != ResultOk)
         return ResultBadFormat;
-    return checkEditable(header, file, header->frames(), out->at, &out->length);
+    const int32_t result = checkEditable(header, file, header->frames(), out->at, &out->length);
+    if (result != ResultOk)
+        return result;
+    return checkSizeField(header, file, out->at[header->frames()], out->length, &out->ringSpan);
 }
 
-// The ring span: the bytes the header counts behind the last page, when a
-// chunk lies there (0 for a file without a ring frame).
-// lastPageEnd is off(frames), length the file's length.
-inline uint32_t ringSpan(const FlicHeader *header, uint32_t lastPageEnd, uint32_t length)
+// The bytes behind the size field mean nothing (a ring frame cut short by
+// a failed write, the rest of a longer one written over): an edit that
+// moves the tail cuts them off first, so that they do not travel on with
+// it. lastPageEnd is off(frames), length the file's length; a size below
+// lastPageEnd cuts nothing. ResultOk or moveFileTail's result.
+[[nodiscard]] inline int32_t cutPastSize(const FlicHeader *header, int32_t file,
+                                         uint32_t lastPageEnd, uint32_t length)
 {
-    if (header->size() <= lastPageEnd || static_cast<uint64_t>(lastPageEnd) + FRAME_HEADER_SIZE > length)
-        return 0;
-    return header->size() - lastPageEnd;
+    const uint32_t size = header->size();
+    if (size < lastPageEnd || size >= length)
+        return ResultOk;
+    return moveFileTail(file, length, size);
 }
 
 } // namespace edit

@@ -47,7 +47,7 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     // Page P lies at [start, end).
     const uint32_t start = offsets.at[pageNumber - 1];
     const uint32_t end = offsets.at[pageNumber];
-    const uint32_t ringSpan = edit::ringSpan(header, offsets.at[frames], offsets.length);
+    const uint32_t ringSpan = offsets.ringSpan;
 
     uint32_t stampLength = 0;
     if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)
@@ -128,7 +128,9 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     // The frames from the old page P + 1 on move so that the new page and
     // the page behind it fit in front of them.
     const uint32_t behindFrame = static_cast<uint32_t>(start + frameLength);
-    if ((result = moveFileTail(file, end, static_cast<uint32_t>(start + written))) != ResultOk)
+    if ((result = edit::cutPastSize(header, file, offsets.at[frames], offsets.length)) !=
+            ResultOk ||
+        (result = moveFileTail(file, end, static_cast<uint32_t>(start + written))) != ResultOk)
         return result;
 
     if (added->change)

@@ -43,7 +43,7 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     const uint32_t start = offsets.at[pageNumber - 1];
     const uint32_t end = offsets.at[pageNumber];
     const uint32_t next = last ? end : offsets.at[pageNumber + 1];
-    const uint32_t ringSpan = edit::ringSpan(header, offsets.at[frames], offsets.length);
+    const uint32_t ringSpan = offsets.ringSpan;
 
     uint32_t stampLength = 0;
     if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)
@@ -94,7 +94,9 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
         // The old last page goes; the ring frame and whatever lies behind it
         // move down to where it began and the file is cut behind them. The
         // new page is written over them.
-        if ((result = moveFileTail(file, end, start)) != ResultOk)
+        if ((result = edit::cutPastSize(header, file, offsets.at[frames], offsets.length)) !=
+                ResultOk ||
+            (result = moveFileTail(file, end, start)) != ResultOk)
             return result;
     } else {
         // A new first page gets a new ring frame behind the last page. The
@@ -152,8 +154,10 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
             return ResultSeekFailed;
         // The frames from page P + 2 on (the ring frame among them) move so
         // that they begin right behind the two frames to be written.
-        if ((result = moveFileTail(file, next, static_cast<uint32_t>(start + written))) !=
-            ResultOk)
+        if ((result = edit::cutPastSize(header, file, offsets.at[frames], offsets.length)) !=
+                ResultOk ||
+            (result = moveFileTail(file, next, static_cast<uint32_t>(start + written))) !=
+                ResultOk)
             return result;
     }
     const uint64_t frameLength = added->length;

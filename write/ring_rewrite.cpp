@@ -191,10 +191,19 @@ int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
         return answerFor(kRingAnswers, fault);
     if (kernFileSeek(file, saved, KERN_SEEK_SET) != saved)
         return ResultSeekFailed;
-    const uint64_t offset = cursor.next;
-    *ring = fault == ChunkFault::None && header->size() > offset &&
-            offset + FRAME_HEADER_SIZE <= length;
-    return ResultOk;
+    if (fault != ChunkFault::None)
+        return ResultOk;
+    // The ring frame is the chunk behind the last page, and the size field
+    // must end with it (or with the last page, not counting it).
+    const uint32_t lastPageEnd = static_cast<uint32_t>(cursor.next);
+    uint64_t ringEnd = lastPageEnd;
+    int32_t result = findRingFrameEnd(file, lastPageEnd, static_cast<uint32_t>(length), &ringEnd);
+    if (result != ResultOk)
+        return result;
+    uint32_t span = 0;
+    result = checkSizeField(header, file, lastPageEnd, static_cast<uint32_t>(length), &span);
+    *ring = result == ResultOk ? span > 0 : ringEnd > lastPageEnd;
+    return result;
 }
 
 namespace {

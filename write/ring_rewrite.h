@@ -36,8 +36,11 @@
 [[nodiscard]] int32_t checkRingReplay(const FlicHeader *header, int32_t file,
                                       FlicDecodeState *state, uint16_t pages, bool *ready);
 
-// Whether the header counts a chunk behind the last page, the ring frame
-// (false for a file whose pages cannot be walked to the end): ResultOk, or
+// Whether the file has a ring frame: a chunk behind the last page inside
+// the file that the header's size ends with (false for a file whose pages
+// cannot be walked to the end, and for a size that ends with the last
+// page). ResultOk; ResultBadFormat for a size field that ends anywhere else
+// (checkSizeField), with ring telling whether such a chunk lies there; or
 // ResultSeekFailed or ResultReadFailed for a call that failed inside the
 // file.
 [[nodiscard]] int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring);

@@ -73,6 +73,15 @@ TEST_F(CliMessages, RefusalsNameTheReason)
     fx::Bytes cutBytes = cut.bytes();
     cutBytes.pop_back();
     const std::string shortFrame = put("short.flc", cutBytes);
+    // Two frames of 16 bytes that end at 160, under a header that counts
+    // none of them, and under one whose size ends inside them.
+    fx::HeaderFields lying;
+    lying.width = 8;
+    lying.height = 4;
+    const std::string uncounted = put("uncounted.flc", fx::file(lying, {fx::frame({}), fx::frame({})}));
+    lying.frames = 2;
+    lying.size = 140;
+    const std::string shortSize = put("size.flc", fx::file(lying, {fx::frame({}), fx::frame({})}));
 
     const std::string limit = "more than the limit of 89478485";
     const std::string kernel = "65535 x 65535 pixels, more than the 1 GiB the kernel keeps";
@@ -107,6 +116,14 @@ TEST_F(CliMessages, RefusalsNameTheReason)
         {"delay " + q(readOnly) + " 5", 1, readOnlyText},
         {"append " + q(shortFrame) + " " + img, 1, past},
         {"replace " + q(shortFrame) + " 1 " + img, 1, past},
+        {"append " + q(uncounted) + " " + img, 1,
+         "the header counts 0 pages, and its size field (160 bytes) takes in more than those "
+         "pages and one ring frame (144 bytes): the header and the frames disagree"},
+        {"delete " + q(shortSize) + " 1", 1,
+         "the header counts 2 pages, which end at byte 160, and its size field (140 bytes) ends "
+         "before them"},
+        {"insert " + q(shortSize) + " 1 " + img, 1, "its size field (140 bytes) ends before them"},
+        {"replace " + q(shortSize) + " 2 " + img, 1, "its size field (140 bytes) ends before them"},
         {"delay " + q(flc) + " 4294967295", 2,
          "MS must be a whole number of milliseconds from 0 to 2147483647, not '4294967295'"},
         {"new " + q(dir + "/x.flc") + " " + img + " --delay 2147483648", 2,

@@ -398,6 +398,48 @@ TEST_F(Crash, DeleteUnderFileSizeLimit)
     EXPECT_EQ(entries(dir), std::vector<std::string>{"anim.flc"});
 }
 
+// An append under every file-size limit between the file before and after
+// it: refused, the file keeps its pages (and a retry adds the page once);
+// done, it has the page in.
+TEST_F(Crash, AppendUnderFileSizeLimitsSaysWhatItDid)
+{
+    fx::Animation a = smallAnimation(160, 120, 2, 12);
+    const fx::Bytes before = a.bytes();
+    fx::Rng rng(6);
+    const fx::Picture picture = fx::randomPicture(rng, 160, 120);
+    const fx::Palette palette = fx::randomPalette(rng);
+    const std::string imageDir = fx::tempDir(), image = imageDir + "/page.png";
+    ASSERT_TRUE(fx::writeIndexedPng(image, picture, palette));
+    ASSERT_TRUE(fx::writeFile(file, before));
+    const std::string append = flic() + " append " + quote(file) + " " + quote(image);
+    ASSERT_EQ(fx::runCommand(append, nullptr, nullptr), 0);
+    const size_t afterSize = fx::readFile(file).size();
+    Expected old = expectedOf(a), grown = old;
+    grown.pages.push_back(picture);
+    grown.palettes.push_back(palette);
+    int refused = 0;
+    // The shell's ulimit -f counts blocks of 512 bytes.
+    for (size_t blocks = before.size() / 512 + 1; blocks <= afterSize / 512 + 1; blocks++) {
+        SCOPED_TRACE("ulimit -f " + std::to_string(blocks));
+        ASSERT_TRUE(fx::writeFile(file, before));
+        FlicRun r;
+        r.status = fx::runCommand("ulimit -f " + std::to_string(blocks) + "; " + append, &r.out,
+                                  &r.err);
+        if (r.status == 0) {
+            expectPages(file, grown);
+            continue;
+        }
+        refused++;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("keeps its 2 pages"), std::string::npos) << r.err;
+        expectPages(file, old);
+        ASSERT_EQ(fx::runCommand(append, nullptr, nullptr), 0);
+        expectPages(file, grown);
+    }
+    EXPECT_GT(refused, 0);
+    fx::runCommand("rm -rf " + quote(imageDir), nullptr, nullptr);
+}
+
 // A disk that refuses the flush of the working file (FLIC_TEST_FAIL_FLUSH)
 // before it takes the file's name: the command fails naming the flush, the
 // file it would have replaced keeps its bytes, and no working file is left.

@@ -189,16 +189,17 @@ TEST(FuzzFindings, ADeleteThatWouldCutIntoTheHeaderLeavesTheFile)
 
 TEST(FuzzFindings, ADeleteWhosePagesCannotBeReadLeavesTheFile)
 {
-    // Page 3 reads past the end of the file. Deleting page 1 wrote the
-    // page behind it as a key frame, then failed to replay the pages for
-    // the ring frame; the replay now comes first and refuses the delete.
+    // Page 3 reads past the end of the file, and the size field ends
+    // behind the pages where no chunk is. Deleting page 1 wrote the page
+    // behind it as a key frame, then failed to replay the pages for the
+    // ring frame; the delete is now refused before its first write.
     const Bytes file = fromHex(kDeleteRingHex);
     const std::string name = fx::memFile("fuzz-finding-delete-ring", file);
     EXPECT_EQ(fx::hostLoadAll(name), ResultReadFailed);
     DeleteRequest request{};
     request.fileName = name.c_str();
     request.pageNumber = 1;
-    EXPECT_EQ(fltDeletePage(&request), ResultReadFailed);
+    EXPECT_EQ(fltDeletePage(&request), ResultBadFormat);
     EXPECT_EQ(fx::memFileBytes(name), file);
     // The last page, broken as it is, still goes.
     request.pageNumber = 3;

@@ -13,8 +13,10 @@
 #include "decode_fixture.h"
 #include "page_decode.h"
 #include "read/read.h"
+#include "save_host.h"
 #include "test_util.h"
 #include "write/delete.h"
+#include "write/ring_rewrite.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -867,6 +869,216 @@ TEST(HostileDelete, AFileThatReadsBeforeASuccessfulDeleteReadsAfter)
     }
     EXPECT_GT(edited, 1000);
     kernTestMemFileRemove("mem:hostile-flip");
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
+enum class PageEdit { Append, Insert, Replace, Delete };
+
+// One edit of name through the filter with a new 4 x 2 page.
+int32_t editPage(const std::string &name, PageEdit edit, int32_t page)
+{
+    if (edit == PageEdit::Delete)
+        return deleteIn(name, page);
+    fx::Rng rng(uint32_t(page) + 5);
+    fx::SaveHost host(fx::randomPicture(rng, 4, 2), fx::randomPalette(rng));
+    if (edit == PageEdit::Append)
+        return host.append(name);
+    return host.save(name, 0, edit == PageEdit::Insert ? FLT_SAVE_OPTION_INSERT : FLT_SAVE_OPTION_REPLACE,
+                     page);
+}
+
+// The example's three pages (they end at 1152) and its ring frame (to
+// 1192) under headers whose frame count or size field disagree with them.
+// Refused before the first write, with the file as it was; an edit that
+// cuts the file behind the pages it keeps sets the size itself and goes on.
+TEST(HostileEdit, HeadersThatDisagreeWithTheirChunksAreRefused)
+{
+    const fx::Animation a = fx::exampleAnimation(true);
+    auto lying = [&](uint16_t frames, int64_t size) {
+        fx::HeaderFields f;
+        f.width = 4;
+        f.height = 2;
+        f.frames = frames;
+        Bytes b = fx::file(f, a.chunks);
+        if (size >= 0)
+            set32(b, 0, uint32_t(size));
+        return b;
+    };
+    ASSERT_EQ(lying(3, -1).size(), 1192u);
+    struct Case {
+        const char *name;
+        Bytes file;
+        PageEdit edit;
+        int32_t page;
+        int32_t result;
+    } cases[] = {
+        {"frames 0 over three pages, append", lying(0, -1), PageEdit::Append, 0, ResultBadFormat},
+        {"frames 0 over three pages, insert 1", lying(0, -1), PageEdit::Insert, 1, ResultBadFormat},
+        {"frames 1, append", lying(1, -1), PageEdit::Append, 0, ResultBadFormat},
+        {"frames 1, insert 1", lying(1, -1), PageEdit::Insert, 1, ResultBadFormat},
+        {"frames 1, replace 1", lying(1, -1), PageEdit::Replace, 1, ResultBadFormat},
+        {"frames 2, append", lying(2, -1), PageEdit::Append, 0, ResultBadFormat},
+        {"frames 2, replace 2", lying(2, -1), PageEdit::Replace, 2, ResultBadFormat},
+        {"frames 2, delete 1", lying(2, -1), PageEdit::Delete, 1, ResultBadFormat},
+        {"size 200, append", lying(3, 200), PageEdit::Append, 0, ResultBadFormat},
+        {"size 200, insert 1", lying(3, 200), PageEdit::Insert, 1, ResultBadFormat},
+        {"size 200, replace 1", lying(3, 200), PageEdit::Replace, 1, ResultBadFormat},
+        {"size 200, delete 1", lying(3, 200), PageEdit::Delete, 1, ResultBadFormat},
+        {"size 0, insert 1", lying(3, 0), PageEdit::Insert, 1, ResultBadFormat},
+        {"size 0, replace 1", lying(3, 0), PageEdit::Replace, 1, ResultBadFormat},
+        {"size 0, delete 2", lying(3, 0), PageEdit::Delete, 2, ResultBadFormat},
+        {"size inside the ring frame, append", lying(3, 1191), PageEdit::Append, 0, ResultBadFormat},
+        {"size inside the ring frame, replace 3", lying(3, 1191), PageEdit::Replace, 3, ResultBadFormat},
+        {"size past the ring frame, insert 2", lying(3, 1200), PageEdit::Insert, 2, ResultBadFormat},
+        {"size past the ring frame, delete 1", lying(3, 1200), PageEdit::Delete, 1, ResultBadFormat},
+        {"size short of the last page, append", lying(3, 1151), PageEdit::Append, 0, ResultBadFormat},
+        {"the ring frame not counted, append", lying(3, 1152), PageEdit::Append, 0, ResultOk},
+        {"the ring frame not counted, insert 1", lying(3, 1152), PageEdit::Insert, 1, ResultOk},
+        {"size 200, delete the last page", lying(3, 200), PageEdit::Delete, 3, ResultOk},
+        {"frames 1, delete its only page", lying(1, -1), PageEdit::Delete, 1, ResultOk},
+    };
+    const KernLiveCounts before = fx::liveNow();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("hostile-lying-header", c.file);
+        EXPECT_EQ(editPage(name, c.edit, c.page), c.result);
+        const Bytes now = fx::memFileBytes(name);
+        if (c.result != ResultOk) {
+            EXPECT_EQ(now, c.file);
+            continue;
+        }
+        // What is left agrees with itself: the next append goes through.
+        std::vector<fx::HostPage> pages;
+        ASSERT_EQ(fx::hostLoadAll(name, &pages), ResultOk);
+        EXPECT_EQ(editPage(name, PageEdit::Append, 0), ResultOk);
+        std::vector<fx::HostPage> more;
+        ASSERT_EQ(fx::hostLoadAll(name, &more), ResultOk);
+        EXPECT_EQ(more.size(), pages.size() + 1);
+    }
+    kernTestMemFileRemove("mem:hostile-lying-header");
+    EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+}
+
+// A size field of 200 once let a delete of page 1 keep the ring frame that
+// leads to the old page 1: whether there is a ring frame was decided from
+// the size alone. The chunk behind the last page is the ring frame; a size
+// that does not end with it (or with the last page) is refused.
+TEST(HostileEdit, TheRingFrameIsFoundFromTheChunks)
+{
+    const fx::Animation a = fx::exampleAnimation(true);
+    const std::string name = fx::memFile("hostile-ring-chunks", a.bytes());
+    bool ring = false;
+    const int32_t file = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    ASSERT_NE(file, -1);
+    FlicHeader header;
+    ASSERT_EQ(readHeader(file, &header), ResultOk);
+    EXPECT_EQ(findRingFrame(&header, file, &ring), ResultOk);
+    EXPECT_TRUE(ring);
+    putU32(header.bytes + FLIC_OFF_SIZE, 200);
+    EXPECT_EQ(findRingFrame(&header, file, &ring), ResultBadFormat);
+    EXPECT_TRUE(ring);
+    putU32(header.bytes + FLIC_OFF_SIZE, 1152);
+    EXPECT_EQ(findRingFrame(&header, file, &ring), ResultOk);
+    EXPECT_FALSE(ring);
+    kernFileClose(file);
+    kernTestMemFileRemove(name.c_str());
+}
+
+// Bytes behind the size field (here a whole frame chunk, as a ring frame
+// left by a failed write would be) are not carried along by an edit: a
+// player that walks the chunks to the end of the file met them as a stray
+// last frame.
+TEST(HostileEdit, BytesPastTheSizeFieldDoNotTravelWithAnEdit)
+{
+    const fx::Animation a = fx::exampleAnimation(true);
+    Bytes file = a.bytes();
+    const uint32_t size = uint32_t(file.size());
+    const Bytes stray = fx::frame({}, 24);
+    file.insert(file.end(), stray.begin(), stray.end());
+    ASSERT_EQ(fx::memFileBytes(fx::memFile("hostile-past-size", file)).size(), size + 40u);
+    const struct {
+        const char *name;
+        PageEdit edit;
+        int32_t page;
+    } cases[] = {
+        {"append", PageEdit::Append, 0},       {"insert 1", PageEdit::Insert, 1},
+        {"insert 2", PageEdit::Insert, 2},     {"replace 1", PageEdit::Replace, 1},
+        {"replace 3", PageEdit::Replace, 3},   {"delete 1", PageEdit::Delete, 1},
+        {"delete 2", PageEdit::Delete, 2},     {"delete 4", PageEdit::Delete, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fx::memFile("hostile-past-size", file);
+        ASSERT_EQ(editPage(name, c.edit, c.page), ResultOk);
+        const Bytes now = fx::memFileBytes(name);
+        ASSERT_GE(now.size(), 128u);
+        EXPECT_EQ(now.size(), size_t(now[0] | now[1] << 8 | now[2] << 16 | uint32_t(now[3]) << 24));
+        ASSERT_EQ(fx::hostLoadAll(name), ResultOk);
+    }
+    kernTestMemFileRemove("mem:hostile-past-size");
+}
+
+// Every write of an append failing in turn, whole: a failure leaves the
+// pages the file had, a success has the page in, and in both cases the
+// next append goes through and adds exactly one page.
+TEST(HostileEdit, AnAppendFailingAtAnyWriteReportsWhatItDid)
+{
+    fx::Rng rng(31);
+    const Picture picture = fx::randomPicture(rng, 9, 5);
+    const fx::Palette palette = fx::randomPalette(rng);
+    struct Case {
+        const char *name;
+        fx::Animation animation;
+        int32_t option;
+        int32_t page;
+    } cases[] = {
+        {"append", deltaChain(4), 0, 0},
+        {"append to a file with a ring frame", [] {
+             fx::Animation a = deltaChain(3);
+             a.addRingFrame();
+             return a;
+         }(), 0, 0},
+        {"insert past the last page", deltaChain(3), FLT_SAVE_OPTION_INSERT, 9},
+    };
+    const KernLiveCounts before = fx::liveNow();
+    for (const Case &c : cases) {
+        const std::vector<Picture> &old = c.animation.pages;
+        for (int64_t n = 1;; n++) {
+            SCOPED_TRACE(testing::Message() << c.name << ", write " << n);
+            ASSERT_LT(n, 1000);
+            const std::string name = fx::memFile("hostile-append-fails", c.animation.bytes());
+            fx::SaveHost host(picture, palette);
+            SaveRequest &request =
+                host.request(name, c.option ? 0 : FLT_SAVE_FLAG_APPEND, c.option, c.page);
+            kernTestReset();
+            kernTestFailCall(n, KernOpFileWrite);
+            const int32_t result = fltSave(&request);
+            const bool fired = kernTestFaultFired() != 0;
+            kernTestReset();
+            std::vector<fx::HostPage> pages;
+            ASSERT_EQ(fx::hostLoadAll(name, &pages), ResultOk);
+            std::vector<Picture> want = old;
+            if (result == ResultOk)
+                want.push_back(picture);
+            ASSERT_EQ(pages.size(), want.size()) << result;
+            for (size_t i = 0; i < pages.size(); i++)
+                EXPECT_EQ(pages[i].picture, want[i]) << "page " << i + 1;
+            // A retry adds the page once.
+            fx::SaveHost again(picture, palette);
+            EXPECT_EQ(again.append(name), ResultOk);
+            std::vector<fx::HostPage> retried;
+            ASSERT_EQ(fx::hostLoadAll(name, &retried), ResultOk);
+            EXPECT_EQ(retried.size(), want.size() + 1);
+            EXPECT_EQ(retried.back().picture, picture);
+            kernTestMemFileRemove(name.c_str());
+            if (!fired) {
+                EXPECT_EQ(result, ResultOk);
+                break;
+            }
+            if (testing::Test::HasFailure())
+                break;
+        }
+    }
     EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
 }
 

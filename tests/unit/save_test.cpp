@@ -792,19 +792,21 @@ TEST(SaveFailures, EveryKernelCallOfAnAppend)
         }
         failures++;
         EXPECT_TRUE(isFailure(result)) << result;
-        // The old pages stay as they were; the new one is counted only
-        // once it is whole.
+        // A failed append leaves the old pages: the file as it was, or,
+        // once the new page was written over the ring frame, the old header
+        // with its size ending at the last page and the file cut there.
         const Bytes b = fx::memFileBytes(name);
         const FlicHeader h = headerOf(b);
-        EXPECT_TRUE(h.frames() == 3 || h.frames() == 4) << h.frames();
-        EXPECT_LE(h.size(), b.size());
+        EXPECT_EQ(h.frames(), 3);
         EXPECT_EQ(Bytes(b.begin() + 128, b.begin() + 1152),
                   Bytes(e.bytes.begin() + 128, e.bytes.begin() + 1152));
-        if (h.frames() == 3) {
-            EXPECT_EQ(Bytes(b.begin(), b.begin() + 128),
-                      Bytes(e.bytes.begin(), e.bytes.begin() + 128));
+        if (b != e.bytes) {
+            Bytes cut(e.bytes.begin(), e.bytes.begin() + 1152);
+            cut[0] = 0x80;
+            cut[1] = 0x04;
+            EXPECT_EQ(b, cut);
         }
-        expectCountedPages(name, pages);
+        expectCountedPages(name, {pages.begin(), pages.end() - 1});
         kernTestMemFileRemove(name.c_str());
     }
     EXPECT_GT(failures, 30);

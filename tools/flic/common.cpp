@@ -152,6 +152,21 @@ std::string frameReason(const HostFlicLayout &h)
            " past the end of the file (" + std::to_string(h.fileSize) + " bytes)";
 }
 
+// A size field that ends neither where the pages end nor where the ring
+// frame behind them ends.
+std::string sizeFieldReason(const HostFlicLayout &h)
+{
+    if (!h.pagesWalked || h.size == h.pagesEnd || h.size == h.ringEnd)
+        return "";
+    const std::string pages = "the header counts " + plural(h.frames, "page", "pages");
+    const std::string field = "its size field (" + std::to_string(h.size) + " bytes)";
+    if (h.size < h.pagesEnd)
+        return pages + ", which end at byte " + std::to_string(h.pagesEnd) + ", and " + field +
+               " ends before them";
+    return pages + ", and " + field + " takes in more than those pages and one ring frame (" +
+           std::to_string(h.ringEnd) + " bytes): the header and the frames disagree";
+}
+
 } // namespace
 
 std::string refusalReason(const std::string &file, bool frames)
@@ -164,6 +179,8 @@ std::string refusalReason(const std::string &file, bool frames)
         why = sizeReason(h);
     if (why.empty() && frames)
         why = frameReason(h);
+    if (why.empty() && frames)
+        why = sizeFieldReason(h);
     return why;
 }
 
