@@ -385,8 +385,9 @@ TEST_F(Crash, DeleteUnderFileSizeLimit)
     fx::Animation a = smallAnimation(64, 48, 8, 5);
     const fx::Bytes before = a.bytes();
     ASSERT_TRUE(fx::writeFile(file, before));
-    // ulimit -f counts blocks of 1024 bytes; the page behind the deleted one
-    // becomes a key frame, so the file grows past the limit.
+    // The shell's ulimit -f counts blocks of 512 bytes (dash; bash counts
+    // 1024): about half the file, or just past it, and the working copy
+    // does not fit either way.
     const size_t blocks = before.size() / 1024 + 1;
     FlicRun r;
     r.status = fx::runCommand("ulimit -f " + std::to_string(blocks) + "; " + flic() + " delete " +
