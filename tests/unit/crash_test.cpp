@@ -385,9 +385,9 @@ TEST_F(Crash, DeleteUnderFileSizeLimit)
     fx::Animation a = smallAnimation(64, 48, 8, 5);
     const fx::Bytes before = a.bytes();
     ASSERT_TRUE(fx::writeFile(file, before));
-    // The shell's ulimit -f counts blocks of 512 bytes (dash; bash counts
-    // 1024): about half the file, or just past it, and the working copy
-    // does not fit either way.
+    // The commands run under /bin/sh (dash), whose ulimit -f counts blocks
+    // of 512 bytes: the limit is about half the file, so the working copy
+    // does not fit.
     const size_t blocks = before.size() / 1024 + 1;
     FlicRun r;
     r.status = fx::runCommand("ulimit -f " + std::to_string(blocks) + "; " + flic() + " delete " +
