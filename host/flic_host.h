@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,29 @@ bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *o
 // its indices from picture to picture. Dithering only when asked for.
 bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
                        std::vector<HostImage> *out, std::string *error);
+
+// The same reduction one picture at a time, for a caller that does not hold
+// every picture: count each source (in order), choose the palette, then map
+// each source again, in the same order. The pictures are the same, byte for
+// byte, as hostPrepareImages makes of the same sources. A fault found while
+// counting is kept, and choose reports the first one as hostPrepareImages
+// would (a picture that does not hold its pixels before a failure of the
+// reduction).
+class HostPaletteReducer {
+public:
+    explicit HostPaletteReducer(bool dither);
+    ~HostPaletteReducer();
+    HostPaletteReducer(const HostPaletteReducer &) = delete;
+    HostPaletteReducer &operator=(const HostPaletteReducer &) = delete;
+
+    void count(const HostSourceImage &source);
+    bool choose(std::string *error);
+    bool map(const HostSourceImage &source, HostImage *out, std::string *error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 enum class HostSaveMode { New, Append, Insert, Replace };
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-bool indexedCopy(const HostSourceImage &source, HostImage *out, std::string *error)
+bool indexedValid(const HostSourceImage &source, std::string *error)
 {
     const HostImage &image = source.image;
     if (image.width <= 0 || image.height <= 0 ||
@@ -26,7 +26,14 @@ bool indexedCopy(const HostSourceImage &source, HostImage *out, std::string *err
                  std::to_string(image.height) + " pixels does not hold its pixels";
         return false;
     }
-    *out = image;
+    return true;
+}
+
+bool indexedCopy(const HostSourceImage &source, HostImage *out, std::string *error)
+{
+    if (!indexedValid(source, error))
+        return false;
+    *out = source.image;
     out->palette.resize(768, 0);
     return true;
 }
@@ -35,24 +42,43 @@ bool indexedCopy(const HostSourceImage &source, HostImage *out, std::string *err
 
 #if defined(FLIC_NO_IMAGEQUANT)
 
-bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
-                       std::vector<HostImage> *out, std::string *error)
+struct HostPaletteReducer::State {
+    std::string fault; // the first source that cannot be taken
+};
+
+HostPaletteReducer::HostPaletteReducer(bool dither) : state_(new State)
 {
     (void)dither;
-    out->clear();
-    for (const HostSourceImage &source : sources) {
-        if (!source.indexed) {
-            out->clear();
-            *error = "colour reduction of truecolour pictures not available in this build";
-            return false;
-        }
-        out->emplace_back();
-        if (!indexedCopy(source, &out->back(), error)) {
-            out->clear();
-            return false;
-        }
+}
+
+HostPaletteReducer::~HostPaletteReducer() = default;
+
+void HostPaletteReducer::count(const HostSourceImage &source)
+{
+    if (!state_->fault.empty())
+        return;
+    if (!source.indexed) {
+        state_->fault = "colour reduction of truecolour pictures not available in this build";
+        return;
     }
-    return true;
+    indexedValid(source, &state_->fault);
+}
+
+bool HostPaletteReducer::choose(std::string *error)
+{
+    if (state_->fault.empty())
+        return true;
+    *error = state_->fault;
+    return false;
+}
+
+bool HostPaletteReducer::map(const HostSourceImage &source, HostImage *out, std::string *error)
+{
+    if (!source.indexed) {
+        *error = "colour reduction of truecolour pictures not available in this build";
+        return false;
+    }
+    return indexedCopy(source, out, error);
 }
 
 #else
@@ -150,77 +176,151 @@ struct QuantPicture {
 
 } // namespace
 
-bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
-                       std::vector<HostImage> *out, std::string *error)
-{
-    out->assign(sources.size(), HostImage());
-    std::vector<size_t> truecolour;
-    for (size_t i = 0; i < sources.size(); i++) {
-        bool ok = sources[i].indexed ? indexedCopy(sources[i], &(*out)[i], error)
-                                     : truecolourValid(sources[i], error);
-        if (!ok) {
-            out->clear();
-            return false;
-        }
-        if (!sources[i].indexed)
-            truecolour.push_back(i);
-    }
-    if (truecolour.empty())
-        return true;
-
-    auto fail = [&](const char *what, liq_error e) {
-        out->clear();
-        *error = std::string("colour reduction failed: ") + what + ": " + liqErrorText(e);
-        return false;
-    };
-
+struct HostPaletteReducer::State {
+    bool dither = false;
+    std::string invalid; // the first source that does not hold its pixels
+    std::string failure; // the first failure of the reduction
+    bool truecolour = false;
     Quantiser q;
-    if (!q.attr)
-        return fail("cannot start", LIQ_OUT_OF_MEMORY);
+
+    void fail(const char *what, liq_error e)
+    {
+        if (failure.empty())
+            failure = std::string("colour reduction failed: ") + what + ": " + liqErrorText(e);
+    }
+    bool start();
+    void add(const HostSourceImage &source);
+};
+
+// The histogram, made at the first truecolour picture. False once the
+// reduction has failed.
+bool HostPaletteReducer::State::start()
+{
+    if (!failure.empty())
+        return false;
+    if (q.histogram)
+        return true;
+    if (!q.attr) {
+        fail("cannot start", LIQ_OUT_OF_MEMORY);
+        return false;
+    }
     liq_error e = liq_set_max_colors(q.attr, 256);
-    if (e != LIQ_OK)
-        return fail("cannot ask for 256 colours", e);
+    if (e != LIQ_OK) {
+        fail("cannot ask for 256 colours", e);
+        return false;
+    }
     q.histogram = liq_histogram_create(q.attr);
     if (!q.histogram)
-        return fail("cannot make the histogram", LIQ_OUT_OF_MEMORY);
-    for (size_t k : truecolour) {
-        QuantPicture picture(q.attr, sources[k]);
-        if (!picture.image)
-            return fail("cannot take a picture", LIQ_OUT_OF_MEMORY);
-        e = liq_histogram_add_image(q.histogram, q.attr, picture.image);
-        if (e != LIQ_OK)
-            return fail("cannot count a picture's colours", e);
-    }
-    e = liq_histogram_quantize(q.histogram, q.attr, &q.result);
-    if (e != LIQ_OK)
-        return fail("cannot choose the palette", e);
-    e = liq_set_dithering_level(q.result, dither ? 1.0f : 0.0f);
-    if (e != LIQ_OK)
-        return fail("cannot set the dithering", e);
+        fail("cannot make the histogram", LIQ_OUT_OF_MEMORY);
+    return q.histogram != nullptr;
+}
 
-    for (size_t k : truecolour) {
-        const HostSourceImage &source = sources[k];
-        HostImage &image = (*out)[k];
-        QuantPicture picture(q.attr, source);
-        if (!picture.image)
-            return fail("cannot take a picture", LIQ_OUT_OF_MEMORY);
-        image.width = source.width;
-        image.height = source.height;
-        image.pixels.assign(static_cast<size_t>(source.width) * static_cast<size_t>(source.height), 0);
-        e = liq_write_remapped_image(q.result, picture.image, image.pixels.data(), image.pixels.size());
-        if (e != LIQ_OK)
-            return fail("cannot map a picture to the palette", e);
-        // The palette as it stands after this picture's mapping (the same
-        // for every picture of the set).
-        const liq_palette *palette = liq_get_palette(q.result);
-        image.palette.assign(768, 0);
-        for (unsigned i = 0; palette && i < palette->count && i < 256; i++) {
-            image.palette[3 * i] = palette->entries[i].r;
-            image.palette[3 * i + 1] = palette->entries[i].g;
-            image.palette[3 * i + 2] = palette->entries[i].b;
-        }
+void HostPaletteReducer::State::add(const HostSourceImage &source)
+{
+    if (!start())
+        return;
+    QuantPicture picture(q.attr, source);
+    if (!picture.image)
+        return fail("cannot take a picture", LIQ_OUT_OF_MEMORY);
+    liq_error e = liq_histogram_add_image(q.histogram, q.attr, picture.image);
+    if (e != LIQ_OK)
+        fail("cannot count a picture's colours", e);
+}
+
+HostPaletteReducer::HostPaletteReducer(bool dither) : state_(new State)
+{
+    state_->dither = dither;
+}
+
+HostPaletteReducer::~HostPaletteReducer() = default;
+
+void HostPaletteReducer::count(const HostSourceImage &source)
+{
+    State &s = *state_;
+    if (!s.invalid.empty())
+        return;
+    if (source.indexed ? !indexedValid(source, &s.invalid)
+                       : !truecolourValid(source, &s.invalid))
+        return;
+    if (source.indexed)
+        return;
+    s.truecolour = true;
+    s.add(source);
+}
+
+bool HostPaletteReducer::choose(std::string *error)
+{
+    State &s = *state_;
+    *error = !s.invalid.empty() ? s.invalid : s.failure;
+    if (!error->empty())
+        return false;
+    if (!s.truecolour)
+        return true;
+    liq_error e = liq_histogram_quantize(s.q.histogram, s.q.attr, &s.q.result);
+    if (e != LIQ_OK)
+        s.fail("cannot choose the palette", e);
+    else if ((e = liq_set_dithering_level(s.q.result, s.dither ? 1.0f : 0.0f)) != LIQ_OK)
+        s.fail("cannot set the dithering", e);
+    *error = s.failure;
+    return error->empty();
+}
+
+bool HostPaletteReducer::map(const HostSourceImage &source, HostImage *out, std::string *error)
+{
+    if (source.indexed)
+        return indexedCopy(source, out, error);
+    State &s = *state_;
+    if (!truecolourValid(source, error))
+        return false;
+    if (!s.q.result) {
+        *error = "colour reduction failed: no palette chosen for the picture";
+        return false;
+    }
+    QuantPicture picture(s.q.attr, source);
+    if (!picture.image) {
+        *error = std::string("colour reduction failed: cannot take a picture: ") +
+                 liqErrorText(LIQ_OUT_OF_MEMORY);
+        return false;
+    }
+    out->width = source.width;
+    out->height = source.height;
+    out->pixels.assign(static_cast<size_t>(source.width) * static_cast<size_t>(source.height), 0);
+    liq_error e = liq_write_remapped_image(s.q.result, picture.image, out->pixels.data(),
+                                           out->pixels.size());
+    if (e != LIQ_OK) {
+        *error = std::string("colour reduction failed: cannot map a picture to the palette: ") +
+                 liqErrorText(e);
+        return false;
+    }
+    // The palette as it stands after this picture's mapping (the same
+    // for every picture of the set).
+    const liq_palette *palette = liq_get_palette(s.q.result);
+    out->palette.assign(768, 0);
+    for (unsigned i = 0; palette && i < palette->count && i < 256; i++) {
+        out->palette[3 * i] = palette->entries[i].r;
+        out->palette[3 * i + 1] = palette->entries[i].g;
+        out->palette[3 * i + 2] = palette->entries[i].b;
     }
     return true;
 }
 
 #endif
+
+bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
+                       std::vector<HostImage> *out, std::string *error)
+{
+    out->clear();
+    HostPaletteReducer reducer(dither);
+    for (const HostSourceImage &source : sources)
+        reducer.count(source);
+    if (!reducer.choose(error))
+        return false;
+    out->assign(sources.size(), HostImage());
+    for (size_t i = 0; i < sources.size(); i++) {
+        if (!reducer.map(sources[i], &(*out)[i], error)) {
+            out->clear();
+            return false;
+        }
+    }
+    return true;
+}

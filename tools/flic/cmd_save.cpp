@@ -1,6 +1,7 @@
 // flic new, build, append and delay: animations made from images, pages
 // added at the end, and the header's frame delay.
 #include <limits.h>
+#include <sys/stat.h>
 
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
@@ -63,6 +64,103 @@ bool parseDelay(const std::string &text, uint32_t *ms)
     return true;
 }
 
+// What tells an image file apart from its replacement between two readings.
+struct FileIdentity {
+    bool regular = false;
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified = 0, changed = 0;
+    bool operator==(const FileIdentity &b) const
+    {
+        return regular == b.regular && device == b.device && inode == b.inode &&
+               size == b.size && modified == b.modified && changed == b.changed;
+    }
+};
+
+FileIdentity identify(const std::string &path)
+{
+    FileIdentity id;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return id;
+    id.regular = true;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<uint64_t>(st.st_size);
+    id.modified = static_cast<int64_t>(st.st_mtime);
+    id.changed = static_cast<int64_t>(st.st_ctime);
+    return id;
+}
+
+// The images of an animation, read twice so that one decoded picture is
+// held at a time: once to count their colours, once to map and save each.
+// An image that cannot be read again (a pipe, a FIFO, a device), and the
+// one image of a one-page animation, is kept from the first reading.
+class TwoReadings {
+public:
+    explicit TwoReadings(const MakeOptions &o)
+        : o_(o), reducer_(o.dither), kept_(o.images.size()), files_(o.images.size())
+    {
+    }
+
+    // The first reading; false after printing why.
+    bool count();
+    // Page i's picture from the second reading, the image dropped after.
+    bool page(size_t i, HostImage *out, std::string *error);
+
+    int32_t width = 0, height = 0; // the first image's
+
+private:
+    const MakeOptions &o_;
+    HostPaletteReducer reducer_;
+    std::vector<HostSourceImage> kept_;
+    std::vector<FileIdentity> files_; // regular when read again
+};
+
+bool TwoReadings::count()
+{
+    for (size_t i = 0; i < o_.images.size(); i++) {
+        if (o_.images.size() > 1)
+            files_[i] = identify(o_.images[i]);
+        HostSourceImage source;
+        if (!readSourceImage(o_.images[i], o_.maxPixels, &source))
+            return false;
+        if (i == 0) {
+            width = source.indexed ? source.image.width : source.width;
+            height = source.indexed ? source.image.height : source.height;
+        }
+        reducer_.count(source);
+        if (!files_[i].regular)
+            kept_[i] = std::move(source);
+    }
+    std::string error;
+    if (reducer_.choose(&error))
+        return true;
+    fprintf(stderr, "flic: %s\n", error.c_str());
+    return false;
+}
+
+bool TwoReadings::page(size_t i, HostImage *out, std::string *error)
+{
+    const std::string &path = o_.images[i];
+    HostSourceImage again;
+    if (files_[i].regular) {
+        const std::string changed = path + " changed while the animation was being made";
+        bool tooLarge = false;
+        if (!(identify(path) == files_[i])) {
+            *error = changed;
+            return false;
+        }
+        if (!hostReadPng(path, o_.maxPixels, &again, error, &tooLarge)) {
+            if (tooLarge)
+                *error = changed;
+            return false;
+        }
+    }
+    bool ok = reducer_.map(files_[i].regular ? again : kept_[i], out, error);
+    kept_[i] = HostSourceImage();
+    return ok;
+}
+
 int runMake(const MakeOptions &o)
 {
     uint32_t delay = 0;
@@ -91,34 +189,40 @@ int runMake(const MakeOptions &o)
         return kExitRefused;
     if (!canSave(filter.library))
         return kExitRefused;
-    std::vector<HostImage> images;
-    if (!readImages(o.images, o.dither, o.maxPixels, &images))
+    TwoReadings images(o);
+    if (!images.count())
         return kExitRefused;
     // The first image sets the animation's size, which the header holds in
     // 16 bits a side; later ones are resized to it.
-    if (images[0].width > 65535 || images[0].height > 65535)
-        return failed(o.images[0] + " is " + std::to_string(images[0].width) + " x " +
-                      std::to_string(images[0].height) +
+    if (images.width > 65535 || images.height > 65535)
+        return failed(o.images[0] + " is " + std::to_string(images.width) + " x " +
+                      std::to_string(images.height) +
                       " pixels; a FLIC picture is at most 65535 pixels a side");
     // The stamp is made from the first page's picture, as a host passes
     // its page, unless another picture is named or none is wanted.
     std::vector<HostImage> stampImage;
     if (!o.stamp.empty() && !readImages({o.stamp}, o.dither, o.maxPixels, &stampImage))
         return kExitRefused;
-    const HostImage *stamp = o.noStamp ? nullptr : !o.stamp.empty() ? &stampImage[0] : &images[0];
+    const bool stamped = !o.noStamp;
 
     EditLock lock;
     if (o.force && pathExists(o.file) && !lockForEdit(&lock, o.file, o.noWait))
         return kExitRefused;
-    Progress progress(static_cast<int64_t>(images.size()), "pages");
+    const size_t count = o.images.size();
+    Progress progress(static_cast<int64_t>(count), "pages");
     size_t saved = 0;
-    std::string delayError;
+    std::string delayError, pageError;
     SafeEditResult r = safeCreate(o.file, o.force, [&](const std::string &temp) {
-        for (size_t i = 0; i < images.size(); i++) {
+        for (size_t i = 0; i < count; i++) {
+            HostImage page;
+            if (!images.page(i, &page, &pageError)) {
+                progress.abandon();
+                return static_cast<int32_t>(ResultWriteFailed);
+            }
             HostSaveOptions save;
             save.mode = i == 0 ? HostSaveMode::New : HostSaveMode::Append;
-            save.stamp = i == 0 ? stamp : nullptr;
-            int32_t result = hostSavePage(&filter.library, temp, images[i], save);
+            save.stamp = i > 0 || !stamped ? nullptr : !o.stamp.empty() ? &stampImage[0] : &page;
+            int32_t result = hostSavePage(&filter.library, temp, page, save);
             if (result != ResultOk) {
                 progress.abandon();
                 return result;
@@ -131,7 +235,9 @@ int runMake(const MakeOptions &o)
         return static_cast<int32_t>(ResultOk);
     });
     if (!r.done) {
-        if (!delayError.empty())
+        if (!pageError.empty())
+            fprintf(stderr, "flic: %s\n", pageError.c_str());
+        else if (!delayError.empty())
             fprintf(stderr, "flic: %s: %s\n", o.file.c_str(), delayError.c_str());
         else if (!r.error.empty())
             fprintf(stderr, "flic: %s: %s\n", o.file.c_str(), r.error.c_str());
@@ -145,10 +251,9 @@ int runMake(const MakeOptions &o)
                 pathExists(o.file) ? "changed" : "created");
         return kExitRefused;
     }
-    const HostImage &first = images[0];
     printf("%s: %s of %d x %d pixels%s%s\n", o.file.c_str(),
-           plural(static_cast<int64_t>(images.size()), "page", "pages").c_str(), first.width,
-           first.height, stamp ? ", with a postage stamp" : "",
+           plural(static_cast<int64_t>(count), "page", "pages").c_str(), images.width,
+           images.height, stamped ? ", with a postage stamp" : "",
            delay ? (", " + std::to_string(delay) + " ms a page").c_str() : "");
     return kExitOk;
 }

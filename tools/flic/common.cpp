@@ -361,28 +361,33 @@ void Progress::abandon()
     enabled = false;
 }
 
+bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImage *out)
+{
+    std::string error;
+    bool tooLarge = false;
+    if (hostReadPng(path, maxPixels, out, &error, &tooLarge))
+        return true;
+    if (!tooLarge) {
+        fprintf(stderr, "flic: %s\n", error.c_str());
+        return false;
+    }
+    const uint64_t pixels = uint64_t(out->width) * uint64_t(out->height);
+    fprintf(stderr,
+            "flic: %s: the image is %d x %d = %llu pixels, more than the limit of %llu;\n"
+            "  to read it anyway, raise the limit: --max-pixels %llu (0 turns it off).\n",
+            path.c_str(), out->width, out->height, static_cast<unsigned long long>(pixels),
+            static_cast<unsigned long long>(maxPixels), static_cast<unsigned long long>(pixels));
+    return false;
+}
+
 bool readImages(const std::vector<std::string> &paths, bool dither, uint64_t maxPixels,
                 std::vector<HostImage> *out)
 {
     std::vector<HostSourceImage> sources(paths.size());
     std::string error;
-    for (size_t i = 0; i < paths.size(); i++) {
-        bool tooLarge = false;
-        if (hostReadPng(paths[i], maxPixels, &sources[i], &error, &tooLarge))
-            continue;
-        if (!tooLarge) {
-            fprintf(stderr, "flic: %s\n", error.c_str());
+    for (size_t i = 0; i < paths.size(); i++)
+        if (!readSourceImage(paths[i], maxPixels, &sources[i]))
             return false;
-        }
-        const uint64_t pixels = uint64_t(sources[i].width) * uint64_t(sources[i].height);
-        fprintf(stderr,
-                "flic: %s: the image is %d x %d = %llu pixels, more than the limit of %llu;\n"
-                "  to read it anyway, raise the limit: --max-pixels %llu (0 turns it off).\n",
-                paths[i].c_str(), sources[i].width, sources[i].height,
-                static_cast<unsigned long long>(pixels), static_cast<unsigned long long>(maxPixels),
-                static_cast<unsigned long long>(pixels));
-        return false;
-    }
     if (!hostPrepareImages(sources, dither, out, &error)) {
         fprintf(stderr, "flic: %s\n", error.c_str());
         return false;

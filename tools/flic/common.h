@@ -134,6 +134,11 @@ struct Progress {
     void abandon(); // ends the bar's line before a message
 };
 
+// Reads one PNG file as it is (indexed or truecolour). A PNG whose header
+// gives more pixels than maxPixels (0: no limit) is refused before it is
+// decoded. False after printing why.
+bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImage *out);
+
 // Reads PNG files and makes 8-bit pictures of them, the truecolour ones
 // with one palette for all of them. A PNG whose header gives more pixels
 // than maxPixels (0: no limit) is refused before it is decoded. False
