@@ -131,7 +131,9 @@ int32_t makePageBitmap(SaveCall &call, bool resize)
         if (result != page->bytesPerLine)
             return result;
     }
-    if (!resize)
+    // A page of the animation's size is taken as it is.
+    if (!resize || (page->width == call.save.header.width() &&
+                    page->height == call.save.header.height()))
         return ResultOk;
     result = kernBitmapResize(page, call.save.header.width(), call.save.header.height(), 2);
     if (kernelOk(result) != ResultOk)
