@@ -177,7 +177,27 @@ if has_command build; then
     printf '  %-44s %9s bytes\n' "built file, 400 pages" "$built"
     printf '  %-44s %9s bytes\n' "reference: BYTE_RUN page 1, DELTA_FLC after" "$reference"
     echo "  ratio bytes built/reference $(ratio "$built" "$reference") (target <= 1.1)," \
-      "time 400/200 pages $(ratio "$(T b_400)" "$(T b_200)") (linear: 2)"
+      "time 400/200 pages $(ratio "$(T b_400)" "$(T b_200)") (linear: 2)," \
+      "peak 400/200 pages $(ratio "$(max <"$times/b_400.mem")" "$(max <"$times/b_200.mem")") (flat: 1)"
+  fi
+  if [ $have_ffmpeg = 1 ]; then
+    echo
+    printf '640 x 480 truecolour frames (ffmpeg testsrc2) from PNG files: flic build\n'
+    tc="$dir/truecolour480"
+    [ -s "$tc/frame-0480.png" ] || { rm -rf "$tc"; mkdir -p "$tc" &&
+      ffmpeg -v error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 480 "$tc/frame-%04d.png"; }
+    add t_480 "flic build FILE 480 PNGs" "rm -f '$dir/builttc480.flc'" \
+      "'$flic' build '$dir/builttc480.flc' $(ls "$tc"/frame-*.png | tr '\n' ' ')"
+    add t_120 "flic build FILE 120 PNGs" "rm -f '$dir/builttc120.flc'" \
+      "'$flic' build '$dir/builttc120.flc' $(ls "$tc"/frame-*.png | head -120 | tr '\n' ' ')"
+    run_group
+    print_group
+    ok t_480 && ok t_120 &&
+      echo "  ratio peak 480/120 frames $(ratio "$(max <"$times/t_480.mem")" "$(max <"$times/t_120.mem")") (target <= 1.3)," \
+        "time $(ratio "$(T t_480)" "$(T t_120)") (linear: 4)"
+    rm -f "$dir/builttc480.flc" "$dir/builttc120.flc"
+  else
+    skip "truecolour flic build" "ffmpeg not installed"
   fi
 else
   skip "flic build" "this flic has no build command"
