@@ -199,6 +199,14 @@ TEST_F(CliMessages, InputsThatAreNotPlainFiles)
                                   &piped.out, &piped.err);
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(runFlic("check " + q(made)).status, 0);
+    // A build reads its files twice and a pipe among them once.
+    const std::string built = dir + "/built.flc", piped3 = dir + "/piped3.flc";
+    ASSERT_EQ(runFlic("build " + q(built) + " " + img + " " + img + " " + img).status, 0);
+    piped.status = fx::runCommand("(cat " + img + " | " + fx::flicProgram() + " build " +
+                                      q(piped3) + " " + img + " /dev/stdin " + img + ")",
+                                  &piped.out, &piped.err);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(fx::readFile(piped3), fx::readFile(built));
     // The pixel limit reads the same stream, once.
     piped.status = fx::runCommand("(cat " + img + " | " + fx::flicProgram() + " new -f " +
                                       q(made) + " /dev/stdin --max-pixels 31)",
