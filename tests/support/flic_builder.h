@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "flic/bytes.h"
+
 namespace fx {
 
 using Bytes = std::vector<uint8_t>;
+
+// Little-endian fields of a file's bytes at an offset.
+inline uint16_t u16(const Bytes &b, size_t at) { return getU16(b.data() + at); }
+inline uint32_t u32(const Bytes &b, size_t at) { return getU32(b.data() + at); }
 using Palette = std::array<uint8_t, 768>; // red, green, blue
 
 struct Picture {

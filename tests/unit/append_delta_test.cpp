@@ -15,6 +15,9 @@
 
 namespace {
 
+using fx::u16;
+using fx::u32;
+
 using fx::Bytes;
 using fx::Palette;
 using fx::Picture;
@@ -27,12 +30,6 @@ struct Sub {
     uint16_t type;
     uint32_t size;
 };
-
-uint32_t u32(const Bytes &b, size_t at)
-{
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
-}
-uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
 
 // Every counted frame's sub-chunks, in file order.
 std::vector<std::vector<Sub>> framesOf(const Bytes &b)

@@ -12,15 +12,11 @@
 
 namespace {
 
+using fx::u16;
+using fx::u32;
+
 using fx::Bytes;
 using fx::Picture;
-
-uint32_t u32(const Bytes &b, size_t at)
-{
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
-}
-uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 // The 4 x 2 animation of the worked examples: page 1 a key frame of 808
 // bytes at 128, page 2 a delta frame of 120 bytes (with a palette change),

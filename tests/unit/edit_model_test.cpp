@@ -24,16 +24,12 @@
 
 namespace {
 
+using fx::u16;
+using fx::u32;
+
 using fx::Bytes;
 using fx::Palette;
 using fx::Picture;
-
-uint32_t u32(const Bytes &b, size_t at)
-{
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
-}
-uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 std::string describe(const Picture &p)
 {
@@ -611,7 +607,6 @@ TEST(EditModel, RandomSequencesMatchTheModel)
                         "model only, not compared with ffmpeg";
     EXPECT_LT(gFfmpegChecksLeft, 12) << "no file went through ffmpeg";
 }
-
 
 // Edits keep a file near the size of the same pages built afresh: after any
 // run of edits at most 1.2 times. Every run is measured; the worst is

@@ -9,6 +9,8 @@
 
 namespace {
 
+using fx::u16;
+
 using fx::Bytes;
 
 // A header of size 10000 and 3 frames whose other bytes all hold a pattern,
@@ -25,8 +27,6 @@ Bytes patternHeader()
     b[7] = 0;
     return b;
 }
-
-uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 void set32(Bytes &b, size_t at, uint32_t v)
 {

@@ -16,18 +16,14 @@
 
 namespace {
 
+using fx::u16;
+using fx::u32;
+
 using fx::Bytes;
 using fx::expectPages;
 using fx::Page;
 using fx::Palette;
 using fx::Picture;
-
-uint32_t u32(const Bytes &b, size_t at)
-{
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
-}
-uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 struct Sub {
     uint16_t type;

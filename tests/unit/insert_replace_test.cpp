@@ -18,16 +18,13 @@
 
 namespace {
 
+using fx::u16;
+using fx::u32;
+
 using fx::Bytes;
 using fx::Palette;
 using fx::Picture;
 
-uint32_t u32(const Bytes &b, size_t at)
-{
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
-}
-uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 Bytes slice(const Bytes &b, size_t from, size_t to) { return Bytes(b.begin() + long(from), b.begin() + long(to)); }
 
 // Where two files first differ, for the failure messages.

@@ -17,6 +17,8 @@
 
 namespace {
 
+using fx::u16;
+
 using fx::Bytes;
 
 // What each way in answers for one file.
@@ -83,8 +85,6 @@ const char *wayName(Way w)
     }
     return "?";
 }
-
-uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 class SampleFile : public testing::TestWithParam<std::tuple<std::string, Way>> {
 protected:
