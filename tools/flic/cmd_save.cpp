@@ -86,8 +86,14 @@ FileIdentity identify(const std::string &path)
     id.device = static_cast<uint64_t>(st.st_dev);
     id.inode = static_cast<uint64_t>(st.st_ino);
     id.size = static_cast<uint64_t>(st.st_size);
+#if defined(_WIN32)
     id.modified = static_cast<int64_t>(st.st_mtime);
     id.changed = static_cast<int64_t>(st.st_ctime);
+#else
+    // In nanoseconds, so that a rewrite within the same second shows.
+    id.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+#endif
     return id;
 }
 
