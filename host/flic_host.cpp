@@ -16,6 +16,14 @@
 #ifndef FLIC_DEFAULT_FILTER_NAME
 #define FLIC_DEFAULT_FILTER_NAME "libflicfilter.so"
 #endif
+// The versioned name that an installed runtime has without the unversioned
+// link, and the installed library folder from the installed bin folder.
+#ifndef FLIC_FILTER_SONAME
+#define FLIC_FILTER_SONAME FLIC_DEFAULT_FILTER_NAME
+#endif
+#ifndef FLIC_INSTALLED_LIB_DIR
+#define FLIC_INSTALLED_LIB_DIR "../lib"
+#endif
 
 namespace {
 
@@ -130,7 +138,10 @@ std::string hostDefaultFilterPath()
 #if defined(_WIN32)
     for (const char *candidate : {"\\flicfilter.dll", "\\..\\lib\\flicfilter.dll"})
 #else
-    for (const char *candidate : {"/../lib/" FLIC_DEFAULT_FILTER_NAME, "/" FLIC_DEFAULT_FILTER_NAME})
+    for (const char *candidate :
+         {"/../lib/" FLIC_DEFAULT_FILTER_NAME, "/" FLIC_DEFAULT_FILTER_NAME,
+          "/" FLIC_INSTALLED_LIB_DIR "/" FLIC_DEFAULT_FILTER_NAME,
+          "/" FLIC_INSTALLED_LIB_DIR "/" FLIC_FILTER_SONAME})
 #endif
     {
         std::string p = dir + candidate;
@@ -138,6 +149,15 @@ std::string hostDefaultFilterPath()
             return p;
     }
     return FLIC_DEFAULT_FILTER_NAME;
+}
+
+const char *hostInstalledLibDir()
+{
+#if defined(_WIN32)
+    return "";
+#else
+    return FLIC_INSTALLED_LIB_DIR;
+#endif
 }
 
 bool hostLoadFilter(FilterLibrary *library, const std::string &path, std::string *error)

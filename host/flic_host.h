@@ -26,8 +26,15 @@ struct FilterLibrary {
 };
 
 // Where the filter is looked for: $FLIC_FILTER, else ../lib beside the
-// running program, else the loader's own search.
+// running program, beside it, the installed library folder seen from the
+// running program (hostInstalledLibDir(), by the unversioned name or the
+// soname), else the loader's own search.
 std::string hostDefaultFilterPath();
+
+// The installed library folder relative to the installed program's folder
+// ("../lib" in the usual layout, "../lib/x86_64-linux-gnu" for a /usr
+// prefix on Debian); empty on Windows, where the filter sits beside flic.
+const char *hostInstalledLibDir();
 
 // Loads the filter and calls its entry with the attach reason. False with
 // a message when it cannot be loaded or lacks fltInfo, fltLoad or

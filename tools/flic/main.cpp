@@ -35,12 +35,20 @@ void printUsage(FILE *out)
             "  flic help COMMAND\n"
             "\n"
             "Options:\n"
-            "  --filter PATH  the filter library to load (default: $FLIC_FILTER, else\n"
+            "  --filter PATH  the filter library to load (default: $FLIC_FILTER, else\n");
 #if defined(_WIN32)
-            "                 flicfilter.dll beside this program or in ..\\lib)\n"
+    fprintf(out, "                 flicfilter.dll beside this program or in ..\\lib)\n");
 #else
-            "                 ../lib/libflicfilter.so beside this program)\n"
+    // An install whose library folder is not ../lib (a /usr prefix on
+    // Debian) names that folder too.
+    if (strcmp(hostInstalledLibDir(), "../lib") == 0)
+        fprintf(out, "                 ../lib/libflicfilter.so beside this program)\n");
+    else
+        fprintf(out, "                 ../lib/libflicfilter.so beside this program, or\n"
+                     "                 %s/libflicfilter.so)\n",
+                hostInstalledLibDir());
 #endif
+    fprintf(out,
             "  -h, --help     this text; 'flic COMMAND --help' for one command\n"
             "  --version      the version\n"
             "\n"

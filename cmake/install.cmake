@@ -1,0 +1,59 @@
+# What `cmake --install` (or `make install`) puts under the prefix: flic in
+# bin, the filter and the kernel library in the library folder, the
+# boundary headers a host includes under include/flicfilter/boundary, a
+# pkg-config file, a CMake package (find_package(flicfilter) gives
+# flicfilter::flicfilter and flicfilter::ombrel) and flic's man page.
+#
+# Two components: Runtime (flic, the versioned libraries and their soname
+# links, the man page) and Development (the unversioned links that hosts
+# and the linker look for, the headers, the pkg-config and CMake files).
+# Tests, benchmarks, fuzz targets and the helper programs install nothing.
+include(CMakePackageConfigHelpers)
+
+set(FLIC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/flicfilter)
+
+install(TARGETS ombrel flicfilter EXPORT flicfilterTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+
+# The headers keep the paths a host includes them by ("boundary/host.h");
+# the filter's own headers stay out.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/boundary/host.h
+  ${PROJECT_SOURCE_DIR}/boundary/ombrel.h
+  ${PROJECT_SOURCE_DIR}/boundary/kernel.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/flicfilter/boundary COMPONENT Development)
+
+install(EXPORT flicfilterTargets NAMESPACE flicfilter:: DESTINATION ${FLIC_CMAKE_DIR}
+  COMPONENT Development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/flicfilterConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/cmake/flicfilterConfig.cmake INSTALL_DESTINATION ${FLIC_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/flicfilterConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/cmake/flicfilterConfig.cmake
+  ${PROJECT_BINARY_DIR}/cmake/flicfilterConfigVersion.cmake
+  DESTINATION ${FLIC_CMAKE_DIR} COMPONENT Development)
+
+# The .pc file finds the prefix from its own folder, so that an installed
+# tree can move; an absolute library or include folder stays as given.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_${dir}})
+    set(FLIC_PC_${dir} ${CMAKE_INSTALL_${dir}})
+  else()
+    set(FLIC_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+file(RELATIVE_PATH FLIC_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" FLIC_PC_TO_PREFIX "${FLIC_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/flicfilter.pc.in ${PROJECT_BINARY_DIR}/cmake/flicfilter.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/flicfilter.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+
+if(TARGET flic)
+  install(TARGETS flic RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+endif()
+if(TARGET flic_man_page)
+  install(FILES ${FLIC_MAN_PAGE_FILE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+endif()
