@@ -489,9 +489,17 @@ void keepClosedNode(FileNode *node, int fd)
 
 // An open finds a node that was kept: its cache holds only while the file
 // is as its last close left it.
-void reviveNode(FileNode *node, const KernOsStamp &stamp)
+// Where the system's times are coarse, a rewrite in place within one clock
+// tick of our last change keeps them: the file's first block, which holds
+// its header and which every edit of an animation changes, is read again to
+// tell such a rewrite (one read an open).
+void reviveNode(FileNode *node, const KernOsStamp &stamp, int fd)
 {
-    if (!sameStamp(node->keptStamp, stamp))
+    unsigned char kept[kCachedBlock], now[kCachedBlock];
+    if (!sameStamp(node->keptStamp, stamp) ||
+        (readCacheFetch(node->cache, 0, kept) &&
+         (kernOsReadAt(fd, 0, now, kCachedBlock) != kCachedBlock ||
+          memcmp(kept, now, sizeof now) != 0)))
         readCacheClear(node->cache);
     node->kept = false;
     node->reserved = stamp.size > 0 ? stamp.size : 0;
@@ -584,7 +592,7 @@ KERN_API int32_t KERN_CALL kernFileOpen(const char *name, int32_t mode, int32_t 
         if (fd >= 0) {
             node = findDiskNode(id);
             if (node && node->kept)
-                reviveNode(node, stamp);
+                reviveNode(node, stamp, fd);
             else if (!node && (node = newNode(false)) != nullptr) {
                 node->id = id;
                 node->reserved = stamp.size > 0 ? stamp.size : 0;
