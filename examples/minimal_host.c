@@ -207,7 +207,6 @@ static int32_t FLT_CALL storeRow(int32_t userData, BitmapHandle *bitmap, const u
 static int32_t loadPage(Document *doc, int32_t pageNumber, LoadedPage *page)
 {
     LoadRequest request;
-    int32_t result;
     memset(page, 0, sizeof *page);
     if (kernBitmapInit(&page->bitmap, KERN_BITMAP_RECORD_SIZE, doc->info.width,
                        doc->info.height, 8) != 1 ||
@@ -220,10 +219,7 @@ static int32_t loadPage(Document *doc, int32_t pageNumber, LoadedPage *page)
     request.rowCallback = storeRow;
     request.context = &doc->context;
     request.loadOptions = &doc->options;
-    result = fltLoadAt(&request);
-    if (result == ResultOk && page->flagFaults)
-        result = ResultBadFormat;
-    return result;
+    return fltLoadAt(&request);
 }
 
 static int readFile(const char *path, const char *label)
@@ -245,15 +241,19 @@ static int readFile(const char *path, const char *label)
     pages[0] = 1;
     pages[1] = doc.info.pageCount;
     for (i = 0; i < 2; i++) {
+        int rowsAsPromised;
         result = loadPage(&doc, pages[i], &page);
-        if (result == ResultOk)
+        rowsAsPromised = !page.flagFaults && page.rows == doc.info.height;
+        if (result != ResultOk)
+            printf("%s: page %ld: %s\n", label, (long)pages[i], resultText(result));
+        else if (!rowsAsPromised)
+            printf("%s: page %ld: rows not as promised\n", label, (long)pages[i]);
+        else
             printf("%s: page %ld: delay %ld, pixels %08lx, palette %08lx\n", label,
                    (long)pages[i], (long)page.bitmap.delay,
                    (unsigned long)pixelHash(&page.bitmap),
                    (unsigned long)paletteHash(&page.bitmap));
-        else
-            printf("%s: page %ld: %s\n", label, (long)pages[i], resultText(result));
-        failed |= result != ResultOk;
+        failed |= result != ResultOk || !rowsAsPromised;
         /* Pixel storage and the palette the filter copied in. */
         kernBitmapFree(&page.bitmap);
     }
