@@ -64,8 +64,8 @@ to_roff()
             synopsis = 0
             print ".SH DESCRIPTION"
             print "\\fBflic\\fR describes, checks and exports FLIC animations (FLI and FLC) and"
-            print "makes and edits FLC files through the filter library; COMMANDS below tells"
-            print "each command (\\fBflic help\\fR \\fICOMMAND\\fR says the same)."
+            print "makes and edits FLC files through the filter library. COMMANDS below"
+            print "describes each command, as \\fBflic help\\fR \\fICOMMAND\\fR does."
         }
     }
     block == "options" && /^  -/ {
