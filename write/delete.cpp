@@ -8,6 +8,7 @@
 #include "flic/edit.h"
 #include "flic/frames.h"
 #include "write/edit_util.h"
+#include "write/late_replay.h"
 #include "write/ring_rewrite.h"
 #include "write/append_frame.h"
 #include "write/page_frame.h"
@@ -87,23 +88,24 @@ int32_t deleteLastPage(const FlicHeader *header, int32_t file)
 
 // Whether the ring frame written again after deleting page (1 or the last
 // one, frames of them) stays where 32-bit offsets reach: it may be longer
-// than the one the file had. ResultOk, ResultSeekFailed for one that would
-// not, or the edit check's result.
-int32_t checkRingRoom(const FlicHeader *header, int32_t file, int32_t page)
+// than the one the file had. offsets receives off(0) .. off(frames), or
+// .. off(frames - 1) for the last page. ResultOk, ResultSeekFailed for one
+// that would not, or the edit check's result.
+int32_t checkRingRoom(const FlicHeader *header, int32_t file, int32_t page,
+                      FrameOffsets *offsets)
 {
     const uint16_t frames = header->frames();
-    FrameOffsets offsets;
     const int32_t result =
-        locateFrames(header, file, page == frames ? frames - 1u : frames, &offsets);
+        locateFrames(header, file, page == frames ? frames - 1u : frames, offsets);
     if (result != ResultOk)
         return result;
     // Where the last page ends after the delete: the cut, or the old end
     // moved by the key frame that takes the place of pages 1 and 2.
     const int64_t lastEnd =
-        page == frames ? static_cast<int64_t>(offsets.at[frames - 1])
-                       : static_cast<int64_t>(offsets.at[frames]) +
+        page == frames ? static_cast<int64_t>(offsets->at[frames - 1])
+                       : static_cast<int64_t>(offsets->at[frames]) +
                              static_cast<int64_t>(edit::keyFrameMost(header)) -
-                             (offsets.at[2] - offsets.at[0]);
+                             (offsets->at[2] - offsets->at[0]);
     if (!edit::withinReach(static_cast<uint64_t>(lastEnd) +
                            ringFrameBound(header->width(), header->height())))
         return ResultSeekFailed;
@@ -162,7 +164,7 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
         return ResultSeekFailed;
 
     // Page P - 1 held aside, then page P + 1 in the working bitmap.
-    result = decodeFramesFromStart(&header, file, state, static_cast<uint16_t>(page - 1));
+    result = replayToFrame(&header, file, offsets.at, state, static_cast<uint16_t>(page - 1));
     if (result == ResultOk && page > 1)
         result = holdPicture(state, header.width(), header.height(), held);
     if (result == ResultOk)
@@ -288,9 +290,11 @@ int32_t deletePage(DeleteRequest *request)
     if (result == ResultOk && ring && header.frames() > 1) {
         relink = request->pageNumber == header.frames() ||
                  static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
+        FrameOffsets offsets;
         if (relink)
             result = checkRingRoom(&header, file,
-                                   request->pageNumber == header.frames() ? header.frames() : 1);
+                                   request->pageNumber == header.frames() ? header.frames() : 1,
+                                   &offsets);
         if (relink && result == ResultOk)
             result = obtainRingPictures(&header, &pictures);
         // The pages the ring frame will lead from: all but a deleted last one.
@@ -298,7 +302,8 @@ int32_t deletePage(DeleteRequest *request)
                                    ? static_cast<uint16_t>(header.frames() - 1)
                                    : header.frames();
         if (relink && result == ResultOk)
-            result = checkRingReplay(&header, file, &pictures.state, pages, &relink);
+            result = checkRingReplay(&header, file, offsets.at, &pictures.state, pages,
+                                     &pictures.last, &relink);
     }
     if (result == ResultOk) {
         if (header.frames() == 1) {
@@ -323,7 +328,7 @@ int32_t deletePage(DeleteRequest *request)
     }
     kernMemFree(bitmap);
     if (result == ResultOk && relink)
-        result = rewriteRingFrame(&pictures.state, pictures.scratch, file);
+        result = rewriteRingFrame(&pictures.state, pictures.scratch, &pictures.last, file);
     releaseRingPictures(&pictures);
     kernFileClose(file);
     return result;

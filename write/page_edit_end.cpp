@@ -28,6 +28,6 @@ int32_t finishPageEdit(SaveContext *save, const PageEditEnd *end)
     // A new first page: a ring frame that the file had still leads to the
     // old first picture.
     if (end->relink)
-        return rewriteRingFrameOf(header, &save->state, save->page, save->file);
+        return rewriteRingFrameOf(header, &save->state, save->page, end->last, save->file);
     return ResultOk;
 }

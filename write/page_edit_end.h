@@ -25,8 +25,10 @@ struct PageEditEnd {
     const struct EditFrame *behind;
     uint32_t behindAt;
 
-    // A changed page 1: the ring frame the file has is written again.
+    // A changed page 1: the ring frame the file has is written again, from
+    // the last page held before the edit.
     bool relink;
+    const struct HeldPicture *last;
 };
 
 // The header rewrites, rewriteHeader coming back to the end of the new
