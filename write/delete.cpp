@@ -33,17 +33,30 @@ int32_t checkDeletable(const FlicHeader *header)
 // file's length, from the check every edit makes before its first write:
 // a file whose chunks would lead an edit outside the file or into its
 // header, or that the index and the replay would walk differently, is
-// refused with ResultBadFormat and left as it was.
+// refused with ResultBadFormat and left as it was. chunks tells how many
+// chunks a check has covered (0 when none has been made).
 struct FrameOffsets {
     uint32_t at[FLIC_MAX_FRAMES + 2];
     uint32_t length;
+    uint32_t chunks;
 };
 
-int32_t locateFrames(const FlicHeader *header, int32_t file, uint32_t chunks, FrameOffsets *out)
+// known, when given: an earlier check of this delete's file as it still
+// is; it stands for the walk when it covered the same chunks.
+int32_t locateFrames(const FlicHeader *header, int32_t file, uint32_t chunks, FrameOffsets *out,
+                     const FrameOffsets *known = nullptr)
 {
     if (chunks > static_cast<uint32_t>(FLIC_MAX_FRAMES) + 1)
         return ResultBadFormat;
-    return checkEditable(header, file, chunks, out->at, &out->length);
+    if (known && known->chunks == chunks && chunks > 0) {
+        *out = *known;
+        return ResultOk;
+    }
+    out->chunks = 0;
+    const int32_t result = checkEditable(header, file, chunks, out->at, &out->length);
+    if (result == ResultOk)
+        out->chunks = chunks;
+    return result;
 }
 
 // Everything from cut on goes; the header then counts pages up to there.
@@ -74,11 +87,11 @@ int32_t deleteOnlyPage(const FlicHeader *header, int32_t file)
 // included; no ring frame is written. The pages in front of it are checked
 // (they locate the cut); the last page itself may be broken or cut short,
 // since it goes.
-int32_t deleteLastPage(const FlicHeader *header, int32_t file)
+int32_t deleteLastPage(const FlicHeader *header, int32_t file, const FrameOffsets *known)
 {
     const uint16_t frames = header->frames();
     FrameOffsets offsets;
-    const int32_t result = locateFrames(header, file, frames - 1u, &offsets);
+    const int32_t result = locateFrames(header, file, frames - 1u, &offsets, known);
     if (result != ResultOk)
         return result;
     return cutFileAt(header, file, offsets.at[frames - 1], offsets.length,
@@ -129,7 +142,7 @@ namespace {
 // Deletes page P; the page behind it is written as its change from page
 // P - 1 (held aside) when that is smaller than its key frame.
 int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file,
-                     HeldPicture *held, EditFrame *behind)
+                     HeldPicture *held, EditFrame *behind, const FrameOffsets *known)
 {
     FlicHeader header;
     int32_t result = readHeaderBlock(file, &header, ResultSeekFailed);
@@ -152,7 +165,7 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     // is the page behind.
     FrameOffsets offsets;
     const uint32_t chunks = static_cast<uint32_t>(page + 1 > frames ? page + 1 : frames);
-    if ((result = locateFrames(&header, file, chunks, &offsets)) != ResultOk)
+    if ((result = locateFrames(&header, file, chunks, &offsets, known)) != ResultOk)
         return result;
     const uint32_t start = offsets.at[page - 1];
     const uint32_t next = offsets.at[page + 1];
@@ -246,14 +259,24 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
 
 } // namespace
 
-int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
+namespace {
+
+int32_t deleteGeneral(DeleteRequest *request, FlicDecodeState *state, int32_t file,
+                      const FrameOffsets *known)
 {
     HeldPicture held;
     held.bitmap = nullptr;
     EditFrame behind;
-    const int32_t result = deleteInFile(request, state, file, &held, &behind);
+    const int32_t result = deleteInFile(request, state, file, &held, &behind, known);
     releaseHeld(&held);
     return result;
+}
+
+} // namespace
+
+int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
+{
+    return deleteGeneral(request, state, file, nullptr);
 }
 
 int32_t deletePage(DeleteRequest *request)
@@ -287,10 +310,13 @@ int32_t deletePage(DeleteRequest *request)
     }
     RingPictures pictures;
     memset(&pictures, 0, sizeof pictures);
+    // The ring frame's check walks the chunks that the delete walks after it
+    // (the file is not written in between): the delete takes its offsets.
+    FrameOffsets offsets;
+    offsets.chunks = 0;
     if (result == ResultOk && ring && header.frames() > 1) {
         relink = request->pageNumber == header.frames() ||
                  static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
-        FrameOffsets offsets;
         if (relink)
             result = checkRingRoom(&header, file,
                                    request->pageNumber == header.frames() ? header.frames() : 1,
@@ -309,7 +335,7 @@ int32_t deletePage(DeleteRequest *request)
         if (header.frames() == 1) {
             result = deleteOnlyPage(&header, file);
         } else if (request->pageNumber == header.frames()) {
-            result = deleteLastPage(&header, file);
+            result = deleteLastPage(&header, file, &offsets);
         } else {
             result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header.width(),
                                     header.height(), 8);
@@ -320,7 +346,7 @@ int32_t deletePage(DeleteRequest *request)
                 FlicDecodeState state;
                 memset(&state, 0, sizeof state);
                 state.workingBitmap = bitmap;
-                result = deletePageInFile(request, &state, file);
+                result = deleteGeneral(request, &state, file, &offsets);
                 kernBitmapRelease(bitmap);
                 kernBitmapFree(bitmap);
             }

@@ -20,7 +20,8 @@ struct PageEditEnd {
     // the page behind it follows as a key frame of the state's picture.
     bool lastPage;
     // The page behind: its key frame's measured length, or the change
-    // chosen for it (behind->change), written at behindAt.
+    // chosen for it (behind->change), written at behindAt: the end of the
+    // new page's frame, where a new last page's ring frame goes.
     uint32_t keyLength;
     const struct EditFrame *behind;
     uint32_t behindAt;

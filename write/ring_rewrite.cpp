@@ -91,7 +91,8 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, const HeldPictu
         (result = moveFileTail(file, static_cast<uint32_t>(length), start)) != ResultOk)
         return result;
 
-    return writeRingFrame(&request, state, &colors, scratch, scratch, &header, file);
+    // The cut left the pages in front of start as they were.
+    return writeRingFrameAt(start, &request, state, &colors, scratch, scratch, &header, file);
 }
 
 } // namespace
