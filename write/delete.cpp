@@ -142,7 +142,8 @@ namespace {
 // Deletes page P; the page behind it is written as its change from page
 // P - 1 (held aside) when that is smaller than its key frame.
 int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file,
-                     HeldPicture *held, EditFrame *behind, const FrameOffsets *known)
+                     HeldPicture *held, EditFrame *behind, const FrameOffsets *known,
+                     uint32_t *lastEnd)
 {
     FlicHeader header;
     int32_t result = readHeaderBlock(file, &header, ResultSeekFailed);
@@ -249,6 +250,9 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     if (result != ResultOk)
         return result;
 
+    // The frames behind the key frame, the ring frame among them, moved by
+    // change.
+    *lastEnd = static_cast<uint32_t>(offsets.at[frames] + change);
     // A new first page ends where its frame (a key frame) ends.
     const uint32_t second = page == 1 ? start + frameLength : header.secondFrameOffset();
     const HeaderUpdate update = edit::updateFrom(&header, static_cast<uint16_t>(frames - 1), second);
@@ -262,12 +266,12 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
 namespace {
 
 int32_t deleteGeneral(DeleteRequest *request, FlicDecodeState *state, int32_t file,
-                      const FrameOffsets *known)
+                      const FrameOffsets *known, uint32_t *lastEnd)
 {
     HeldPicture held;
     held.bitmap = nullptr;
     EditFrame behind;
-    const int32_t result = deleteInFile(request, state, file, &held, &behind, known);
+    const int32_t result = deleteInFile(request, state, file, &held, &behind, known, lastEnd);
     releaseHeld(&held);
     return result;
 }
@@ -276,7 +280,8 @@ int32_t deleteGeneral(DeleteRequest *request, FlicDecodeState *state, int32_t fi
 
 int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
 {
-    return deleteGeneral(request, state, file, nullptr);
+    uint32_t lastEnd = 0;
+    return deleteGeneral(request, state, file, nullptr, &lastEnd);
 }
 
 int32_t deletePage(DeleteRequest *request)
@@ -314,6 +319,7 @@ int32_t deletePage(DeleteRequest *request)
     // (the file is not written in between): the delete takes its offsets.
     FrameOffsets offsets;
     offsets.chunks = 0;
+    uint32_t lastEnd = 0; // where the last page ends once the delete is done
     if (result == ResultOk && ring && header.frames() > 1) {
         relink = request->pageNumber == header.frames() ||
                  static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
@@ -336,6 +342,8 @@ int32_t deletePage(DeleteRequest *request)
             result = deleteOnlyPage(&header, file);
         } else if (request->pageNumber == header.frames()) {
             result = deleteLastPage(&header, file, &offsets);
+            if (relink)
+                lastEnd = offsets.at[header.frames() - 1];
         } else {
             result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header.width(),
                                     header.height(), 8);
@@ -346,7 +354,7 @@ int32_t deletePage(DeleteRequest *request)
                 FlicDecodeState state;
                 memset(&state, 0, sizeof state);
                 state.workingBitmap = bitmap;
-                result = deleteGeneral(request, &state, file, &offsets);
+                result = deleteGeneral(request, &state, file, &offsets, &lastEnd);
                 kernBitmapRelease(bitmap);
                 kernBitmapFree(bitmap);
             }
@@ -354,7 +362,8 @@ int32_t deletePage(DeleteRequest *request)
     }
     kernMemFree(bitmap);
     if (result == ResultOk && relink)
-        result = rewriteRingFrame(&pictures.state, pictures.scratch, &pictures.last, file);
+        result = rewriteRingFrame(&pictures.state, pictures.scratch, &pictures.last, lastEnd,
+                                  file);
     releaseRingPictures(&pictures);
     kernFileClose(file);
     return result;

@@ -160,6 +160,7 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     close.lastPage = false;
     close.relink = relink;
     close.last = lastHeld;
+    close.lastEnd = static_cast<uint32_t>(offsets.at[frames] + growth);
     return finishPageEdit(save, &close);
 }
 

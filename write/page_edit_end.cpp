@@ -30,6 +30,7 @@ int32_t finishPageEdit(SaveContext *save, const PageEditEnd *end)
     // A new first page: a ring frame that the file had still leads to the
     // old first picture.
     if (end->relink)
-        return rewriteRingFrameOf(header, &save->state, save->page, end->last, save->file);
+        return rewriteRingFrameOf(header, &save->state, save->page, end->last, end->lastEnd,
+                                  save->file);
     return ResultOk;
 }

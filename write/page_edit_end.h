@@ -27,9 +27,11 @@ struct PageEditEnd {
     uint32_t behindAt;
 
     // A changed page 1: the ring frame the file has is written again, from
-    // the last page held before the edit.
+    // the last page held before the edit, at lastEnd (where the last page
+    // ends once the edit is done).
     bool relink;
     const struct HeldPicture *last;
+    uint32_t lastEnd;
 };
 
 // The header rewrites, rewriteHeader coming back to the end of the new

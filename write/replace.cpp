@@ -193,6 +193,10 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     close.lastPage = last;
     close.relink = relink;
     close.last = lastHeld;
+    // The frames from page P + 2 on moved to start + written.
+    close.lastEnd = last ? 0
+                         : static_cast<uint32_t>(offsets.at[frames] + start + added->length +
+                                                 behind->length - next);
     return finishPageEdit(save, &close);
 }
 

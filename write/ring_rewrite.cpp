@@ -48,14 +48,10 @@ int32_t copyPicture(BitmapHandle *held, BitmapHandle *page, int32_t width, int32
 }
 
 int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, const HeldPicture *last,
-                  int32_t file, const FlicHeader &header)
+                  uint32_t start, int32_t file, const FlicHeader &header)
 {
-    const uint16_t frames = header.frames();
     const int32_t width = header.width(), height = header.height();
-    uint32_t start = 0;
-    int32_t result = findFrameOffset(frames, &start, &header, file);
-    if (result != ResultOk)
-        return result;
+    int32_t result = ResultOk;
 
     // The last page's picture and palette, as the check before the edit
     // replayed them: the edit changed page 1 and no page behind it, so the
@@ -111,7 +107,7 @@ int32_t checkRingReplay(const FlicHeader *header, int32_t file, const uint32_t *
 }
 
 int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, const HeldPicture *last,
-                         int32_t file)
+                         uint32_t lastEnd, int32_t file)
 {
     FlicHeader header;
     // The position is checked first, since a read from wherever the edit
@@ -119,17 +115,17 @@ int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, const He
     int32_t result = readHeaderBlock(file, &header, ResultSeekFailed);
     if (result != ResultOk)
         return result;
-    return rewriteRingFrameOf(&header, state, scratch, last, file);
+    return rewriteRingFrameOf(&header, state, scratch, last, lastEnd, file);
 }
 
 int32_t rewriteRingFrameOf(const FlicHeader *held, FlicDecodeState *state, BitmapHandle *scratch,
-                           const HeldPicture *last, int32_t file)
+                           const HeldPicture *last, uint32_t lastEnd, int32_t file)
 {
     const FlicHeader &header = *held;
     if (header.frames() == 0)
         return ResultOk;
     if (fitsPicture(scratch, header))
-        return writeRing(state, scratch, last, file, header);
+        return writeRing(state, scratch, last, lastEnd, file, header);
 
     // No bitmap of the animation's size to spare: one of the call's own.
     BitmapHandle *own = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
@@ -141,7 +137,7 @@ int32_t rewriteRingFrameOf(const FlicHeader *held, FlicDecodeState *state, Bitma
         result = kernBitmapAllocate(own, 1);
     if (kernelOk(result) == ResultOk) {
         kernBitmapAccess(own);
-        result = writeRing(state, own, last, file, header);
+        result = writeRing(state, own, last, lastEnd, file, header);
         kernBitmapRelease(own);
         kernBitmapFree(own);
     }

@@ -18,17 +18,20 @@
 // the same picture, and it is not replayed again. state's working bitmap
 // has the header's size; scratch, when it is a bitmap of that size at 8
 // bits, holds the last page's picture meanwhile (it is written over), else
-// a bitmap of the call's own does. state ends showing page 1. A file
-// without pages is left alone. ResultOk or the failing step's result; a
-// failure after the cut leaves a file whose size ends at its last page,
-// valid without a ring frame.
+// a bitmap of the call's own does. lastEnd is off(frames) of the file as the
+// edit left it, where the last page ends: the edit knows it from the
+// offsets it checked and the lengths it wrote, so no walk over every frame
+// looks for it. state ends showing page 1. A file without pages is left
+// alone. ResultOk or the failing step's result; a failure after the cut
+// leaves a file whose size ends at its last page, valid without a ring
+// frame.
 [[nodiscard]] int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch,
-                                       const HeldPicture *last, int32_t file);
+                                       const HeldPicture *last, uint32_t lastEnd, int32_t file);
 // rewriteRingFrame for a caller that holds the header as the file now holds
 // it, without reading it again.
 [[nodiscard]] int32_t rewriteRingFrameOf(const FlicHeader *header, FlicDecodeState *state,
                                          BitmapHandle *scratch, const HeldPicture *last,
-                                         int32_t file);
+                                         uint32_t lastEnd, int32_t file);
 
 // Before an edit's first write: whether the ring frame can be written again
 // after it. Replays the first `pages` frames (the pages the file will
