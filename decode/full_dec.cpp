@@ -5,15 +5,18 @@
 #include "decode/decode.h"
 #include "decode/source.h"
 
+#include <limits.h>
 #include <string.h>
 
 namespace {
 
-// One zeroed line buffer of width bytes (at least one, so that a picture
-// of width 0 still gets a block to free).
-unsigned char *allocLine(int32_t width)
+// One zeroed line buffer of width bytes and slack behind them (at least one
+// byte, so that a picture of width 0 still gets a block to free).
+unsigned char *allocLine(int32_t width, int32_t slack = 0)
 {
-    const int32_t size = width > 0 ? width : 1;
+    if (width > INT32_MAX - slack - 1)
+        return nullptr;
+    const int32_t size = (width > 0 ? width : 1) + slack;
     unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(size));
     if (line)
         memset(line, 0, static_cast<size_t>(size));
@@ -67,6 +70,119 @@ int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state, RowSpan *d
 
 namespace {
 
+// A BYTE_RUN line buffer holds this much behind the picture's width: room
+// for the 16-byte stores that copy and fill packets in place.
+constexpr uint32_t kLineSlack = 16;
+
+// Copies n bytes (at most 128) in 16-byte steps; from may be read, and to
+// written, up to 15 bytes past n.
+inline void copyWide(unsigned char *to, const unsigned char *from, uint32_t n)
+{
+    for (uint32_t k = 0; k < n; k += 16)
+        memcpy(to + k, from + k, 16);
+}
+
+// Sets n bytes (at most 127) in 16-byte steps; to is written up to 15 bytes
+// past n.
+inline void fillWide(unsigned char *to, unsigned char value, uint32_t n)
+{
+    unsigned char wide[16];
+    memset(wide, value, sizeof wide);
+    for (uint32_t k = 0; k < n; k += 16)
+        memcpy(to + k, wide, 16);
+}
+
+// The packets of a line from pixel *p on, parsed where the window holds
+// them, as long as each lies whole in it: a packet that reaches past what
+// the window holds is left to the field reads, unread. The line holds
+// kLineSlack bytes behind w; bytes written there, or past a packet's end,
+// are written over by the packets that follow or lie past the picture.
+void packetsInWindow(WindowReader &src, unsigned char *line, uint32_t w, uint32_t *p)
+{
+    uint32_t available = 0;
+    const unsigned char *const begin = src.held(&available);
+    const unsigned char *at = begin;
+    const unsigned char *const end = begin + available;
+    uint32_t x = *p;
+    while (x < w && at < end) {
+        const int32_t count = static_cast<int8_t>(at[0]);
+        if (count < 0) {
+            const uint32_t n = static_cast<uint32_t>(-count);
+            if (static_cast<uint32_t>(end - at - 1) < n)
+                break;
+            // Pixels past the line's end are read and dropped.
+            const uint32_t kept = x + n <= w ? n : w - x;
+            if (static_cast<uint32_t>(end - at - 1) >= ((kept + 15) & ~15u))
+                copyWide(line + x, at + 1, kept);
+            else
+                memcpy(line + x, at + 1, kept);
+            at += 1 + n;
+            x += n;
+        } else {
+            if (end - at < 2)
+                break;
+            const uint32_t n = static_cast<uint32_t>(count);
+            fillWide(line + x, at[1], x + n <= w ? n : w - x);
+            at += 2;
+            x += n;
+        }
+    }
+    src.consume(static_cast<uint32_t>(at - begin));
+    *p = x;
+}
+
+// The packets of a line from pixel *at on, each field read on its own
+// (also a line of no pixels: it still holds one packet). ResultOk or
+// ResultReadFailed.
+int32_t packetsByFields(WindowReader &src, unsigned char *line, uint32_t w, uint32_t *at)
+{
+    uint32_t p = *at;
+    int32_t result = ResultOk;
+    do {
+        uint8_t countByte;
+        if (!src.u8(&countByte)) {
+            result = ResultReadFailed;
+            break;
+        }
+        const int32_t count = static_cast<int8_t>(countByte);
+        if (count < 0) {
+            // A literal; pixels past the line's end are read and dropped.
+            const uint32_t n = static_cast<uint32_t>(-count);
+            if (p + n <= w) {
+                // In one read, straight into the line.
+                if (!src.read(line + p, n))
+                    result = ResultReadFailed;
+            } else {
+                for (uint32_t k = 0; k < n; k++) {
+                    uint8_t pixel;
+                    if (!src.u8(&pixel)) {
+                        result = ResultReadFailed;
+                        break;
+                    }
+                    if (p + k < w)
+                        line[p + k] = pixel;
+                }
+            }
+            if (result != ResultOk)
+                break;
+            p += n;
+        } else {
+            // A run; a count of 0 still carries its value byte.
+            const uint32_t n = static_cast<uint32_t>(count);
+            uint8_t value;
+            if (!src.u8(&value)) {
+                result = ResultReadFailed;
+                break;
+            }
+            if (p < w)
+                memset(line + p, value, (p + n <= w ? n : w - p));
+            p += n;
+        }
+    } while (p < w);
+    *at = p;
+    return result;
+}
+
 // The lines of a BYTE_RUN payload from src into the working bitmap.
 int32_t decodeByteRunLines(int32_t width, int32_t height, FlicDecodeState *state,
                            WindowReader &src, unsigned char *line)
@@ -81,47 +197,13 @@ int32_t decodeByteRunLines(int32_t width, int32_t height, FlicDecodeState *state
             break;
         }
         uint32_t p = 0;
-        do {
-            uint8_t countByte;
-            if (!src.u8(&countByte)) {
-                result = ResultReadFailed;
-                break;
-            }
-            const int32_t count = static_cast<int8_t>(countByte);
-            if (count < 0) {
-                // A literal; pixels past the line's end are read and dropped.
-                const uint32_t n = static_cast<uint32_t>(-count);
-                if (p + n <= w) {
-                    // In one read, straight into the line.
-                    if (!src.read(line + p, n))
-                        result = ResultReadFailed;
-                } else {
-                    for (uint32_t k = 0; k < n; k++) {
-                        uint8_t pixel;
-                        if (!src.u8(&pixel)) {
-                            result = ResultReadFailed;
-                            break;
-                        }
-                        if (p + k < w)
-                            line[p + k] = pixel;
-                    }
-                }
-                if (result != ResultOk)
-                    break;
-                p += n;
-            } else {
-                // A run; a count of 0 still carries its value byte.
-                const uint32_t n = static_cast<uint32_t>(count);
-                uint8_t value;
-                if (!src.u8(&value)) {
-                    result = ResultReadFailed;
-                    break;
-                }
-                if (p < w)
-                    memset(line + p, value, (p + n <= w ? n : w - p));
-                p += n;
-            }
-        } while (p < w);
+        // A line of pixels: its packets in place while the window holds
+        // them, the rest (and a line of none, which still has one) through
+        // the field reads.
+        if (w > 0)
+            packetsInWindow(src, line, w, &p);
+        if (p < w || w == 0)
+            result = packetsByFields(src, line, w, &p);
         if (result != ResultOk)
             break;
         const int32_t stored = kernBitmapPutRow(state->workingBitmap, line, row, width);
@@ -141,7 +223,7 @@ int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int
 {
     if (width < 0)
         return ResultBadFormat;
-    unsigned char *line = allocLine(width);
+    unsigned char *line = allocLine(width, static_cast<int32_t>(kLineSlack));
     if (!line)
         return ResultNoMemory;
     unsigned char window[kDecodeWindow];

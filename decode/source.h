@@ -44,6 +44,15 @@ public:
         }
         return readSlow(value, 1);
     }
+    // The bytes the window holds from the next field on, read already: a
+    // decoder may parse them in place and then consume what it used.
+    const unsigned char *held(uint32_t *count) const
+    {
+        *count = end_ - next_;
+        return buffer_ + next_;
+    }
+    void consume(uint32_t n) { next_ += n; }
+
     bool u16(uint16_t *value)
     {
         unsigned char b[2];

@@ -165,6 +165,15 @@ bool encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t w
                                      ConversionContext *conversionContext,
                                      BitmapHandle *convertedBitmap, BitmapHandle *page,
                                      const FlicHeader *header, int32_t file, uint32_t *length);
+// writeRingChunk for a state that shows frame 1 already, as a replay of it
+// from the start (decodeFramesFromStart) left it: frame 1 is not replayed
+// again.
+[[nodiscard]] int32_t writeRingChunkShown(uint32_t start, SaveRequest *request,
+                                          FlicDecodeState *state,
+                                          ConversionContext *conversionContext,
+                                          BitmapHandle *convertedBitmap, BitmapHandle *page,
+                                          const FlicHeader *header, int32_t file,
+                                          uint32_t *length);
 
 // ---- Postage stamp ------------------------------------------------------
 

@@ -40,10 +40,12 @@ int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *
     return rewriteHeader(file, static_cast<int32_t>(frameSize), HEADER_ADD_SIZE, nullptr);
 }
 
-int32_t writeRingChunk(uint32_t start, SaveRequest *request, FlicDecodeState *state,
-                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                       BitmapHandle *page, const FlicHeader *header, int32_t file,
-                       uint32_t *length)
+namespace {
+
+int32_t ringChunk(uint32_t start, SaveRequest *request, FlicDecodeState *state,
+                  ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
+                  BitmapHandle *page, const FlicHeader *header, int32_t file, uint32_t *length,
+                  bool firstShown)
 {
     if (!seekTo(file, start))
         return ResultSeekFailed;
@@ -59,8 +61,7 @@ int32_t writeRingChunk(uint32_t start, SaveRequest *request, FlicDecodeState *st
     // frame 1 replayed onto a black picture and palette, not over the last
     // page that the state may show (a first frame that leaves pixels or
     // colours alone would keep some of that page's).
-    result = decodeFramesFromStart(header, file, state, 1);
-    if (result != ResultOk)
+    if (!firstShown && (result = decodeFramesFromStart(header, file, state, 1)) != ResultOk)
         return result;
 
     unsigned char last[PALETTE_SIZE];
@@ -114,4 +115,24 @@ int32_t writeRingChunk(uint32_t start, SaveRequest *request, FlicDecodeState *st
         return ResultSeekFailed;
     *length = frameSize;
     return ResultOk;
+}
+
+} // namespace
+
+int32_t writeRingChunk(uint32_t start, SaveRequest *request, FlicDecodeState *state,
+                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
+                       BitmapHandle *page, const FlicHeader *header, int32_t file,
+                       uint32_t *length)
+{
+    return ringChunk(start, request, state, conversionContext, convertedBitmap, page, header,
+                     file, length, false);
+}
+
+int32_t writeRingChunkShown(uint32_t start, SaveRequest *request, FlicDecodeState *state,
+                            ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
+                            BitmapHandle *page, const FlicHeader *header, int32_t file,
+                            uint32_t *length)
+{
+    return ringChunk(start, request, state, conversionContext, convertedBitmap, page, header,
+                     file, length, true);
 }

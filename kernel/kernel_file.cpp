@@ -16,11 +16,23 @@
 // write past the process's file-size limit is refused. A full disk or a size
 // limit then shows in the kernFileWrite that meets it, never only in a flush
 // at close, whose result nobody reads.
+//
+// A disk file's node also keeps the small windows its handles read after a
+// jump (read_cache.h), and outlives its last handle while it keeps any: a
+// walk over the same file's chunks, after it was closed and opened again,
+// reads them from memory. An open that finds such a node compares the
+// file's size and times with those the last close saw, and a file changed
+// since starts with an empty cache. Edits by other processes that replace
+// the file give it a new identity; a change made in place by another
+// process within the system's timestamp granularity of our last change,
+// keeping the size, would not be seen (the same holds for a handle's
+// buffer while it is open).
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "kernel/kernel_internal.h"
+#include "kernel/read_cache.h"
 
 namespace {
 
@@ -30,6 +42,8 @@ const int32_t kDirectSize = kBufferSize / 2;
 // The first refill after a jump.
 const int32_t kFirstWindow = 512;
 const int32_t kMaxHandles = 1024;
+// Closed files whose nodes are kept for their read caches.
+const int32_t kKeptFiles = 4;
 const char kMemPrefix[] = "mem:";
 
 struct FileNode {
@@ -52,6 +66,12 @@ struct FileNode {
     // Space was reserved behind the file's end, to be given back when the
     // last writer closes.
     bool reservedAhead;
+    // Disk files: what was read in small windows (null until then), and,
+    // once the last handle closed, the file as it was then and when.
+    ReadCache *cache;
+    bool kept;
+    KernOsStamp keptStamp;
+    uint64_t keptOrder;
 };
 
 struct KernFile {
@@ -74,6 +94,8 @@ KernFile *handleTable[kMaxHandles];
 FileNode *nodeList;
 bool memFilesEnabled;
 int32_t lostWriteBacks;
+uint64_t closes;
+int64_t diskReads;
 
 inline KernFile *lookup(int32_t handle)
 {
@@ -113,8 +135,10 @@ bool memResize(FileNode *node, int64_t size)
 int64_t backendRead(KernFile *f, int64_t offset, void *buffer, int64_t count)
 {
     FileNode *node = f->node;
-    if (!node->isMem)
+    if (!node->isMem) {
+        diskReads++;
         return kernOsReadAt(f->fd, offset, buffer, count);
+    }
     if (offset >= node->size)
         return 0;
     int64_t n = node->size - offset < count ? node->size - offset : count;
@@ -125,8 +149,10 @@ int64_t backendRead(KernFile *f, int64_t offset, void *buffer, int64_t count)
 int64_t backendWrite(KernFile *f, int64_t offset, const void *buffer, int64_t count)
 {
     FileNode *node = f->node;
-    if (!node->isMem)
+    if (!node->isMem) {
+        readCacheForget(node->cache, offset, offset + count);
         return kernOsWriteAt(f->fd, offset, buffer, count);
+    }
     if (offset + count > node->size && !memResize(node, offset + count))
         return -1;
     memcpy(node->bytes + offset, buffer, static_cast<size_t>(count));
@@ -135,8 +161,10 @@ int64_t backendWrite(KernFile *f, int64_t offset, const void *buffer, int64_t co
 
 bool backendTruncate(KernFile *f, int64_t size)
 {
-    if (!f->node->isMem)
+    if (!f->node->isMem) {
+        readCacheForget(f->node->cache, size, INT64_MAX);
         return kernOsTruncate(f->fd, size);
+    }
     return memResize(f->node, size);
 }
 
@@ -262,6 +290,26 @@ inline void copySmall(void *to, const void *from, int32_t count)
     }
 }
 
+// Fills the buffer from the position (bufStart) with the window, or with
+// rest bytes when more. The first window after a jump, for a read of at
+// most a cached block: the block from the node's read cache when it holds
+// it (the buffer then holds just that block), else the window from the
+// file, whose first block goes into the cache.
+int64_t refill(KernFile *f, int32_t rest)
+{
+    FileNode *node = f->node;
+    const bool small = f->window == kFirstWindow && rest <= kCachedBlock && !node->isMem;
+    if (small && readCacheFetch(node->cache, f->pos, f->buf))
+        return kCachedBlock;
+    const int64_t got = backendRead(f, f->pos, f->buf, f->window >= rest ? f->window : rest);
+    if (small && got >= kCachedBlock) {
+        if (!node->cache)
+            node->cache = readCacheNew();
+        readCacheStore(node->cache, f->pos, f->buf);
+    }
+    return got;
+}
+
 int32_t readSlow(KernFile *f, unsigned char *out, int32_t count)
 {
     makeCurrent(f);
@@ -295,7 +343,7 @@ int32_t readSlow(KernFile *f, unsigned char *out, int32_t count)
     const bool nearAhead = f->bufLen > 0 && f->pos >= bufEnd && f->pos - bufEnd < f->window;
     f->window = nearAhead ? (f->window < kBufferSize / 2 ? f->window * 2 : kBufferSize) : kFirstWindow;
     f->bufStart = f->pos;
-    int64_t got = backendRead(f, f->pos, f->buf, f->window >= rest ? f->window : rest);
+    const int64_t got = refill(f, rest);
     f->bufLen = got > 0 ? static_cast<int32_t>(got) : 0;
     int32_t part = f->bufLen < rest ? f->bufLen : rest;
     memcpy(out + done, f->buf, static_cast<size_t>(part));
@@ -403,14 +451,59 @@ void unlinkNode(FileNode *node)
     }
     free(node->name);
     free(node->bytes);
+    readCacheFree(node->cache);
     free(node);
 }
 
 // Frees a node that neither a handle nor a name refers to.
 void releaseNode(FileNode *node)
 {
-    if (node->handles == 0 && !node->listed)
+    if (node->handles == 0 && !node->listed && !node->kept)
         unlinkNode(node);
+}
+
+// The last handle of a disk file closes (fd still open): a node whose cache
+// holds blocks is kept, with the file's size and times as they are now, and
+// the node kept longest goes when more than kKeptFiles are.
+void keepClosedNode(FileNode *node, int fd)
+{
+    if (node->isMem || readCacheBlocks(node->cache) == 0 ||
+        !kernOsStampOf(fd, &node->keptStamp))
+        return;
+    node->kept = true;
+    node->keptOrder = ++closes;
+    int32_t count = 0;
+    FileNode *oldest = nullptr;
+    for (FileNode *n = nodeList; n; n = n->next) {
+        if (!n->kept)
+            continue;
+        count++;
+        if (!oldest || n->keptOrder < oldest->keptOrder)
+            oldest = n;
+    }
+    if (count > kKeptFiles) {
+        oldest->kept = false;
+        releaseNode(oldest);
+    }
+}
+
+// An open finds a node that was kept: its cache holds only while the file
+// is as its last close left it.
+// Where the system's times are coarse, a rewrite in place within one clock
+// tick of our last change keeps them: the file's first block, which holds
+// its header and which every edit of an animation changes, is read again to
+// tell such a rewrite (one read an open).
+void reviveNode(FileNode *node, const KernOsStamp &stamp, int fd)
+{
+    unsigned char kept[kCachedBlock], now[kCachedBlock];
+    if (!sameStamp(node->keptStamp, stamp) ||
+        (readCacheFetch(node->cache, 0, kept) &&
+         (kernOsReadAt(fd, 0, now, kCachedBlock) != kCachedBlock ||
+          memcmp(kept, now, sizeof now) != 0)))
+        readCacheClear(node->cache);
+    node->kept = false;
+    node->reserved = stamp.size > 0 ? stamp.size : 0;
+    node->reservedAhead = false;
 }
 
 FileNode *findMemFile(const char *name)
@@ -494,13 +587,15 @@ KERN_API int32_t KERN_CALL kernFileOpen(const char *name, int32_t mode, int32_t 
     } else {
         node = nullptr;
         KernOsId id;
-        int64_t size = 0;
-        int fd = kernOsOpen(name, write, create, &id, &size);
+        KernOsStamp stamp = {};
+        int fd = kernOsOpen(name, write, create, &id, &stamp);
         if (fd >= 0) {
             node = findDiskNode(id);
-            if (!node && (node = newNode(false)) != nullptr) {
+            if (node && node->kept)
+                reviveNode(node, stamp, fd);
+            else if (!node && (node = newNode(false)) != nullptr) {
                 node->id = id;
-                node->reserved = size > 0 ? size : 0;
+                node->reserved = stamp.size > 0 ? stamp.size : 0;
             }
         }
         if (node)
@@ -546,6 +641,8 @@ KERN_API int32_t KERN_CALL kernFileClose(int32_t handle)
             node->reserved = size > 0 ? size : 0;
             node->reservedAhead = false;
         }
+        if (node->handles == 1)
+            keepClosedNode(node, f->fd);
         kernOsClose(f->fd);
     }
     handleTable[handle] = nullptr;
@@ -649,6 +746,11 @@ KERN_API int32_t KERN_CALL kernFileWrite(int32_t handle, const void *buffer, int
 KERN_API int32_t KERN_CALL kernFileLostWrites(void)
 {
     return lostWriteBacks;
+}
+
+KERN_API int64_t KERN_CALL kernTestDiskReads(void)
+{
+    return diskReads;
 }
 
 KERN_API void KERN_CALL kernTestMemFilesEnable(int32_t enable)

@@ -57,9 +57,26 @@ struct KernOsId {
     uint64_t file;
 };
 
+// What tells whether a file changed between two looks at it while no
+// handle of ours had it open: its size and its times (nanoseconds where the
+// system keeps them).
+struct KernOsStamp {
+    int64_t size;
+    int64_t modified;
+    int64_t changed;
+};
+
+inline bool sameStamp(const KernOsStamp &a, const KernOsStamp &b)
+{
+    return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+
 // Opens a regular file; *id receives its identity (so that handles on one
-// file share state) and *size its size, from the one look the open takes.
-int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, int64_t *size);
+// file share state) and *stamp its size and times, from the one look the
+// open takes.
+int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, KernOsStamp *stamp);
+// The file's size and times now; false when the system cannot tell.
+bool kernOsStampOf(int fd, KernOsStamp *stamp);
 void kernOsClose(int fd);
 // Whole transfers (retried until done, end of file or error). Bytes moved,
 // or -1 on error.

@@ -26,7 +26,36 @@ static const int64_t kMaxChunk = 1 << 30;
 
 #if defined(_WIN32)
 
-int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, int64_t *size)
+namespace {
+
+int64_t fileTime(const FILETIME &t)
+{
+    return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+void stampFrom(const BY_HANDLE_FILE_INFORMATION &info, KernOsStamp *stamp)
+{
+    stamp->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
+                                       info.nFileSizeLow);
+    stamp->modified = fileTime(info.ftLastWriteTime);
+    // No change time here: the creation time tells a new file of a reused
+    // identity.
+    stamp->changed = fileTime(info.ftCreationTime);
+}
+
+} // namespace
+
+bool kernOsStampOf(int fd, KernOsStamp *stamp)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info))
+        return false;
+    stampFrom(info, stamp);
+    return true;
+}
+
+int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, KernOsStamp *stamp)
 {
     int flags = _O_BINARY | (write ? _O_RDWR : _O_RDONLY);
     if (create)
@@ -44,7 +73,8 @@ int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, int64_t 
     }
     id->volume = info.dwVolumeSerialNumber;
     id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    *size = st.st_size;
+    stampFrom(info, stamp);
+    stamp->size = st.st_size;
     return fd;
 }
 
@@ -124,7 +154,23 @@ int64_t kernOsSizeLimit()
 
 #else
 
-int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, int64_t *size)
+static void stampFrom(const struct stat &st, KernOsStamp *stamp)
+{
+    stamp->size = st.st_size;
+    stamp->modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp->changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+bool kernOsStampOf(int fd, KernOsStamp *stamp)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    stampFrom(st, stamp);
+    return true;
+}
+
+int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, KernOsStamp *stamp)
 {
     int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
     if (create)
@@ -142,7 +188,7 @@ int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, int64_t 
     }
     id->volume = static_cast<uint64_t>(st.st_dev);
     id->file = static_cast<uint64_t>(st.st_ino);
-    *size = st.st_size;
+    stampFrom(st, stamp);
     return fd;
 }
 

@@ -55,6 +55,10 @@ typedef struct KernLiveCounts {
 
 KERN_API void KERN_CALL kernTestLiveCounts(KernLiveCounts *counts);
 
+/* Reads the kernel has asked the system for, on disk files, since the
+ * process began: what its buffers and read cache did not serve. */
+KERN_API int64_t KERN_CALL kernTestDiskReads(void);
+
 /* In-memory files. Once enabled, names that begin with "mem:" open files
  * held in memory instead of the disk. put replaces a file's bytes (creating
  * it); get returns its current size and copies up to capacity bytes;

@@ -120,10 +120,15 @@ int32_t saveAppendPage(SaveContext *save)
 
     // The ring frame behind the new page replays page 1: a page 1 that does
     // not replay refuses the append here, before its first write, instead of
-    // failing once the page is in.
+    // failing once the page is in. The picture is kept for the ring frame,
+    // which then need not replay it again.
+    HeldPicture first = {};
     if (frames > 0) {
-        result = decodeFrames(header, file, &save->state, 1, 0);
+        result = decodeFramesFromStart(header, file, &save->state, 1);
+        if (result == ResultOk)
+            result = holdPicture(&save->state, header->width(), header->height(), &first);
         if (result != ResultOk) {
+            releaseHeld(&first);
             kernMemFree(offsets);
             return result;
         }
@@ -133,6 +138,9 @@ int32_t saveAppendPage(SaveContext *save)
     uint32_t f = 0;
     result = writeAppendedFrame(save, offsets, start, &f);
     kernMemFree(offsets);
+    if (result == ResultOk && first.bitmap)
+        result = showHeld(&save->state, &first, header->width(), header->height());
+    releaseHeld(&first);
     if (result != ResultOk)
         return abandonAppend(save, start, before, result);
 
@@ -148,9 +156,15 @@ int32_t saveAppendPage(SaveContext *save)
     // the new page, which is the last one.
     FlicHeader counted = *header;
     changeHeader(&counted, static_cast<int32_t>(f - ringSpan), HEADER_APPEND_FRAME, &update);
+    // With pages before it, the state shows page 1 again; a first page is
+    // replayed from the file.
     uint32_t ring = 0;
-    result = writeRingChunk(start + f, save->request, &save->state, save->conversionContext,
-                            save->convertedBitmap, save->page, &counted, file, &ring);
+    result = frames > 0
+                 ? writeRingChunkShown(start + f, save->request, &save->state,
+                                       save->conversionContext, save->convertedBitmap,
+                                       save->page, &counted, file, &ring)
+                 : writeRingChunk(start + f, save->request, &save->state, save->conversionContext,
+                                  save->convertedBitmap, save->page, &counted, file, &ring);
     if (result != ResultOk)
         return abandonAppend(save, start, before, result);
     // size becomes start + F + the ring frame whatever the old ring span was.

@@ -482,6 +482,25 @@ int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height, Hel
     return result;
 }
 
+int32_t showHeld(FlicDecodeState *state, const HeldPicture *held, uint16_t width, uint16_t height)
+{
+    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
+    if (!line)
+        return ResultNoMemory;
+    int32_t result = ResultOk;
+    for (int32_t k = 0; width > 0 && k < height && result == ResultOk; k++) {
+        int32_t got = kernBitmapGetRow(held->bitmap, line, k, width);
+        if (got == width)
+            got = kernBitmapPutRow(state->workingBitmap, line, k, width);
+        if (got != width)
+            result = got;
+    }
+    kernMemFree(line);
+    memcpy(state->palette, held->palette, PALETTE_SIZE);
+    forgetReplay(state);
+    return result;
+}
+
 void releaseHeld(HeldPicture *held)
 {
     if (!held->bitmap)

@@ -364,3 +364,31 @@ TEST(AppendDelta, EditsInAnyOrderOnDeltaPages)
 }
 
 } // namespace
+
+#if !defined(_WIN32)
+// Each append checks every frame before its first write. Built page by page
+// in one process, a file's frames are walked again by every append, and
+// what the walks read the kernel keeps: the 120th append asks the system for
+// no more reads than the 20th, although it walks six times the frames.
+TEST(AppendDelta, AnAppendsReadsDoNotGrowWithThePagesBeforeIt)
+{
+    fx::Rng rng(5);
+    fx::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string name = dir.path() + "/built.flc";
+    const int w = 40, h = 30; // frames of over 512 bytes: each header a jump
+    const Palette palette = fx::randomPalette(rng);
+    std::vector<int64_t> reads;
+    std::vector<Page> pages;
+    for (int n = 1; n <= 120; n++) {
+        const Picture picture = fx::randomPicture(rng, w, h);
+        fx::SaveHost host(picture, palette);
+        const int64_t before = kernTestDiskReads();
+        ASSERT_EQ(n == 1 ? host.save(name) : host.append(name), ResultOk) << "page " << n;
+        reads.push_back(kernTestDiskReads() - before);
+        pages.push_back({picture, palette});
+    }
+    EXPECT_LE(reads[119], reads[19] + 2) << "reads of append 20: " << reads[19];
+    expectPages(name, pages);
+}
+#endif

@@ -1,7 +1,12 @@
 // BLACK, BYTE_RUN and FLI_COPY decoders against payload tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+
 #include "decode/decode.h"
+#include "decode/source.h"
 #include "decode_fixture.h"
 
 namespace {
@@ -88,6 +93,60 @@ TEST(ByteRunDecoder, DecodesLinesByTheirWidth)
                  {"cut before the packet count", 2, 2, {1, 2, 3}, ResultReadFailed, {3, 3, F, F},
                   -1},
              });
+}
+
+// Lines of random packets (literals and runs of every length, zero runs,
+// packets past the line's end) in payloads of several windows, whole and
+// cut at random points: the pictures the packets describe, packets that
+// straddle a window's edge included, and the rows before a cut.
+TEST(ByteRunDecoder, PayloadsOfManyWindowsAndTheirCuts)
+{
+    std::mt19937 rng(12);
+    auto pick = [&rng](int n) { return int(rng() % unsigned(n)); };
+    for (int width : {1, 17, 320, 1001}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        const int height = 120000 / width + 40;
+        Bytes payload;
+        std::vector<uint8_t> picture;
+        std::vector<size_t> lineEnds; // payload bytes through each line
+        for (int row = 0; row < height; row++) {
+            payload.push_back(uint8_t(pick(256)));
+            std::vector<uint8_t> line;
+            while (int(line.size()) < width) {
+                if (pick(2)) {
+                    const int n = 1 + pick(128);
+                    payload.push_back(uint8_t(-n));
+                    for (int k = 0; k < n; k++) {
+                        payload.push_back(uint8_t(pick(256)));
+                        line.push_back(payload.back());
+                    }
+                } else {
+                    const int n = pick(8) == 0 ? 0 : pick(128);
+                    payload.push_back(uint8_t(n));
+                    payload.push_back(uint8_t(pick(256)));
+                    line.insert(line.end(), size_t(n), payload.back());
+                }
+            }
+            picture.insert(picture.end(), line.begin(), line.begin() + width);
+            lineEnds.push_back(payload.size());
+        }
+        ASSERT_GT(payload.size(), 3u * kDecodeWindow);
+        for (int cut = 0; cut < 6; cut++) {
+            const size_t size = cut == 0 ? payload.size() : size_t(pick(int(payload.size())));
+            SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+            const Bytes bytes(payload.begin(), payload.begin() + long(size));
+            std::vector<uint8_t> expected(size_t(width) * height, F);
+            size_t rows = 0;
+            while (rows < lineEnds.size() && lineEnds[rows] <= size)
+                rows++;
+            std::copy(picture.begin(), picture.begin() + long(rows * width), expected.begin());
+            fx::TestState st(width, height, F);
+            fx::MemFile f("byterun-windows", bytes);
+            EXPECT_EQ(decodeByteRun(width, height, &st.state, f.handle, uint32_t(size)),
+                      rows == size_t(height) ? ResultOk : ResultReadFailed);
+            EXPECT_EQ(st.picture().pixels, expected);
+        }
+    }
 }
 
 TEST(CopyDecoder, CopiesRawLines)

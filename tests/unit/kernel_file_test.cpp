@@ -16,6 +16,7 @@
 #if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -640,6 +641,106 @@ TEST(KernelFileDisk, ReservedSpaceIsGivenBackAtClose)
         EXPECT_EQ(st.st_size, readerOutlives ? 18000 : 9000);
         EXPECT_LE(onDisk(name), 64 * 1024);
     }
+}
+
+// A walk that jumps from header to header of a closed file and opens it
+// again: what the first walk read, the next one reads from memory; the
+// bytes are the file's whatever changed in between, through the kernel or
+// behind its back.
+namespace {
+
+const int32_t kStride = 3000; // far enough apart that each read is a jump
+const int32_t kStops = 40;
+
+// Reads 16 bytes at each stop; the disk reads it took, or -1 when a read
+// gave other bytes than the file holds.
+int64_t walk(const std::string &name)
+{
+    const Bytes disk = readDisk(name);
+    const int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+    if (f < 0)
+        return -1;
+    const int64_t before = kernTestDiskReads();
+    bool same = true;
+    for (int32_t k = 0; k < kStops; k++) {
+        unsigned char got[16];
+        same = same && kernFileSeek(f, k * kStride, KERN_SEEK_SET) == k * kStride &&
+               kernFileRead(f, got, 16) == 16 && memcmp(got, disk.data() + k * kStride, 16) == 0;
+    }
+    const int64_t reads = kernTestDiskReads() - before;
+    kernFileClose(f);
+    return same ? reads : -1;
+}
+
+void setTimes(const std::string &name, time_t seconds)
+{
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+}
+
+} // namespace
+
+TEST(KernelFileDisk, AWalkOfAReopenedFileReadsFromMemory)
+{
+    TempDir dir;
+    const std::string name = dir.file("walked");
+    writeDisk(name, pattern(size_t(kStride) * kStops, 7));
+    EXPECT_EQ(walk(name), kStops);
+    EXPECT_EQ(walk(name), 0) << "the second walk asked the system again";
+
+    // A write through the kernel: the block it touched is read again, the
+    // others still come from memory.
+    int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(kernFileSeek(f, 5 * kStride + 8, KERN_SEEK_SET), 5 * kStride + 8);
+    ASSERT_EQ(kernFileWrite(f, "changed", 7), 7);
+    ASSERT_EQ(kernFileClose(f), 1);
+    EXPECT_EQ(walk(name), 1);
+
+    // A cut through the kernel, then the file grown again with other bytes.
+    f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(kernFileSeek(f, 20 * kStride, KERN_SEEK_SET), 20 * kStride);
+    ASSERT_EQ(kernFileWrite(f, "", 0), 0);
+    ASSERT_EQ(kernFileClose(f), 1);
+    f = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    ASSERT_GE(f, 0);
+    unsigned char past[16];
+    ASSERT_EQ(kernFileSeek(f, 30 * kStride, KERN_SEEK_SET), 30 * kStride);
+    EXPECT_EQ(kernFileRead(f, past, 16), 0) << "bytes past the cut were served";
+    ASSERT_EQ(kernFileSeek(f, 20 * kStride, KERN_SEEK_SET), 20 * kStride);
+    const Bytes tail = pattern(size_t(kStride) * (kStops - 20), 8);
+    ASSERT_EQ(kernFileWrite(f, tail.data(), int32_t(tail.size())), int32_t(tail.size()));
+    ASSERT_EQ(kernFileClose(f), 1);
+    EXPECT_GE(walk(name), 0) << "a block past the cut was served from memory";
+}
+
+// Changes behind the kernel's back between two opens: other bytes of the
+// same size with other times, a longer file, and another file under the
+// name. (Times are set apart explicitly: a rewrite within the system's
+// clock tick of the last change keeps them.)
+TEST(KernelFileDisk, AFileChangedBetweenOpensIsReadAgain)
+{
+    TempDir dir;
+    const std::string name = dir.file("changed");
+    const size_t size = size_t(kStride) * kStops;
+    writeDisk(name, pattern(size, 1));
+    setTimes(name, 1000000);
+    ASSERT_EQ(walk(name), kStops);
+
+    writeDisk(name, pattern(size, 2));
+    setTimes(name, 2000000);
+    EXPECT_EQ(walk(name), kStops) << "other bytes of the same size";
+
+    Bytes longer = pattern(size + 100, 3);
+    writeDisk(name, longer);
+    setTimes(name, 2000000);
+    EXPECT_EQ(walk(name), kStops) << "a longer file of the same times";
+
+    const std::string other = dir.file("other");
+    writeDisk(other, pattern(size, 4));
+    fs::rename(other, name);
+    EXPECT_EQ(walk(name), kStops) << "another file under the name";
 }
 #endif
 
