@@ -655,11 +655,17 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
     // the work is done covers both.
     if (ok && !seed.empty())
         ok = copyInto(seed, fd, &r.error);
+    // The copy starts on its way to the disk while the work runs (a thread
+    // of its own hands it to the disk), so that the flush at the end waits
+    // only for what the work changed.
+    std::thread early;
 #if defined(__linux__)
-    // The copy starts on its way to the disk while the work runs, so that
-    // the flush at the end waits only for what the work changed.
-    if (ok && flush && !seed.empty())
-        (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    const int writeBack = ok && flush && !seed.empty() ? dup(fd) : -1;
+    if (writeBack >= 0)
+        early = std::thread([writeBack] {
+            (void)sync_file_range(writeBack, 0, 0, SYNC_FILE_RANGE_WRITE);
+            close(writeBack);
+        });
 #endif
     if (closeDescriptor(fd) != 0 && ok) {
         r.error = errnoText("cannot write the working copy " + temp);
@@ -669,6 +675,8 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
         r.filterResult = work(temp);
         ok = r.filterResult == kOk;
     }
+    if (early.joinable())
+        early.join();
     if (ok && flush)
         ok = flushFile(temp, &r.error);
     if (ok)
