@@ -660,7 +660,7 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
     // only for what the work changed.
     std::thread early;
 #if defined(__linux__)
-    const int writeBack = ok && flush && !seed.empty() ? dup(fd) : -1;
+    const int writeBack = ok && flush && !seed.empty() ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (writeBack >= 0)
         early = std::thread([writeBack] {
             (void)sync_file_range(writeBack, 0, 0, SYNC_FILE_RANGE_WRITE);
