@@ -10,7 +10,8 @@
 # Rows whose command this flic lacks, or whose peer is not installed, are
 # skipped with a note. The animations are written once into BUILD/bench by
 # flic-make-bench-animation; PNG sources come from `flic export`.
-# SECTIONS="check export build append insert" (the default) picks the rows.
+# SECTIONS="check export build append insert edits" (the default) picks the
+# rows.
 set -uo pipefail
 build=${1:-build}
 runs=${RUNS:-5}
@@ -20,7 +21,7 @@ gen="$build/bin/flic-make-bench-animation"
 dir="$build/bench"
 mkdir -p "$dir"
 python=/usr/bin/python3
-sections=" ${SECTIONS:-check export build append insert} "
+sections=" ${SECTIONS:-check export build append insert edits} "
 want() { [[ "$sections" == *" $1 "* ]]; }
 times="$dir/times"
 mkdir -p "$times"
@@ -255,5 +256,54 @@ if has_command insert; then
   rm -f "$dir/insert1000.flc" "$dir/rebuilt1001.flc"
 else
   skip "flic insert" "this flic has no insert command"
+fi
+fi
+
+# ---- flic insert, replace and delete at page 1 and at the last page -------
+if want edits; then
+echo
+printf '320 x 200 x 2000: flic insert, replace and delete at page 1 and at the last page, against cp FILE T && sync T\n'
+if has_command insert && has_command replace && has_command delete; then
+  edited=$(animation anim-320x200x2000.flc delta-flc 320 200 2000)
+  pngs "$ref" "$dir/src400"
+  img="$dir/src400/page-0200.png"
+  # Every edit works on a fresh copy, flushed to disk before it is timed;
+  # its own copy beside the file and that copy's flush are timed with it.
+  # cp writes a new T, or over a T that is there (as an edit replaces the
+  # file, whose old blocks go when it closes).
+  add x_cp "cp FILE T && sync T" "rm -f '$dir/edit-cp.flc'; sync" \
+    "cp '$edited' '$dir/edit-cp.flc' && sync '$dir/edit-cp.flc'"
+  add x_cpover "cp FILE T && sync T, over a T" "cp '$edited' '$dir/edit-cp.flc' && sync" \
+    "cp '$edited' '$dir/edit-cp.flc' && sync '$dir/edit-cp.flc'"
+  for op in insert replace delete; do
+    for page in 1 2000; do
+      arg=""
+      [ $op = delete ] || arg=" '$img'"
+      add "x_${op}_$page" "flic $op FILE $page${arg:+ IMAGE}" \
+        "cp '$edited' '$dir/edit.flc' && sync '$dir/edit.flc'" \
+        "'$flic' $op '$dir/edit.flc' $page$arg"
+    done
+  done
+  run_group
+  print_group
+  if ok x_cp; then
+    line="  ratio flic/cp:"
+    for op in insert replace delete; do
+      ok "x_${op}_1" && ok "x_${op}_2000" &&
+        line+=" $op $(ratio "$(T "x_${op}_1")" "$(T x_cp)"), $(ratio "$(T "x_${op}_2000")" "$(T x_cp)");"
+    done
+    echo "$line (page 1, page 2000; target <= 2)"
+    if ok x_cpover; then
+      line="  ratio flic/cp over a T:"
+      for op in insert replace delete; do
+        ok "x_${op}_1" && ok "x_${op}_2000" &&
+          line+=" $op $(ratio "$(T "x_${op}_1")" "$(T x_cpover)"), $(ratio "$(T "x_${op}_2000")" "$(T x_cpover)");"
+      done
+      echo "$line"
+    fi
+  fi
+  rm -f "$dir/edit.flc" "$dir/edit-cp.flc"
+else
+  skip "flic insert, replace, delete" "this flic lacks one of them"
 fi
 fi

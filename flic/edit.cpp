@@ -6,6 +6,39 @@
 namespace {
 
 constexpr int32_t kMoveBlock = 1024;
+// A tail of at least kLargeTail bytes moves through a block of up to
+// kLargeBlock from the kernel's memory: a handful of large transfers,
+// which the kernel hands straight to the disk, in place of one read and
+// one write a kilobyte. Without the memory it moves through the small block
+// all the same; the bytes that end up where are the same either way.
+constexpr uint32_t kLargeTail = 64 * 1024;
+constexpr int32_t kLargeBlock = 256 * 1024;
+
+// The block a tail of tail bytes moves through: a large one of the
+// kernel's (owned set, for freeMoveBlock) or the caller's small one.
+struct MoveBlock {
+    unsigned char *bytes;
+    int32_t size;
+    bool owned;
+};
+
+MoveBlock moveBlockFor(uint32_t tail, unsigned char *small)
+{
+    if (tail >= kLargeTail) {
+        const int32_t size = tail < static_cast<uint32_t>(kLargeBlock) ? static_cast<int32_t>(tail)
+                                                                       : kLargeBlock;
+        void *large = kernMemAlloc(size);
+        if (large)
+            return MoveBlock{static_cast<unsigned char *>(large), size, true};
+    }
+    return MoveBlock{small, kMoveBlock, false};
+}
+
+void freeMoveBlock(const MoveBlock &block)
+{
+    if (block.owned)
+        kernMemFree(block.bytes);
+}
 
 // Seeks to an absolute offset; false when the offset cannot be reached.
 void applyUpdate(FlicHeader *header, const HeaderUpdate *update)
@@ -21,20 +54,20 @@ void applyUpdate(FlicHeader *header, const HeaderUpdate *update)
 // Closes a gap: the tail [from, length) goes to to, front block first, and
 // the file ends behind it. A read that brings fewer bytes than the known
 // length promises is a failed read, not the end of the file.
-int32_t closeGap(int32_t file, uint32_t from, uint32_t to, uint32_t length)
+int32_t moveForward(int32_t file, uint32_t from, uint32_t to, uint32_t length,
+                    const MoveBlock &block)
 {
-    unsigned char buffer[kMoveBlock];
     while (from < length) {
         const uint32_t left = length - from;
-        const int32_t n = left < static_cast<uint32_t>(kMoveBlock) ? static_cast<int32_t>(left)
-                                                                   : kMoveBlock;
+        const int32_t n = left < static_cast<uint32_t>(block.size) ? static_cast<int32_t>(left)
+                                                                   : block.size;
         if (!seekTo(file, from))
             return ResultSeekFailed;
-        if (kernFileRead(file, buffer, n) != n)
+        if (kernFileRead(file, block.bytes, n) != n)
             return ResultReadFailed;
         if (!seekTo(file, to))
             return ResultSeekFailed;
-        if (kernFileWrite(file, buffer, n) != n)
+        if (kernFileWrite(file, block.bytes, n) != n)
             return ResultWriteFailed;
         from += static_cast<uint32_t>(n);
         to += static_cast<uint32_t>(n);
@@ -42,19 +75,28 @@ int32_t closeGap(int32_t file, uint32_t from, uint32_t to, uint32_t length)
     if (!seekTo(file, to))
         return ResultSeekFailed;
     // A write of 0 bytes ends the file here.
-    if (kernFileWrite(file, buffer, 0) != 0)
+    if (kernFileWrite(file, block.bytes, 0) != 0)
         return ResultWriteFailed;
     return ResultOk;
 }
 
+int32_t closeGap(int32_t file, uint32_t from, uint32_t to, uint32_t length)
+{
+    unsigned char small[kMoveBlock];
+    const MoveBlock block = moveBlockFor(length - from, small);
+    const int32_t result = moveForward(file, from, to, length, block);
+    freeMoveBlock(block);
+    return result;
+}
+
 // Opens a gap of to - from bytes: zero filler goes on the end, then the
 // tail moves back to front so that no byte is overwritten before it is read.
-int32_t openGap(int32_t file, uint32_t from, uint32_t to, uint32_t length)
+int32_t moveBackward(int32_t file, uint32_t from, uint32_t to, uint32_t length,
+                     const MoveBlock &block)
 {
     const uint32_t gap = to - from;
-    if (static_cast<uint64_t>(length) + gap > static_cast<uint64_t>(INT32_MAX))
-        return ResultSeekFailed;
-
+    // The filler goes through the small block (zeroed here) in kilobyte
+    // writes, whatever block the tail moves through.
     unsigned char buffer[kMoveBlock];
     memset(buffer, 0, sizeof buffer);
     // Until a write reaches below the old length, the file's own bytes are
@@ -81,21 +123,32 @@ int32_t openGap(int32_t file, uint32_t from, uint32_t to, uint32_t length)
     uint32_t dstEnd = length + gap;
     while (srcEnd > from) {
         const uint32_t left = srcEnd - from;
-        const int32_t n = left < static_cast<uint32_t>(kMoveBlock) ? static_cast<int32_t>(left)
-                                                                   : kMoveBlock;
+        const int32_t n = left < static_cast<uint32_t>(block.size) ? static_cast<int32_t>(left)
+                                                                   : block.size;
         srcEnd -= static_cast<uint32_t>(n);
         dstEnd -= static_cast<uint32_t>(n);
         if (!seekTo(file, srcEnd))
             return fail(ResultSeekFailed);
-        if (kernFileRead(file, buffer, n) != n)
+        if (kernFileRead(file, block.bytes, n) != n)
             return fail(ResultReadFailed);
         if (!seekTo(file, dstEnd))
             return fail(ResultSeekFailed);
         touched = touched || dstEnd < length;
-        if (kernFileWrite(file, buffer, n) != n)
+        if (kernFileWrite(file, block.bytes, n) != n)
             return fail(ResultWriteFailed);
     }
     return ResultOk;
+}
+
+int32_t openGap(int32_t file, uint32_t from, uint32_t to, uint32_t length)
+{
+    if (static_cast<uint64_t>(length) + (to - from) > static_cast<uint64_t>(INT32_MAX))
+        return ResultSeekFailed;
+    unsigned char small[kMoveBlock];
+    const MoveBlock block = moveBlockFor(length - from, small);
+    const int32_t result = moveBackward(file, from, to, length, block);
+    freeMoveBlock(block);
+    return result;
 }
 
 } // namespace

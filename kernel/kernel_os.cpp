@@ -24,6 +24,12 @@
 // platform's argument type.
 static const int64_t kMaxChunk = 1 << 30;
 
+#if defined(__linux__)
+// Writes of at least this many bytes are handed to the disk as they are
+// made (kernOsWriteAt).
+static const int64_t kWriteBehind = 256 * 1024;
+#endif
+
 #if defined(_WIN32)
 
 namespace {
@@ -229,6 +235,13 @@ int64_t kernOsWriteAt(int fd, int64_t offset, const void *buffer, int64_t count)
             return done > 0 ? done : -1;
         done += n;
     }
+#if defined(__linux__)
+    // A large write (a tail that moves, a whole picture) starts on its way to
+    // the disk at once, so that the flush that ends an edit or a build finds
+    // most of it there instead of writing it all then. Nothing waits for it.
+    if (done >= kWriteBehind)
+        (void)sync_file_range(fd, offset, done, SYNC_FILE_RANGE_WRITE);
+#endif
     return done;
 }
 

@@ -8,6 +8,7 @@
 #include "flic/edit.h"
 #include "flic/frames.h"
 #include "write/edit_util.h"
+#include "write/late_replay.h"
 #include "write/ring_rewrite.h"
 #include "write/append_frame.h"
 #include "write/page_frame.h"
@@ -32,17 +33,30 @@ int32_t checkDeletable(const FlicHeader *header)
 // file's length, from the check every edit makes before its first write:
 // a file whose chunks would lead an edit outside the file or into its
 // header, or that the index and the replay would walk differently, is
-// refused with ResultBadFormat and left as it was.
+// refused with ResultBadFormat and left as it was. chunks tells how many
+// chunks a check has covered (0 when none has been made).
 struct FrameOffsets {
     uint32_t at[FLIC_MAX_FRAMES + 2];
     uint32_t length;
+    uint32_t chunks;
 };
 
-int32_t locateFrames(const FlicHeader *header, int32_t file, uint32_t chunks, FrameOffsets *out)
+// known, when given: an earlier check of this delete's file as it still
+// is; it stands for the walk when it covered the same chunks.
+int32_t locateFrames(const FlicHeader *header, int32_t file, uint32_t chunks, FrameOffsets *out,
+                     const FrameOffsets *known = nullptr)
 {
     if (chunks > static_cast<uint32_t>(FLIC_MAX_FRAMES) + 1)
         return ResultBadFormat;
-    return checkEditable(header, file, chunks, out->at, &out->length);
+    if (known && known->chunks == chunks && chunks > 0) {
+        *out = *known;
+        return ResultOk;
+    }
+    out->chunks = 0;
+    const int32_t result = checkEditable(header, file, chunks, out->at, &out->length);
+    if (result == ResultOk)
+        out->chunks = chunks;
+    return result;
 }
 
 // Everything from cut on goes; the header then counts pages up to there.
@@ -73,11 +87,11 @@ int32_t deleteOnlyPage(const FlicHeader *header, int32_t file)
 // included; no ring frame is written. The pages in front of it are checked
 // (they locate the cut); the last page itself may be broken or cut short,
 // since it goes.
-int32_t deleteLastPage(const FlicHeader *header, int32_t file)
+int32_t deleteLastPage(const FlicHeader *header, int32_t file, const FrameOffsets *known)
 {
     const uint16_t frames = header->frames();
     FrameOffsets offsets;
-    const int32_t result = locateFrames(header, file, frames - 1u, &offsets);
+    const int32_t result = locateFrames(header, file, frames - 1u, &offsets, known);
     if (result != ResultOk)
         return result;
     return cutFileAt(header, file, offsets.at[frames - 1], offsets.length,
@@ -87,23 +101,24 @@ int32_t deleteLastPage(const FlicHeader *header, int32_t file)
 
 // Whether the ring frame written again after deleting page (1 or the last
 // one, frames of them) stays where 32-bit offsets reach: it may be longer
-// than the one the file had. ResultOk, ResultSeekFailed for one that would
-// not, or the edit check's result.
-int32_t checkRingRoom(const FlicHeader *header, int32_t file, int32_t page)
+// than the one the file had. offsets receives off(0) .. off(frames), or
+// .. off(frames - 1) for the last page. ResultOk, ResultSeekFailed for one
+// that would not, or the edit check's result.
+int32_t checkRingRoom(const FlicHeader *header, int32_t file, int32_t page,
+                      FrameOffsets *offsets)
 {
     const uint16_t frames = header->frames();
-    FrameOffsets offsets;
     const int32_t result =
-        locateFrames(header, file, page == frames ? frames - 1u : frames, &offsets);
+        locateFrames(header, file, page == frames ? frames - 1u : frames, offsets);
     if (result != ResultOk)
         return result;
     // Where the last page ends after the delete: the cut, or the old end
     // moved by the key frame that takes the place of pages 1 and 2.
     const int64_t lastEnd =
-        page == frames ? static_cast<int64_t>(offsets.at[frames - 1])
-                       : static_cast<int64_t>(offsets.at[frames]) +
+        page == frames ? static_cast<int64_t>(offsets->at[frames - 1])
+                       : static_cast<int64_t>(offsets->at[frames]) +
                              static_cast<int64_t>(edit::keyFrameMost(header)) -
-                             (offsets.at[2] - offsets.at[0]);
+                             (offsets->at[2] - offsets->at[0]);
     if (!edit::withinReach(static_cast<uint64_t>(lastEnd) +
                            ringFrameBound(header->width(), header->height())))
         return ResultSeekFailed;
@@ -127,7 +142,8 @@ namespace {
 // Deletes page P; the page behind it is written as its change from page
 // P - 1 (held aside) when that is smaller than its key frame.
 int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file,
-                     HeldPicture *held, EditFrame *behind)
+                     HeldPicture *held, EditFrame *behind, const FrameOffsets *known,
+                     uint32_t *lastEnd)
 {
     FlicHeader header;
     int32_t result = readHeaderBlock(file, &header, ResultSeekFailed);
@@ -150,7 +166,7 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     // is the page behind.
     FrameOffsets offsets;
     const uint32_t chunks = static_cast<uint32_t>(page + 1 > frames ? page + 1 : frames);
-    if ((result = locateFrames(&header, file, chunks, &offsets)) != ResultOk)
+    if ((result = locateFrames(&header, file, chunks, &offsets, known)) != ResultOk)
         return result;
     const uint32_t start = offsets.at[page - 1];
     const uint32_t next = offsets.at[page + 1];
@@ -162,7 +178,7 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
         return ResultSeekFailed;
 
     // Page P - 1 held aside, then page P + 1 in the working bitmap.
-    result = decodeFramesFromStart(&header, file, state, static_cast<uint16_t>(page - 1));
+    result = replayToFrame(&header, file, offsets.at, state, static_cast<uint16_t>(page - 1));
     if (result == ResultOk && page > 1)
         result = holdPicture(state, header.width(), header.height(), held);
     if (result == ResultOk)
@@ -234,6 +250,9 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     if (result != ResultOk)
         return result;
 
+    // The frames behind the key frame, the ring frame among them, moved by
+    // change.
+    *lastEnd = static_cast<uint32_t>(offsets.at[frames] + change);
     // A new first page ends where its frame (a key frame) ends.
     const uint32_t second = page == 1 ? start + frameLength : header.secondFrameOffset();
     const HeaderUpdate update = edit::updateFrom(&header, static_cast<uint16_t>(frames - 1), second);
@@ -244,14 +263,25 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
 
 } // namespace
 
-int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
+namespace {
+
+int32_t deleteGeneral(DeleteRequest *request, FlicDecodeState *state, int32_t file,
+                      const FrameOffsets *known, uint32_t *lastEnd)
 {
     HeldPicture held;
     held.bitmap = nullptr;
     EditFrame behind;
-    const int32_t result = deleteInFile(request, state, file, &held, &behind);
+    const int32_t result = deleteInFile(request, state, file, &held, &behind, known, lastEnd);
     releaseHeld(&held);
     return result;
+}
+
+} // namespace
+
+int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
+{
+    uint32_t lastEnd = 0;
+    return deleteGeneral(request, state, file, nullptr, &lastEnd);
 }
 
 int32_t deletePage(DeleteRequest *request)
@@ -285,12 +315,18 @@ int32_t deletePage(DeleteRequest *request)
     }
     RingPictures pictures;
     memset(&pictures, 0, sizeof pictures);
+    // The ring frame's check walks the chunks that the delete walks after it
+    // (the file is not written in between): the delete takes its offsets.
+    FrameOffsets offsets;
+    offsets.chunks = 0;
+    uint32_t lastEnd = 0; // where the last page ends once the delete is done
     if (result == ResultOk && ring && header.frames() > 1) {
         relink = request->pageNumber == header.frames() ||
                  static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
         if (relink)
             result = checkRingRoom(&header, file,
-                                   request->pageNumber == header.frames() ? header.frames() : 1);
+                                   request->pageNumber == header.frames() ? header.frames() : 1,
+                                   &offsets);
         if (relink && result == ResultOk)
             result = obtainRingPictures(&header, &pictures);
         // The pages the ring frame will lead from: all but a deleted last one.
@@ -298,13 +334,16 @@ int32_t deletePage(DeleteRequest *request)
                                    ? static_cast<uint16_t>(header.frames() - 1)
                                    : header.frames();
         if (relink && result == ResultOk)
-            result = checkRingReplay(&header, file, &pictures.state, pages, &relink);
+            result = checkRingReplay(&header, file, offsets.at, &pictures.state, pages,
+                                     &pictures.last, &relink);
     }
     if (result == ResultOk) {
         if (header.frames() == 1) {
             result = deleteOnlyPage(&header, file);
         } else if (request->pageNumber == header.frames()) {
-            result = deleteLastPage(&header, file);
+            result = deleteLastPage(&header, file, &offsets);
+            if (relink)
+                lastEnd = offsets.at[header.frames() - 1];
         } else {
             result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header.width(),
                                     header.height(), 8);
@@ -315,7 +354,7 @@ int32_t deletePage(DeleteRequest *request)
                 FlicDecodeState state;
                 memset(&state, 0, sizeof state);
                 state.workingBitmap = bitmap;
-                result = deletePageInFile(request, &state, file);
+                result = deleteGeneral(request, &state, file, &offsets, &lastEnd);
                 kernBitmapRelease(bitmap);
                 kernBitmapFree(bitmap);
             }
@@ -323,7 +362,8 @@ int32_t deletePage(DeleteRequest *request)
     }
     kernMemFree(bitmap);
     if (result == ResultOk && relink)
-        result = rewriteRingFrame(&pictures.state, pictures.scratch, file);
+        result = rewriteRingFrame(&pictures.state, pictures.scratch, &pictures.last, lastEnd,
+                                  file);
     releaseRingPictures(&pictures);
     kernFileClose(file);
     return result;

@@ -10,6 +10,7 @@
 #include "flic/edit.h"
 #include "flic/frames.h"
 #include "write/edit_util.h"
+#include "write/late_replay.h"
 #include "write/ring_rewrite.h"
 #include "write/page_edit_end.h"
 #include "write/page_frame.h"
@@ -19,7 +20,7 @@
 namespace {
 
 int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
-                   EditFrame *frames2)
+                   HeldPicture *lastHeld, EditFrame *frames2)
 {
     const FlicHeader *header = &save->header;
     const int32_t file = save->file;
@@ -66,17 +67,18 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
         return ResultSeekFailed;
 
     // A new first page: the ring frame will lead to it from the last page,
-    // which all pages replay to.
+    // which all pages replay to (held in lastHeld meanwhile).
     bool relink = false;
-    if (newRing && (result = checkRingReplay(header, file, &save->state,
-                                             static_cast<uint16_t>(frames), &relink)) != ResultOk)
+    if (newRing && (result = checkRingReplay(header, file, offsets.at, &save->state,
+                                             static_cast<uint16_t>(frames), lastHeld, &relink)) !=
+                       ResultOk)
         return result;
 
     // The page in front (held aside), then the old page P in the working
     // bitmap.
     FlicDecodeState *state = &save->state;
-    if ((result = decodeFramesFromStart(header, file, state,
-                                        static_cast<uint16_t>(pageNumber - 1))) != ResultOk)
+    if ((result = replayToFrame(header, file, offsets.at, state,
+                                static_cast<uint16_t>(pageNumber - 1))) != ResultOk)
         return result;
     if (pageNumber > 1 && (result = holdPicture(state, header->width(), header->height(), held)) !=
                               ResultOk)
@@ -157,6 +159,8 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     close.behindAt = behindFrame;
     close.lastPage = false;
     close.relink = relink;
+    close.last = lastHeld;
+    close.lastEnd = static_cast<uint32_t>(offsets.at[frames] + growth);
     return finishPageEdit(save, &close);
 }
 
@@ -167,10 +171,12 @@ int32_t saveInsertPage(SaveContext *save)
     BitmapHandle *stamp = edit::newStampRecord();
     if (!stamp)
         return kNoStampRecord;
-    HeldPicture held;
+    HeldPicture held, last;
     held.bitmap = nullptr;
+    last.bitmap = nullptr;
     EditFrame frames[2];
-    const int32_t result = insertPage(save, stamp, &held, frames);
+    const int32_t result = insertPage(save, stamp, &held, &last, frames);
+    releaseHeld(&last);
     releaseHeld(&held);
     edit::releaseStamp(stamp);
     return result;

@@ -15,9 +15,11 @@ int32_t finishPageEdit(SaveContext *save, const PageEditEnd *end)
         return result;
 
     const FlicHeader *header = &save->header;
+    // The new last page ends where the page behind it would have begun.
     if (end->lastPage)
-        return writeRingFrame(save->request, &save->state, save->conversionContext,
-                              save->convertedBitmap, save->page, header, save->file);
+        return writeRingFrameAt(end->behindAt, save->request, &save->state,
+                                save->conversionContext, save->convertedBitmap, save->page,
+                                header, save->file);
     if (end->behind && end->behind->change)
         result = writeEditChange(end->behind, end->behindAt, save->file);
     else
@@ -28,6 +30,7 @@ int32_t finishPageEdit(SaveContext *save, const PageEditEnd *end)
     // A new first page: a ring frame that the file had still leads to the
     // old first picture.
     if (end->relink)
-        return rewriteRingFrameOf(header, &save->state, save->page, save->file);
+        return rewriteRingFrameOf(header, &save->state, save->page, end->last, end->lastEnd,
+                                  save->file);
     return ResultOk;
 }

@@ -20,13 +20,18 @@ struct PageEditEnd {
     // the page behind it follows as a key frame of the state's picture.
     bool lastPage;
     // The page behind: its key frame's measured length, or the change
-    // chosen for it (behind->change), written at behindAt.
+    // chosen for it (behind->change), written at behindAt: the end of the
+    // new page's frame, where a new last page's ring frame goes.
     uint32_t keyLength;
     const struct EditFrame *behind;
     uint32_t behindAt;
 
-    // A changed page 1: the ring frame the file has is written again.
+    // A changed page 1: the ring frame the file has is written again, from
+    // the last page held before the edit, at lastEnd (where the last page
+    // ends once the edit is done).
     bool relink;
+    const struct HeldPicture *last;
+    uint32_t lastEnd;
 };
 
 // The header rewrites, rewriteHeader coming back to the end of the new

@@ -9,6 +9,7 @@
 #include "flic/edit.h"
 #include "flic/frames.h"
 #include "write/edit_util.h"
+#include "write/late_replay.h"
 #include "write/ring_rewrite.h"
 #include "write/page_edit_end.h"
 #include "write/append_frame.h"
@@ -17,7 +18,7 @@
 namespace {
 
 int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
-                    EditFrame *frames2)
+                    HeldPicture *lastHeld, EditFrame *frames2)
 {
     const FlicHeader *header = &save->header;
     const int32_t file = save->file;
@@ -80,9 +81,11 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
         // before its first write, instead of failing once the page is in.
         if (frames > 1 && (result = decodeFrames(header, file, state, 1, 0)) != ResultOk)
             return result;
-        // The working bitmap shows the page in front.
-        if ((result = decodeFramesFromStart(header, file, state,
-                                            static_cast<uint16_t>(pageNumber - 1))) != ResultOk)
+        // The working bitmap shows the page in front, which only a change
+        // looks at.
+        if (changeAdded && (result = replayToFrame(header, file, offsets.at, state,
+                                                   static_cast<uint16_t>(pageNumber - 1))) !=
+                               ResultOk)
             return result;
         added->walk = editWalk(save, state, nullptr, DeltaLines::Working, DeltaLines::Page);
         added->beforePalette = state->palette;
@@ -107,15 +110,16 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
                              leastAdded + FRAME_HEADER_SIZE, newRing))
             return ResultSeekFailed;
         // A new first page: the ring frame will lead to it from the last
-        // page, which all pages replay to.
-        if (newRing && (result = checkRingReplay(header, file, state,
-                                                 static_cast<uint16_t>(frames), &relink)) !=
-                           ResultOk)
+        // page, which all pages replay to (held in lastHeld meanwhile).
+        if (newRing &&
+            (result = checkRingReplay(header, file, offsets.at, state,
+                                      static_cast<uint16_t>(frames), lastHeld, &relink)) !=
+                ResultOk)
             return result;
         // The page in front (held aside), then page P + 1 in the working
         // bitmap.
-        if ((result = decodeFramesFromStart(header, file, state,
-                                            static_cast<uint16_t>(pageNumber - 1))) != ResultOk)
+        if ((result = replayToFrame(header, file, offsets.at, state,
+                                    static_cast<uint16_t>(pageNumber - 1))) != ResultOk)
             return result;
         if (pageNumber > 1 &&
             (result = holdPicture(state, header->width(), header->height(), held)) != ResultOk)
@@ -188,6 +192,11 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     close.behindAt = static_cast<uint32_t>(start + frameLength);
     close.lastPage = last;
     close.relink = relink;
+    close.last = lastHeld;
+    // The frames from page P + 2 on moved to start + written.
+    close.lastEnd = last ? 0
+                         : static_cast<uint32_t>(offsets.at[frames] + start + added->length +
+                                                 behind->length - next);
     return finishPageEdit(save, &close);
 }
 
@@ -198,10 +207,12 @@ int32_t saveReplacePage(SaveContext *save)
     BitmapHandle *stamp = edit::newStampRecord();
     if (!stamp)
         return kNoStampRecord;
-    HeldPicture held;
+    HeldPicture held, last;
     held.bitmap = nullptr;
+    last.bitmap = nullptr;
     EditFrame frames[2];
-    const int32_t result = replacePage(save, stamp, &held, frames);
+    const int32_t result = replacePage(save, stamp, &held, &last, frames);
+    releaseHeld(&last);
     releaseHeld(&held);
     edit::releaseStamp(stamp);
     return result;

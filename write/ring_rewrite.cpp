@@ -10,7 +10,9 @@
 #include "flic/cursor.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
+#include "write/append_frame.h"
 #include "write/edit_util.h"
+#include "write/late_replay.h"
 #include "write/ring_rewrite.h"
 
 namespace {
@@ -21,10 +23,11 @@ bool fitsPicture(const BitmapHandle *bitmap, const FlicHeader &header)
            bitmap->bitsPerPixel == 8;
 }
 
-// The state's picture into page as the ring frame writer reads a page: line
-// k of the picture from row k, or from row height - 1 - k when the bitmap's
-// rows run last first. ResultOk, ResultNoMemory or a failing row result.
-int32_t copyPicture(FlicDecodeState *state, BitmapHandle *page, int32_t width, int32_t height)
+// A picture held aside (line k in row k) into page as the ring frame writer
+// reads a page: line k from row k, or from row height - 1 - k when the
+// bitmap's rows run last first. ResultOk, ResultNoMemory or a failing row
+// result.
+int32_t copyPicture(BitmapHandle *held, BitmapHandle *page, int32_t width, int32_t height)
 {
     unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
     if (!line)
@@ -32,7 +35,7 @@ int32_t copyPicture(FlicDecodeState *state, BitmapHandle *page, int32_t width, i
     int32_t result = ResultOk;
     for (int32_t k = 0; width > 0 && k < height; k++) {
         const int32_t row = page->rowOrder == 4 ? height - 1 - k : k;
-        int32_t got = kernBitmapGetRow(state->workingBitmap, line, k, width);
+        int32_t got = kernBitmapGetRow(held, line, k, width);
         if (got == width)
             got = kernBitmapPutRow(page, line, row, width);
         if (got != width) {
@@ -44,25 +47,16 @@ int32_t copyPicture(FlicDecodeState *state, BitmapHandle *page, int32_t width, i
     return result;
 }
 
-int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, int32_t file,
-                  const FlicHeader &header)
+int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, const HeldPicture *last,
+                  uint32_t start, int32_t file, const FlicHeader &header)
 {
-    const uint16_t frames = header.frames();
     const int32_t width = header.width(), height = header.height();
-    uint32_t start = 0;
-    int32_t result = findFrameOffset(frames, &start, &header, file);
-    if (result != ResultOk)
-        return result;
+    int32_t result = ResultOk;
 
-    // The last page's picture and palette, as the file now replays them. A
-    // file whose pages do not all replay keeps the ring frame it has: there
-    // is no last picture to lead from.
-    result = decodeFramesFromStart(&header, file, state, frames);
-    if (result == ResultBadFormat)
-        return ResultOk;
-    if (result != ResultOk)
-        return result;
-    if ((result = copyPicture(state, scratch, width, height)) != ResultOk)
+    // The last page's picture and palette, as the check before the edit
+    // replayed them: the edit changed page 1 and no page behind it, so the
+    // last page the file now replays to shows the same.
+    if ((result = copyPicture(last->bitmap, scratch, width, height)) != ResultOk)
         return result;
 
     // The ring frame writer takes the last page from the bitmap it was
@@ -71,9 +65,9 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, int32_t file,
     ConversionContext colors;
     memset(&colors, 0, sizeof colors);
     for (int i = 0; i < 256; i++) {
-        colors.colorTable[4 * i + 0] = state->palette[3 * i + 2];
-        colors.colorTable[4 * i + 1] = state->palette[3 * i + 1];
-        colors.colorTable[4 * i + 2] = state->palette[3 * i];
+        colors.colorTable[4 * i + 0] = last->palette[3 * i + 2];
+        colors.colorTable[4 * i + 1] = last->palette[3 * i + 1];
+        colors.colorTable[4 * i + 2] = last->palette[3 * i];
     }
     SaveRequest request;
     memset(&request, 0, sizeof request);
@@ -93,23 +87,27 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, int32_t file,
         (result = moveFileTail(file, static_cast<uint32_t>(length), start)) != ResultOk)
         return result;
 
-    return writeRingFrame(&request, state, &colors, scratch, scratch, &header, file);
+    // The cut left the pages in front of start as they were.
+    return writeRingFrameAt(start, &request, state, &colors, scratch, scratch, &header, file);
 }
 
 } // namespace
 
-int32_t checkRingReplay(const FlicHeader *header, int32_t file, FlicDecodeState *state,
-                        uint16_t pages, bool *ready)
+int32_t checkRingReplay(const FlicHeader *header, int32_t file, const uint32_t *offsets,
+                        FlicDecodeState *state, uint16_t pages, HeldPicture *last, bool *ready)
 {
     *ready = false;
-    const int32_t result = decodeFramesFromStart(header, file, state, pages);
-    if (result != ResultOk && result != ResultBadFormat)
+    const int32_t result = replayToFrame(header, file, offsets, state, pages);
+    if (result == ResultBadFormat)
+        return ResultOk;
+    if (result != ResultOk)
         return result;
-    *ready = result == ResultOk;
-    return ResultOk;
+    *ready = true;
+    return holdPicture(state, header->width(), header->height(), last);
 }
 
-int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t file)
+int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, const HeldPicture *last,
+                         uint32_t lastEnd, int32_t file)
 {
     FlicHeader header;
     // The position is checked first, since a read from wherever the edit
@@ -117,17 +115,17 @@ int32_t rewriteRingFrame(FlicDecodeState *state, BitmapHandle *scratch, int32_t 
     int32_t result = readHeaderBlock(file, &header, ResultSeekFailed);
     if (result != ResultOk)
         return result;
-    return rewriteRingFrameOf(&header, state, scratch, file);
+    return rewriteRingFrameOf(&header, state, scratch, last, lastEnd, file);
 }
 
 int32_t rewriteRingFrameOf(const FlicHeader *held, FlicDecodeState *state, BitmapHandle *scratch,
-                           int32_t file)
+                           const HeldPicture *last, uint32_t lastEnd, int32_t file)
 {
     const FlicHeader &header = *held;
     if (header.frames() == 0)
         return ResultOk;
     if (fitsPicture(scratch, header))
-        return writeRing(state, scratch, file, header);
+        return writeRing(state, scratch, last, lastEnd, file, header);
 
     // No bitmap of the animation's size to spare: one of the call's own.
     BitmapHandle *own = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
@@ -139,7 +137,7 @@ int32_t rewriteRingFrameOf(const FlicHeader *held, FlicDecodeState *state, Bitma
         result = kernBitmapAllocate(own, 1);
     if (kernelOk(result) == ResultOk) {
         kernBitmapAccess(own);
-        result = writeRing(state, own, file, header);
+        result = writeRing(state, own, last, lastEnd, file, header);
         kernBitmapRelease(own);
         kernBitmapFree(own);
     }
@@ -254,6 +252,7 @@ int32_t obtainRingPictures(const FlicHeader *header, RingPictures *pictures)
 
 void releaseRingPictures(RingPictures *pictures)
 {
+    releaseHeld(&pictures->last);
     freePicture(pictures->scratch);
     freePicture(pictures->working);
     memset(pictures, 0, sizeof *pictures);

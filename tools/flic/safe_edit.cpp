@@ -28,6 +28,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace cli {
 namespace {
@@ -330,6 +334,35 @@ int closeDescriptor(int fd)
 #endif
 }
 
+#if defined(__linux__)
+// The system copies the file itself, so that its bytes never come up to
+// flic: a clone of its blocks where the file system shares them (the edit's
+// writes then copy only what they change), else copy_file_range. It stops
+// without a word where neither is to be had (another file system, an older
+// system): the caller's loop copies the rest from where it stopped, as it
+// would the whole file. False, with a message, for a failure the loop
+// would meet too (a full disk, a file-size limit, an I/O error).
+bool copyBySystem(int in, int out, std::string *error)
+{
+    if (ioctl(out, FICLONE, in) == 0)
+        return lseek(in, 0, SEEK_END) >= 0 && lseek(out, 0, SEEK_END) >= 0;
+    for (;;) {
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+            errno == EBADF || errno == EPERM)
+            return true;
+        *error = errnoText("cannot write the working copy");
+        return false;
+    }
+}
+#endif
+
 // Copies source into the open descriptor. False with a message.
 bool copyInto(const std::string &source, int fd, std::string *error)
 {
@@ -342,9 +375,13 @@ bool copyInto(const std::string &source, int fd, std::string *error)
         *error = errnoText("cannot read " + source);
         return false;
     }
-    std::vector<unsigned char> buffer(1 << 20);
     bool ok = true;
-    for (;;) {
+#if defined(__linux__)
+    ok = copyBySystem(in, fd, error);
+#endif
+    // Whatever the system did not copy (at its end, nothing).
+    std::vector<unsigned char> buffer(1 << 20);
+    for (; ok;) {
 #if defined(_WIN32)
         int n = _read(in, buffer.data(), static_cast<unsigned>(buffer.size()));
 #else
@@ -618,6 +655,18 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
     // the work is done covers both.
     if (ok && !seed.empty())
         ok = copyInto(seed, fd, &r.error);
+    // The copy starts on its way to the disk while the work runs (a thread
+    // of its own hands it to the disk), so that the flush at the end waits
+    // only for what the work changed.
+    std::thread early;
+#if defined(__linux__)
+    const int writeBack = ok && flush && !seed.empty() ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (writeBack >= 0)
+        early = std::thread([writeBack] {
+            (void)sync_file_range(writeBack, 0, 0, SYNC_FILE_RANGE_WRITE);
+            close(writeBack);
+        });
+#endif
     if (closeDescriptor(fd) != 0 && ok) {
         r.error = errnoText("cannot write the working copy " + temp);
         ok = false;
@@ -626,6 +675,8 @@ SafeEditResult replaceThroughTemporary(const std::string &target, const std::str
         r.filterResult = work(temp);
         ok = r.filterResult == kOk;
     }
+    if (early.joinable())
+        early.join();
     if (ok && flush)
         ok = flushFile(temp, &r.error);
     if (ok)
