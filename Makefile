@@ -114,7 +114,7 @@ WINDOWS_BUILD ?= build-windows
 WINDOWS_ENV = WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD)/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 windows:
-	@sh scripts/install-windows-deps.sh --compiler
+	@sh scripts/install-windows-deps.sh --compiler --libs $(WINDOWS_BUILD)/deps
 	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@MAKEFLAGS=--no-print-directory cmake --build $(WINDOWS_BUILD) -j$(JOBS)
