@@ -163,6 +163,11 @@ apt_prepare() {
     sed 's/^/  /' "$APT_DIR/sources.list" >&2
     apt_private update </dev/null >"$APT_DIR/update.log" 2>&1 ||
         { cat "$APT_DIR/update.log" >&2; fail "cannot fetch the source package index (apt-get update with the deb-src list $APT_DIR/sources.list)"; }
+    # apt-get update succeeds when it fetched nothing, and says so in warnings.
+    if ! ls "$APT_DIR/lists/" | grep -q '_Sources'; then
+        cat "$APT_DIR/update.log" >&2
+        fail "cannot fetch the source package index from the archives of $APT_DIR/sources.list (no network, or no deb-src there?)"
+    fi
     rm -f "$APT_DIR"/updated.*
     touch "$APT_DIR/updated.$$"
 }
