@@ -38,9 +38,10 @@ command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || need_compiler=1
 if [ "$with_wine" = 1 ] && { ! command -v wine >/dev/null 2>&1 || ! dpkg -s wine32:i386 >/dev/null 2>&1; }; then
     need_wine=1
 fi
-# zlib for mingw, and dpkg-source (dpkg-dev), which apt-get source unpacks with.
+# zlib for mingw, dpkg-source (dpkg-dev), which apt-get source unpacks with,
+# and pkg-config, through which CMake finds the libraries.
 if [ -n "$libs_prefix" ]; then
-    for p in libz-mingw-w64-dev dpkg-dev; do
+    for p in libz-mingw-w64-dev dpkg-dev pkg-config; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || lib_tools="$lib_tools $p"
     done
 fi
