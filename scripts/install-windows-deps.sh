@@ -77,8 +77,9 @@ mkdir -p "$libs_prefix"
 PREFIX=$(cd "$libs_prefix" && pwd)
 CC=i686-w64-mingw32-gcc-posix
 AR=i686-w64-mingw32-ar
-# SSE2 arithmetic, as on x86-64: the x87 unit's wider intermediate results
-# would make libimagequant choose other palettes than the Linux build.
+# SSE2 arithmetic, as on x86-64: libimagequant's floats then round as in
+# the Linux build, where the x87 unit's wider intermediate results could
+# round otherwise.
 ARCH_CFLAGS="-O2 -msse2 -mfpmath=sse"
 
 fail() {
