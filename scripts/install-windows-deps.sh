@@ -166,7 +166,11 @@ apt_prepare() {
     apt_private update </dev/null >"$APT_DIR/update.log" 2>&1 ||
         { cat "$APT_DIR/update.log" >&2; fail "cannot fetch the source package index (apt-get update with the deb-src list $APT_DIR/sources.list)"; }
     # apt-get update succeeds when it fetched nothing, and says so in warnings.
-    if ! ls "$APT_DIR/lists/" | grep -q '_Sources'; then
+    sources_index=
+    for f in "$APT_DIR"/lists/*_Sources*; do
+        [ -f "$f" ] && sources_index=$f
+    done
+    if [ -z "$sources_index" ]; then
         cat "$APT_DIR/update.log" >&2
         fail "cannot fetch the source package index from the archives of $APT_DIR/sources.list (no network, or no deb-src there?)"
     fi
@@ -239,6 +243,7 @@ compile_static() { # NAME DIR CFLAGS FILES...
         /*) src=$f ;;
         *) src=$dir/$f ;;
         esac
+        # shellcheck disable=SC2086
         $CC $cflags -c "$src" -o "$o" || fail "cannot compile $name's $f"
         objects="$objects $o"
     done
