@@ -109,17 +109,19 @@ clean:
 	rm -rf build build-asan build-fuzz build-windows
 
 # The filter as a 32-bit Windows DLL (build-windows/bin/flicfilter.dll, with
-# ombrel.dll and flic.exe), and the suite run under Wine.
+# ombrel.dll and flic.exe, whose PNG, colour reduction and GIF libraries are
+# built into build-windows/deps), and the suite run under Wine.
 WINDOWS_BUILD ?= build-windows
 WINDOWS_ENV = WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD)/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 windows:
-	@sh scripts/install-windows-deps.sh --compiler
+	@sh scripts/install-windows-deps.sh --compiler --libs $(WINDOWS_BUILD)/deps
 	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLIC_LINUX_BIN_DIR=$(CURDIR)/$(BUILD)/bin $(CMAKE_FLAGS) >/dev/null
 	@MAKEFLAGS=--no-print-directory cmake --build $(WINDOWS_BUILD) -j$(JOBS)
 
-test-windows:
+# flic.exe's outputs are compared with the Linux build's.
+test-windows: build
 	@sh scripts/install-windows-deps.sh
 	@$(MAKE) --no-print-directory windows
 	@cmake -DOBJDUMP=i686-w64-mingw32-objdump -DDLL=$(WINDOWS_BUILD)/bin/flicfilter.dll \

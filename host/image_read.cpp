@@ -95,9 +95,8 @@ bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *o
     }
     bool indexed = rc == 0 && ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
     int fmt = indexed ? SPNG_FMT_PNG : SPNG_FMT_RGBA8;
-    size_t size = 0;
-    if (rc == 0)
-        rc = spng_decoded_image_size(png.ctx, fmt, &size);
+    // Before the decoded size is asked for: with a 32-bit size_t that
+    // would fail first, as an overflow.
     if (rc == 0 && (static_cast<uint64_t>(ihdr.width) * ihdr.height * 4 > kMaxDecodedBytes ||
                     ihdr.width > INT32_MAX || ihdr.height > INT32_MAX)) {
         fclose(file);
@@ -105,6 +104,9 @@ bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *o
                  std::to_string(ihdr.height) + " pixels is too large";
         return false;
     }
+    size_t size = 0;
+    if (rc == 0)
+        rc = spng_decoded_image_size(png.ctx, fmt, &size);
     std::vector<uint8_t> pixels;
     if (rc == 0) {
         pixels.resize(size);

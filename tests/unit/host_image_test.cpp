@@ -1,7 +1,8 @@
 // Pictures in and out of the host: PNG files read through libspng,
 // truecolour pictures reduced to one shared palette, truecolour saves read
 // back close to their input, and animated GIFs read back by giflib, Pillow
-// and ffmpeg. Linux only: the Windows build has none of these libraries.
+// and ffmpeg (the reference decoders only where the shell finds them: not
+// in the Windows build, run under Wine).
 #include <gtest/gtest.h>
 
 #include <math.h>

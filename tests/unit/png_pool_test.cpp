@@ -48,8 +48,8 @@ std::string name(const std::string &dir, int i)
 
 TEST(PngPool, SameFilesWhateverTheThreadCount)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "no PNG output in the Windows build";
+#if defined(FLIC_NO_PNG)
+    GTEST_SKIP() << "no PNG output in this build";
 #endif
     const int pages = 24;
     std::vector<std::string> dirs;
@@ -78,8 +78,8 @@ TEST(PngPool, SameFilesWhateverTheThreadCount)
 // the error names it; with one thread and with several.
 TEST(PngPool, AFailingFileLeavesOnlyTheFilesBeforeIt)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "no PNG output in the Windows build";
+#if defined(FLIC_NO_PNG)
+    GTEST_SKIP() << "no PNG output in this build";
 #endif
     for (int jobs : {1, 4}) {
         SCOPED_TRACE(jobs);
