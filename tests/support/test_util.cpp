@@ -8,11 +8,14 @@
 #if defined(_WIN32)
 #include <direct.h>
 #include <io.h>
+#include <process.h>
 #else
 #include <sys/wait.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <random>
 #include <memory>
 
 namespace fx {
@@ -274,13 +277,22 @@ namespace {
 std::string makeTempDir()
 {
 #if defined(_WIN32)
+    // _mktemp_s gives at most 26 names a process: a suite that keeps its
+    // directories to its end needs more. The process, a count and a random
+    // number name each; a name taken already is passed over.
     const char *base = getenv("TEMP");
-    std::string templ = std::string(base && *base ? base : ".") + "\\flictest-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (_mktemp_s(buf.data(), buf.size()) != 0 || _mkdir(buf.data()) != 0)
-        return "";
-    return buf.data();
+    const std::string folder = std::string(base && *base ? base : ".") + "\\flictest-";
+    static unsigned count = 0;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const std::string name = folder + std::to_string(_getpid()) + "-" +
+                                 std::to_string(++count) + "-" + std::to_string(random() % 100000);
+        if (_mkdir(name.c_str()) == 0)
+            return name;
+        if (errno != EEXIST)
+            break;
+    }
+    return "";
 #else
     const char *base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/flictest-XXXXXX";
