@@ -19,6 +19,15 @@ work=$4
 wine=$5
 here=$(cd "$(dirname "$0")" && pwd)
 
+# One Wine server for all the commands below: a server that stops between
+# two of them can drop the next one while it goes ("recvmsg: Connection
+# reset by peer"). It goes, with the programs it started, when this ends.
+wineserver=$(dirname "$(command -v "$wine")")/wineserver
+if [ -x "$wineserver" ]; then
+    "$wineserver" -p </dev/null >/dev/null 2>&1 || true
+    trap '"$wineserver" -k 2>/dev/null || true' EXIT
+fi
+
 for p in flic flic-mkfixture flic-drawframes; do
     if [ ! -x "$linux_bin/$p" ]; then
         echo "skipped: no $linux_bin/$p (the Linux build, \`make build\`, is the reference)"
