@@ -361,22 +361,29 @@ void Progress::abandon()
     enabled = false;
 }
 
+bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImage *out,
+                     std::string *message)
+{
+    bool tooLarge = false;
+    if (hostReadPng(path, maxPixels, out, message, &tooLarge))
+        return true;
+    if (!tooLarge)
+        return false;
+    const uint64_t pixels = uint64_t(out->width) * uint64_t(out->height);
+    const std::string count = std::to_string(pixels);
+    *message = path + ": the image is " + std::to_string(out->width) + " x " +
+               std::to_string(out->height) + " = " + count + " pixels, more than the limit of " +
+               std::to_string(maxPixels) + ";\n  to read it anyway, raise the limit: --max-pixels " +
+               count + " (0 turns it off).";
+    return false;
+}
+
 bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImage *out)
 {
-    std::string error;
-    bool tooLarge = false;
-    if (hostReadPng(path, maxPixels, out, &error, &tooLarge))
+    std::string message;
+    if (readSourceImage(path, maxPixels, out, &message))
         return true;
-    if (!tooLarge) {
-        fprintf(stderr, "flic: %s\n", error.c_str());
-        return false;
-    }
-    const uint64_t pixels = uint64_t(out->width) * uint64_t(out->height);
-    fprintf(stderr,
-            "flic: %s: the image is %d x %d = %llu pixels, more than the limit of %llu;\n"
-            "  to read it anyway, raise the limit: --max-pixels %llu (0 turns it off).\n",
-            path.c_str(), out->width, out->height, static_cast<unsigned long long>(pixels),
-            static_cast<unsigned long long>(maxPixels), static_cast<unsigned long long>(pixels));
+    fprintf(stderr, "flic: %s\n", message.c_str());
     return false;
 }
 

@@ -138,6 +138,10 @@ struct Progress {
 // gives more pixels than maxPixels (0: no limit) is refused before it is
 // decoded. False after printing why.
 bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImage *out);
+// The same without printing: false with the message in *message, to be
+// printed after "flic: " (on any thread).
+bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImage *out,
+                     std::string *message);
 
 // Reads PNG files and makes 8-bit pictures of them, the truecolour ones
 // with one palette for all of them. A PNG whose header gives more pixels
