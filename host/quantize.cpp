@@ -81,6 +81,17 @@ bool HostPaletteReducer::map(const HostSourceImage &source, HostImage *out, std:
     return indexedCopy(source, out, error);
 }
 
+void HostPaletteReducer::count(const HostPreparedSource &source)
+{
+    count(source.source);
+}
+
+bool HostPaletteReducer::map(const HostPreparedSource &source, HostImage *out,
+                             std::string *error)
+{
+    return map(source.source, out, error);
+}
+
 struct HostPaletteReducer::Preparer::Work {};
 
 HostPaletteReducer::Preparer::Preparer(const HostPaletteReducer &reducer)

@@ -716,6 +716,38 @@ TEST(BuildOnThreads, TheSameFileAndMessagesWhateverTheNumberOfThreads)
             EXPECT_TRUE(outcomes[k].file == one.file) << "the file differs, run " << k;
         }
     }
+
+    // append decodes its images on the pool too.
+    const std::string base = dir + "/base.flc", appended = dir + "/appended.flc";
+    ASSERT_EQ(fx::runFlic("build " + fx::quoted(base) + " " + fx::quoted(path("t0")) + " " +
+                          fx::quoted(path("i0")))
+                  .status,
+              0);
+    for (const char *images : {"t1 i1 t2 t3", "t1 i1 missing broken"}) {
+        SCOPED_TRACE(images);
+        std::string args;
+        std::istringstream names(images);
+        for (std::string name; names >> name;)
+            args += " " + fx::quoted(path(name));
+        std::vector<fx::FlicRun> runs;
+        std::vector<fx::Bytes> files;
+        for (const char *jobs : {"--jobs 1", "--jobs 4", ""}) {
+            ASSERT_TRUE(fx::writeFile(appended, fx::readFile(base)));
+            runs.push_back(fx::runFlic("append " + fx::quoted(appended) + args + " " + jobs));
+            files.push_back(fx::readFile(appended));
+        }
+        const bool failing = strstr(images, "missing") != nullptr;
+        EXPECT_EQ(runs[0].status, failing ? 1 : 0) << runs[0].err;
+        if (failing) {
+            EXPECT_NE(runs[0].err.find(path("missing")), std::string::npos) << runs[0].err;
+        }
+        for (size_t k = 1; k < runs.size(); k++) {
+            EXPECT_EQ(runs[k].status, runs[0].status) << k;
+            EXPECT_EQ(runs[k].out, runs[0].out) << k;
+            EXPECT_EQ(runs[k].err, runs[0].err) << k;
+            EXPECT_TRUE(files[k] == files[0]) << "the file differs, run " << k;
+        }
+    }
 }
 
 } // namespace

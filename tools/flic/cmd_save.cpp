@@ -21,7 +21,7 @@ struct MakeOptions {
 };
 
 struct AppendOptions {
-    std::string file;
+    std::string file, jobs;
     std::vector<std::string> images;
     bool dither = false, noWait = false;
     uint64_t maxPixels = kDefaultMaxPixels;
@@ -371,6 +371,9 @@ int runMake(const MakeOptions &o)
 
 int runAppend(const AppendOptions &o)
 {
+    int jobs = 0;
+    if (!parseJobs(o.jobs, &jobs))
+        return kExitUsage;
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
@@ -396,7 +399,7 @@ int runAppend(const AppendOptions &o)
     if (!canSave(filter.library))
         return kExitRefused;
     std::vector<HostImage> images;
-    if (!readImages(o.images, o.dither, o.maxPixels, &images))
+    if (!readImages(o.images, o.dither, o.maxPixels, &images, jobs))
         return kExitRefused;
 
     Progress progress(static_cast<int64_t>(images.size()), "pages");
@@ -515,11 +518,12 @@ void registerSave(CLI::App &app)
     b.run = [] { return runMake(many); };
 
     Command &a = addCommand(
-        app, "append", "images as new last pages", "flic append FILE IMAGE...",
+        app, "append", "images as new last pages", "flic append FILE IMAGE... [--jobs N]",
         "Adds each PNG image as a new last page of an FLC file, in place: the cost\n"
         "of an append does not grow with the page count. An image of another size\n"
         "is resized to the animation's. Truecolour images are reduced together to\n"
-        "one palette (--dither as for build).\n"
+        "one palette (--dither as for build). The images are decoded on --jobs\n"
+        "threads (default: one per core).\n"
         "\n"
         "What is safe: the new page is written where the file's closing frame was\n"
         "and counted in the header only once it is complete, so a crash, a full\n"
@@ -532,6 +536,8 @@ void registerSave(CLI::App &app)
     a.app->add_flag("--dither", append.dither, "dither truecolour images to their 256 colours");
     a.app->add_flag("--no-wait", append.noWait, kNoWait);
     addMaxPixelsOption(a.app, &append.maxPixels);
+    a.app->add_option("--jobs", append.jobs, "threads that decode the images (default: one per core)")
+        ->type_name("N");
     a.run = [] { return runAppend(append); };
 
     Command &d = addCommand(

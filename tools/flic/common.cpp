@@ -1,5 +1,7 @@
 #include "tools/flic/common.h"
 
+#include "host/ordered_pool.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -388,13 +390,33 @@ bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImag
 }
 
 bool readImages(const std::vector<std::string> &paths, bool dither, uint64_t maxPixels,
-                std::vector<HostImage> *out)
+                std::vector<HostImage> *out, int jobs)
 {
     std::vector<HostSourceImage> sources(paths.size());
     std::string error;
-    for (size_t i = 0; i < paths.size(); i++)
-        if (!readSourceImage(paths[i], maxPixels, &sources[i]))
+    // Decoded on the pool, taken in order; a file that is not a regular
+    // one (a pipe) is read here in its turn, after the ones before it.
+    struct Read {
+        bool read = false, inTurn = false;
+        std::string message;
+    };
+    HostOrderedPool<Read> pool(jobs, paths.size(), [&](int, size_t i, Read *r) {
+        struct stat st;
+        r->inTurn = paths.size() > 1 && (stat(paths[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode));
+        if (!r->inTurn)
+            r->read = readSourceImage(paths[i], maxPixels, &sources[i], &r->message);
+    });
+    Read r;
+    for (size_t i = 0; pool.next(&r); i++) {
+        if (pool.lost())
+            r.message = paths[i] + ": out of memory";
+        else if (r.inTurn)
+            r.read = readSourceImage(paths[i], maxPixels, &sources[i], &r.message);
+        if (!r.read) {
+            fprintf(stderr, "flic: %s\n", r.message.c_str());
             return false;
+        }
+    }
     if (!hostPrepareImages(sources, dither, out, &error)) {
         fprintf(stderr, "flic: %s\n", error.c_str());
         return false;
