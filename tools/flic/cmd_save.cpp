@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "host/ordered_pool.h"
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
@@ -172,9 +174,10 @@ private:
 // the reducer does all its work itself.
 void TwoReadings::startPreparers()
 {
-    const int threads = jobs_ < 1 ? hostCoreCount() : jobs_;
-    if (threads > 1 && o_.images.size() > 1 && preparers_.empty())
-        for (int i = 0; i < threads; i++)
+    const size_t n = o_.images.size();
+    const size_t threads = std::min(n, static_cast<size_t>(jobs_ < 1 ? hostCoreCount() : jobs_));
+    if (threads > 1 && preparers_.empty())
+        for (size_t i = 0; i < threads; i++)
             preparers_.emplace_back(new HostPaletteReducer::Preparer(reducer_));
 }
 
