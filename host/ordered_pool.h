@@ -82,7 +82,9 @@ public:
         lost_ = window_.front().lost;
         window_.pop_front();
         taken_++;
-        wake_.notify_all();
+        // Room for one more item: one thread is enough (waking them all
+        // made each taking cost a broadcast and a scramble for the lock).
+        wake_.notify_one();
         return true;
     }
 
