@@ -181,6 +181,34 @@ if has_command build; then
       "time 400/200 pages $(ratio "$(T b_400)" "$(T b_200)") (linear: 2)," \
       "peak 400/200 pages $(ratio "$(max <"$times/b_400.mem")" "$(max <"$times/b_200.mem")") (flat: 1)"
   fi
+  # Pages per second at 250, 2000 and 4000 pages: the cost of a page must
+  # not grow with the pages before it.
+  big=$(animation anim-320x200x4000.flc delta-flc 320 200 4000)
+  pngs "$big" "$dir/src4000"
+  wide=$(animation anim-640x480x300.flc delta-flc 640 480 300)
+  pngs "$wide" "$dir/src300"
+  echo
+  printf '320 x 200 indexed pages from PNG files: flic build, per page\n'
+  for n in 250 2000 4000; do
+    add "b_n$n" "flic build FILE $n PNGs" "rm -f '$dir/built-n$n.flc'" \
+      "'$flic' build '$dir/built-n$n.flc' $(ls "$dir"/src4000/page-*.png | head -$n | tr '\n' ' ')"
+  done
+  add b_n2000j1 "flic build FILE 2000 PNGs --jobs 1" "rm -f '$dir/built-n2000j1.flc'" \
+    "'$flic' build '$dir/built-n2000j1.flc' $(ls "$dir"/src4000/page-*.png | head -2000 | tr '\n' ' ') --jobs 1"
+  add b_w300 "flic build FILE 300 PNGs of 640 x 480" "rm -f '$dir/built-w300.flc'" \
+    "'$flic' build '$dir/built-w300.flc' $(ls "$dir"/src300/page-*.png | tr '\n' ' ')"
+  run_group
+  print_group
+  perpage() { awk -v ns="$(T "$1")" -v n="$2" 'BEGIN {printf "%.3f", ns / 1e6 / n}'; }
+  if ok b_n250 && ok b_n2000 && ok b_n4000; then
+    echo "  ms a page: $(perpage b_n250 250) (250), $(perpage b_n2000 2000) (2000), $(perpage b_n4000 4000) (4000);" \
+      "ratio 2000/250 $(ratio "$(perpage b_n2000 2000)" "$(perpage b_n250 250)") (target <= 1.3)," \
+      "4000/250 $(ratio "$(perpage b_n4000 4000)" "$(perpage b_n250 250)") (target <= 1.3)"
+    echo "  2000 pages $(secs "$(T b_n2000)") s (target <= 1.2)," \
+      "peak 2000/250 pages $(ratio "$(max <"$times/b_n2000.mem")" "$(max <"$times/b_n250.mem")") (target <= 1.3)"
+  fi
+  ok b_w300 && echo "  300 pages of 640 x 480 $(secs "$(T b_w300)") s (target <= 0.8)"
+  rm -f "$dir"/built-n*.flc "$dir/built-w300.flc"
   if [ $have_ffmpeg = 1 ]; then
     echo
     printf '640 x 480 truecolour frames (ffmpeg testsrc2) from PNG files: flic build\n'
@@ -191,12 +219,30 @@ if has_command build; then
       "'$flic' build '$dir/builttc480.flc' $(ls "$tc"/frame-*.png | tr '\n' ' ')"
     add t_120 "flic build FILE 120 PNGs" "rm -f '$dir/builttc120.flc'" \
       "'$flic' build '$dir/builttc120.flc' $(ls "$tc"/frame-*.png | head -120 | tr '\n' ' ')"
+    add t_120j1 "flic build FILE 120 PNGs --jobs 1" "rm -f '$dir/builttc120j1.flc'" \
+      "'$flic' build '$dir/builttc120j1.flc' $(ls "$tc"/frame-*.png | head -120 | tr '\n' ' ') --jobs 1"
+    # The same reduction by ffmpeg: one palette for all frames, no dithering.
+    add t_ffmpeg "ffmpeg palettegen + paletteuse, 120 frames" "rm -f '$dir/builttc120.gif'" \
+      "ffmpeg -v error -i '$tc/frame-%04d.png' -frames:v 120 -vf 'split[a][b];[a]palettegen[p];[b][p]paletteuse=dither=none' -y '$dir/builttc120.gif'"
     run_group
     print_group
     ok t_480 && ok t_120 &&
       echo "  ratio peak 480/120 frames $(ratio "$(max <"$times/t_480.mem")" "$(max <"$times/t_120.mem")") (target <= 1.3)," \
         "time $(ratio "$(T t_480)" "$(T t_120)") (linear: 4)"
-    rm -f "$dir/builttc480.flc" "$dir/builttc120.flc"
+    # Mean PSNR of the 120 pages against their frames (ffmpeg's psnr filter).
+    # Both streams cut to 120 frames and counted frame by frame (the FLC's
+    # ring frame and the sources' other frames left out).
+    psnr() {
+      local each='trim=end_frame=120,settb=1/25,setpts=N,format=rgb24'
+      ffmpeg -v info -i "$1" -i "$tc/frame-%04d.png" \
+        -lavfi "[0:v]$each[a];[1:v]$each[b];[a][b]psnr=shortest=1" -f null - 2>&1 |
+        sed -n 's/.*PSNR.* average:\([0-9.inf]*\).*/\1/p' | tail -1
+    }
+    ok t_120 && ok t_ffmpeg &&
+      echo "  ratio flic/ffmpeg $(ratio "$(T t_120)" "$(T t_ffmpeg)") (target <= 0.5)," \
+        "--jobs 1/ffmpeg $(ratio "$(T t_120j1)" "$(T t_ffmpeg)");" \
+        "mean PSNR flic $(psnr "$dir/builttc120.flc") dB, ffmpeg $(psnr "$dir/builttc120.gif") dB (flic's not lower)"
+    rm -f "$dir/builttc480.flc" "$dir/builttc120.flc" "$dir/builttc120j1.flc" "$dir/builttc120.gif"
   else
     skip "truecolour flic build" "ffmpeg not installed"
   fi

@@ -128,6 +128,12 @@ bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
 // counting is kept, and choose reports the first one as hostPrepareImages
 // would (a picture that does not hold its pixels before a failure of the
 // reduction).
+//
+// Sources may be read and made ready on other threads (Preparer), count
+// still called in order on one thread; map may be called on several
+// threads at once. The pictures are the same either way.
+struct HostPreparedSource;
+
 class HostPaletteReducer {
 public:
     explicit HostPaletteReducer(bool dither);
@@ -136,12 +142,36 @@ public:
     HostPaletteReducer &operator=(const HostPaletteReducer &) = delete;
 
     void count(const HostSourceImage &source);
+    void count(const HostPreparedSource &source);
     bool choose(std::string *error);
     bool map(const HostSourceImage &source, HostImage *out, std::string *error);
+    bool map(const HostPreparedSource &source, HostImage *out, std::string *error);
+
+    // Does, for one thread, the part of count's and map's work that depends
+    // on the source alone. One Preparer a thread; made before the threads
+    // start, used on its thread only.
+    class Preparer {
+    public:
+        explicit Preparer(const HostPaletteReducer &reducer);
+        ~Preparer();
+        Preparer(const Preparer &) = delete;
+        Preparer &operator=(const Preparer &) = delete;
+        void prepare(HostPreparedSource *source);
+
+    private:
+        struct Work;
+        std::unique_ptr<Work> work_;
+    };
 
 private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// A source with what a Preparer made of it (none: count and map do all).
+struct HostPreparedSource {
+    HostSourceImage source;
+    std::shared_ptr<void> prepared;
 };
 
 enum class HostSaveMode { New, Append, Insert, Replace };

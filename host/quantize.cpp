@@ -81,9 +81,39 @@ bool HostPaletteReducer::map(const HostSourceImage &source, HostImage *out, std:
     return indexedCopy(source, out, error);
 }
 
+void HostPaletteReducer::count(const HostPreparedSource &source)
+{
+    count(source.source);
+}
+
+bool HostPaletteReducer::map(const HostPreparedSource &source, HostImage *out,
+                             std::string *error)
+{
+    return map(source.source, out, error);
+}
+
+struct HostPaletteReducer::Preparer::Work {};
+
+HostPaletteReducer::Preparer::Preparer(const HostPaletteReducer &reducer)
+{
+    (void)reducer;
+}
+
+HostPaletteReducer::Preparer::~Preparer() = default;
+
+void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source)
+{
+    (void)source;
+}
+
 #else
 
 #include <libimagequant.h>
+
+#include <mutex>
+#if defined(__unix__)
+#include <dlfcn.h>
+#endif
 
 namespace {
 
@@ -152,10 +182,11 @@ struct Quantiser {
 
 // One source picture as the quantiser reads it, made when it is needed and
 // dropped right after. A quantiser picture keeps buffers of several times
-// the picture's size until it is destroyed, so only one lives at a time:
-// the histogram keeps what it counted, and the mapping takes the picture
-// afresh. The composited copy (empty for an opaque picture) outlives the
-// quantiser's picture, which reads it.
+// the picture's size until it is destroyed, so only one lives at a time
+// (one for each thread at work): the histogram keeps what it counted, and
+// the mapping takes the picture afresh. The composited copy (empty for an
+// opaque picture) outlives the quantiser's picture, which reads it; an
+// opaque source's pixels must stay where they are while it lives.
 struct QuantPicture {
     std::vector<uint8_t> composited;
     liq_image *image = nullptr;
@@ -174,6 +205,27 @@ struct QuantPicture {
     QuantPicture &operator=(const QuantPicture &) = delete;
 };
 
+// libimagequant may spread its loops over OpenMP threads of its own. For
+// our pictures that costs more than it gives: the team's threads spin
+// between loops, and a reduction of 120 pictures of 640 x 480 took 1.4
+// times as long on a team of 15 as on one thread (user time: 8 times).
+// On threads of ours, each would start a team of its own. The results do
+// not depend on it. The library's OpenMP runtime is asked, when it is
+// there, to use the calling thread alone; that is done on every thread
+// that calls the library.
+void oneQuantiserThreadHere()
+{
+#if defined(__unix__)
+    static thread_local bool done = false;
+    if (done)
+        return;
+    done = true;
+    using SetThreads = void (*)(int);
+    if (void *f = dlsym(RTLD_DEFAULT, "omp_set_num_threads"))
+        reinterpret_cast<SetThreads>(f)(1);
+#endif
+}
+
 } // namespace
 
 struct HostPaletteReducer::State {
@@ -182,6 +234,8 @@ struct HostPaletteReducer::State {
     std::string failure; // the first failure of the reduction
     bool truecolour = false;
     Quantiser q;
+    // A result maps one picture at a time: it keeps the last mapping.
+    std::mutex mapping;
 
     void fail(const char *what, liq_error e)
     {
@@ -189,7 +243,9 @@ struct HostPaletteReducer::State {
             failure = std::string("colour reduction failed: ") + what + ": " + liqErrorText(e);
     }
     bool start();
-    void add(const HostSourceImage &source);
+    void add(const HostSourceImage &source, const QuantPicture *prepared);
+    bool map(const HostSourceImage &source, const QuantPicture *prepared, HostImage *out,
+             std::string *error);
 };
 
 // The histogram, made at the first truecolour picture. False once the
@@ -215,20 +271,90 @@ bool HostPaletteReducer::State::start()
     return q.histogram != nullptr;
 }
 
-void HostPaletteReducer::State::add(const HostSourceImage &source)
+void HostPaletteReducer::State::add(const HostSourceImage &source, const QuantPicture *prepared)
 {
     if (!start())
         return;
-    QuantPicture picture(q.attr, source);
-    if (!picture.image)
+    std::unique_ptr<QuantPicture> own;
+    if (!prepared) {
+        own.reset(new QuantPicture(q.attr, source));
+        prepared = own.get();
+    }
+    if (!prepared->image)
         return fail("cannot take a picture", LIQ_OUT_OF_MEMORY);
-    liq_error e = liq_histogram_add_image(q.histogram, q.attr, picture.image);
+    liq_error e = liq_histogram_add_image(q.histogram, q.attr, prepared->image);
     if (e != LIQ_OK)
         fail("cannot count a picture's colours", e);
 }
 
+// What a Preparer does on its thread: the quantiser's picture of the
+// source, with the maps of its flat and busy areas that counting and
+// mapping both weigh colours by. The library makes those maps when a
+// picture is first counted or mapped and keeps them with the picture (the
+// count drops one once it has used it), so a mapping to a palette of its
+// own, of a few colours, makes them here; the count and the mapping to the
+// animation's palette then find them made. They depend on the picture
+// alone: the histogram and the pictures are the same as without them.
+struct HostPaletteReducer::Preparer::Work {
+    liq_attr *attr = nullptr;
+    liq_result *scratch = nullptr; // the palette of a few colours
+    std::vector<uint8_t> indices;  // its mapping, not used
+    ~Work()
+    {
+        if (scratch)
+            liq_result_destroy(scratch);
+        if (attr)
+            liq_attr_destroy(attr);
+    }
+};
+
+HostPaletteReducer::Preparer::Preparer(const HostPaletteReducer &reducer) : work_(new Work)
+{
+    Work &w = *work_;
+    if (reducer.state_->q.attr)
+        w.attr = liq_attr_copy(reducer.state_->q.attr);
+    if (!w.attr)
+        return;
+    uint8_t pixels[4 * 4 * 4];
+    for (int i = 0; i < 16; i++) {
+        const uint8_t v = i < 8 ? 0 : 255;
+        pixels[4 * i] = pixels[4 * i + 1] = pixels[4 * i + 2] = v;
+        pixels[4 * i + 3] = 255;
+    }
+    liq_image *image = liq_image_create_rgba(w.attr, pixels, 4, 4, 0);
+    if (image && (liq_image_quantize(image, w.attr, &w.scratch) != LIQ_OK ||
+                  liq_set_dithering_level(w.scratch, 0.0f) != LIQ_OK)) {
+        if (w.scratch)
+            liq_result_destroy(w.scratch);
+        w.scratch = nullptr;
+    }
+    if (image)
+        liq_image_destroy(image);
+}
+
+HostPaletteReducer::Preparer::~Preparer() = default;
+
+void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source)
+{
+    Work &w = *work_;
+    std::string invalid;
+    source->prepared.reset();
+    if (!w.scratch || source->source.indexed || !truecolourValid(source->source, &invalid))
+        return;
+    oneQuantiserThreadHere();
+    std::shared_ptr<QuantPicture> picture = std::make_shared<QuantPicture>(w.attr, source->source);
+    if (!picture->image)
+        return;
+    w.indices.resize(static_cast<size_t>(source->source.width) *
+                     static_cast<size_t>(source->source.height));
+    // A failure leaves the maps to be made where they are needed.
+    (void)liq_write_remapped_image(w.scratch, picture->image, w.indices.data(), w.indices.size());
+    source->prepared = picture;
+}
+
 HostPaletteReducer::HostPaletteReducer(bool dither) : state_(new State)
 {
+    oneQuantiserThreadHere();
     state_->dither = dither;
 }
 
@@ -245,7 +371,22 @@ void HostPaletteReducer::count(const HostSourceImage &source)
     if (source.indexed)
         return;
     s.truecolour = true;
-    s.add(source);
+    s.add(source, nullptr);
+}
+
+void HostPaletteReducer::count(const HostPreparedSource &prepared)
+{
+    State &s = *state_;
+    const HostSourceImage &source = prepared.source;
+    if (!s.invalid.empty())
+        return;
+    if (source.indexed ? !indexedValid(source, &s.invalid)
+                       : !truecolourValid(source, &s.invalid))
+        return;
+    if (source.indexed)
+        return;
+    s.truecolour = true;
+    s.add(source, static_cast<const QuantPicture *>(prepared.prepared.get()));
 }
 
 bool HostPaletteReducer::choose(std::string *error)
@@ -267,17 +408,33 @@ bool HostPaletteReducer::choose(std::string *error)
 
 bool HostPaletteReducer::map(const HostSourceImage &source, HostImage *out, std::string *error)
 {
+    return state_->map(source, nullptr, out, error);
+}
+
+bool HostPaletteReducer::map(const HostPreparedSource &prepared, HostImage *out,
+                             std::string *error)
+{
+    return state_->map(prepared.source, static_cast<const QuantPicture *>(prepared.prepared.get()),
+                       out, error);
+}
+
+bool HostPaletteReducer::State::map(const HostSourceImage &source, const QuantPicture *prepared,
+                                    HostImage *out, std::string *error)
+{
     if (source.indexed)
         return indexedCopy(source, out, error);
-    State &s = *state_;
     if (!truecolourValid(source, error))
         return false;
-    if (!s.q.result) {
+    if (!q.result) {
         *error = "colour reduction failed: no palette chosen for the picture";
         return false;
     }
-    QuantPicture picture(s.q.attr, source);
-    if (!picture.image) {
+    std::unique_ptr<QuantPicture> own;
+    if (!prepared) {
+        own.reset(new QuantPicture(q.attr, source));
+        prepared = own.get();
+    }
+    if (!prepared->image) {
         *error = std::string("colour reduction failed: cannot take a picture: ") +
                  liqErrorText(LIQ_OUT_OF_MEMORY);
         return false;
@@ -285,7 +442,8 @@ bool HostPaletteReducer::map(const HostSourceImage &source, HostImage *out, std:
     out->width = source.width;
     out->height = source.height;
     out->pixels.assign(static_cast<size_t>(source.width) * static_cast<size_t>(source.height), 0);
-    liq_error e = liq_write_remapped_image(s.q.result, picture.image, out->pixels.data(),
+    std::lock_guard<std::mutex> lock(mapping);
+    liq_error e = liq_write_remapped_image(q.result, prepared->image, out->pixels.data(),
                                            out->pixels.size());
     if (e != LIQ_OK) {
         *error = std::string("colour reduction failed: cannot map a picture to the palette: ") +
@@ -294,7 +452,7 @@ bool HostPaletteReducer::map(const HostSourceImage &source, HostImage *out, std:
     }
     // The palette as it stands after this picture's mapping (the same
     // for every picture of the set).
-    const liq_palette *palette = liq_get_palette(s.q.result);
+    const liq_palette *palette = liq_get_palette(q.result);
     out->palette.assign(768, 0);
     for (unsigned i = 0; palette && i < palette->count && i < 256; i++) {
         out->palette[3 * i] = palette->entries[i].r;

@@ -60,6 +60,8 @@ TEST_F(Cli, UsageAndHelp)
         {"append --help", 0, "loses at most the page being appended", ""},
         {"delete --help", 0, "The edit runs on a copy beside FILE", ""},
         {"build -h", 0, "-f, --force", ""},
+        {"build -h", 0, "--jobs N", ""},
+        {"build a.flc b.png --jobs 0", 2, "", "--jobs needs a number of threads from 1 to 1024"},
         {"", 2, "", "usage: flic"},
         {"frobnicate", 2, "", "no command 'frobnicate'"},
         {"help frobnicate", 2, "", "no command"},

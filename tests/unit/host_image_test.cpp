@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include <gif_lib.h>
 #include <spng.h>
@@ -626,6 +627,128 @@ TEST(HostWriteGif, AFailureLeavesAnExistingGifAlone)
     EXPECT_EQ(writeGif(&doc, nowhere, 40, nullptr, &error), ResultWriteFailed);
     EXPECT_FALSE(error.empty());
     hostCloseDocument(&doc);
+}
+
+// ---- flic build on several threads ---------------------------------------
+
+// A truecolour PNG of a gradient under noise (the busy areas weigh less in
+// the palette than the flat ones) and a square that moves by frame; alpha
+// in some frames.
+PngFixture noisyFrame(uint32_t w, uint32_t h, int frame, bool alpha)
+{
+    PngFixture f{w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, {}, {}, {}};
+    fx::Rng rng(uint32_t(frame) * 7919u + 1);
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            const bool square = x >= 3u + 5u * frame && x < 12u + 5u * frame && y >= 8 && y < 17;
+            const bool noisy = x > w / 2;
+            const int grain = noisy ? int(rng.below(64)) - 32 : 0;
+            const auto clamp = [](int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+            f.raw.push_back(square ? 240 : clamp(int(x * 255 / (w - 1)) + grain));
+            f.raw.push_back(square ? 30 : clamp(int(y * 255 / (h - 1)) + grain));
+            f.raw.push_back(clamp(80 + frame * 20 + grain));
+            f.raw.push_back(alpha && y < 4 ? uint8_t(x * 8) : 255);
+        }
+    return f;
+}
+
+PngFixture indexedFrame(uint32_t w, uint32_t h, uint32_t seed)
+{
+    return PngFixture{w, h, SPNG_COLOR_TYPE_INDEXED, 8, randomBytes(size_t(w) * h, seed, 16),
+                      randomBytes(16 * 3, seed + 1), {}};
+}
+
+// The pages are read, decoded and mapped on a pool of threads, and saved in
+// order: the file, the output and the messages are the same for any number
+// of threads, and a failure names the first failing image in page order.
+TEST(BuildOnThreads, TheSameFileAndMessagesWhateverTheNumberOfThreads)
+{
+    const std::string dir = fx::tempDir();
+    const auto path = [&](const std::string &name) { return dir + "/" + name + ".png"; };
+    for (int k = 0; k < 6; k++)
+        ASSERT_TRUE(writePng(path("t" + std::to_string(k)), noisyFrame(40, 30, k, k == 2)));
+    for (int k = 0; k < 2; k++)
+        ASSERT_TRUE(writePng(path("i" + std::to_string(k)), indexedFrame(40, 30, 11u + k)));
+    ASSERT_TRUE(writePng(path("big"), noisyFrame(64, 64, 0, false)));
+    ASSERT_TRUE(fx::writeFile(path("broken"), fx::Bytes{0x89, 'P', 'N', 'G', 1, 2, 3}));
+
+    struct Case {
+        const char *images, *options;
+        const char *failing; // the image the message names, or none
+    } cases[] = {
+        {"t0 t1 t2 t3 t4 t5", "", nullptr},
+        {"t0 i0 t1 i1 t2 t3", "--dither", nullptr},
+        {"i0 i1 i0", "--no-stamp", nullptr},
+        {"t0 t1 i0 broken t2 missing", "", "broken"},
+        {"i0 missing t0 broken", "", "missing"},
+        {"t0 t1 big t2", "--max-pixels 2000", "big"},
+    };
+    const std::string out = dir + "/built.flc";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.images) + " " + c.options);
+        std::string images;
+        std::istringstream names(c.images);
+        for (std::string name; names >> name;)
+            images += " " + fx::quoted(path(name));
+        struct Outcome {
+            fx::FlicRun run;
+            fx::Bytes file;
+        };
+        std::vector<Outcome> outcomes;
+        for (const char *jobs : {"--jobs 1", "--jobs 4", ""}) {
+            remove(out.c_str());
+            Outcome o{fx::runFlic("build " + fx::quoted(out) + images + " " + c.options + " " + jobs),
+                      fx::readFile(out)};
+            outcomes.push_back(o);
+        }
+        const Outcome &one = outcomes[0];
+        if (c.failing) {
+            EXPECT_EQ(one.run.status, 1);
+            EXPECT_NE(one.run.err.find(path(c.failing)), std::string::npos) << one.run.err;
+            EXPECT_TRUE(one.file.empty()) << "a file was left";
+        } else {
+            EXPECT_EQ(one.run.status, 0) << one.run.err;
+            EXPECT_FALSE(one.file.empty());
+        }
+        for (size_t k = 1; k < outcomes.size(); k++) {
+            EXPECT_EQ(outcomes[k].run.status, one.run.status) << k;
+            EXPECT_EQ(outcomes[k].run.out, one.run.out) << k;
+            EXPECT_EQ(outcomes[k].run.err, one.run.err) << k;
+            EXPECT_TRUE(outcomes[k].file == one.file) << "the file differs, run " << k;
+        }
+    }
+
+    // append decodes its images on the pool too.
+    const std::string base = dir + "/base.flc", appended = dir + "/appended.flc";
+    ASSERT_EQ(fx::runFlic("build " + fx::quoted(base) + " " + fx::quoted(path("t0")) + " " +
+                          fx::quoted(path("i0")))
+                  .status,
+              0);
+    for (const char *images : {"t1 i1 t2 t3", "t1 i1 missing broken"}) {
+        SCOPED_TRACE(images);
+        std::string args;
+        std::istringstream names(images);
+        for (std::string name; names >> name;)
+            args += " " + fx::quoted(path(name));
+        std::vector<fx::FlicRun> runs;
+        std::vector<fx::Bytes> files;
+        for (const char *jobs : {"--jobs 1", "--jobs 4", ""}) {
+            ASSERT_TRUE(fx::writeFile(appended, fx::readFile(base)));
+            runs.push_back(fx::runFlic("append " + fx::quoted(appended) + args + " " + jobs));
+            files.push_back(fx::readFile(appended));
+        }
+        const bool failing = strstr(images, "missing") != nullptr;
+        EXPECT_EQ(runs[0].status, failing ? 1 : 0) << runs[0].err;
+        if (failing) {
+            EXPECT_NE(runs[0].err.find(path("missing")), std::string::npos) << runs[0].err;
+        }
+        for (size_t k = 1; k < runs.size(); k++) {
+            EXPECT_EQ(runs[k].status, runs[0].status) << k;
+            EXPECT_EQ(runs[k].out, runs[0].out) << k;
+            EXPECT_EQ(runs[k].err, runs[0].err) << k;
+            EXPECT_TRUE(files[k] == files[0]) << "the file differs, run " << k;
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "host/ordered_pool.h"
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
 #include "tools/flic/safe_edit.h"
@@ -14,13 +17,13 @@ struct MakeOptions {
     bool many = false; // build: any number of images
     std::string file;
     std::vector<std::string> images;
-    std::string delay, stamp;
+    std::string delay, stamp, jobs;
     bool noStamp = false, dither = false, force = false, noWait = false;
     uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 struct AppendOptions {
-    std::string file;
+    std::string file, jobs;
     std::vector<std::string> images;
     bool dither = false, noWait = false;
     uint64_t maxPixels = kDefaultMaxPixels;
@@ -34,6 +37,22 @@ struct DelayOptions {
 const char *kDelayRange = "a whole number of milliseconds from 0 to 2147483647";
 
 const char *kNoWait = "fail at once when another edit of FILE is running";
+
+constexpr int64_t kMaxJobs = 1024;
+
+// --jobs as given (0 when not: one thread a core); false after the usage
+// message.
+bool parseJobs(const std::string &text, int *jobs)
+{
+    int64_t v = 0;
+    if (!text.empty() && !parseNumber(text, 1, kMaxJobs, &v)) {
+        usageError("--jobs needs a number of threads from 1 to " + std::to_string(kMaxJobs) +
+                   ", not '" + text + "'");
+        return false;
+    }
+    *jobs = static_cast<int>(v);
+    return true;
+}
 
 // Takes the edit's lock on file; false with the message printed.
 bool lockForEdit(EditLock *lock, const std::string &file, bool noWait)
@@ -97,46 +116,110 @@ FileIdentity identify(const std::string &path)
     return id;
 }
 
-// The images of an animation, read twice so that one decoded picture is
+// The images of an animation, read twice so that few decoded pictures are
 // held at a time: once to count their colours, once to map and save each.
 // An image that cannot be read again (a pipe, a FIFO, a device), and the
 // one image of a one-page animation, is kept from the first reading.
+//
+// Both readings run on a pool of jobs threads: the images are read,
+// decoded and made ready (then mapped) there, a few pages ahead, while
+// this thread counts them (then saves them) in page order. An image that
+// is not a regular file is read here, in its turn, as with one thread: a
+// pipe is opened only when the pages before it were read. The counts, the
+// palette and the pages are those of one thread.
 class TwoReadings {
 public:
-    explicit TwoReadings(const MakeOptions &o)
-        : o_(o), reducer_(o.dither), kept_(o.images.size()), files_(o.images.size())
+    TwoReadings(const MakeOptions &o, int jobs)
+        : o_(o), jobs_(jobs), reducer_(o.dither), kept_(o.images.size()),
+          files_(o.images.size())
     {
     }
 
     // The first reading; false after printing why.
     bool count();
-    // Page i's picture from the second reading, the image dropped after.
+    // Page i's picture from the second reading, the image dropped after;
+    // the pages are asked for in order, from 0.
     bool page(size_t i, HostImage *out, std::string *error);
+    // Ends the second reading early (after a failure).
+    void stop() { pages_.reset(); }
 
     int32_t width = 0, height = 0; // the first image's
 
 private:
+    struct Counted {
+        FileIdentity file;
+        bool read = false, inTurn = false; // inTurn: to be read here
+        HostPreparedSource source;
+        std::string message;
+    };
+    struct Mapped {
+        bool ok = false;
+        HostImage page;
+        std::string error;
+    };
+
+    void startPreparers();
+    void readAgain(int worker, size_t i, Mapped *out);
+
     const MakeOptions &o_;
+    int jobs_;
     HostPaletteReducer reducer_;
     std::vector<HostSourceImage> kept_;
     std::vector<FileIdentity> files_; // regular when read again
+    std::vector<std::unique_ptr<HostPaletteReducer::Preparer>> preparers_;
+    std::unique_ptr<HostOrderedPool<Mapped>> pages_;
 };
+
+// One Preparer a thread when there are threads; none with one job, where
+// the reducer does all its work itself.
+void TwoReadings::startPreparers()
+{
+    const size_t n = o_.images.size();
+    const size_t threads = std::min(n, static_cast<size_t>(jobs_ < 1 ? hostCoreCount() : jobs_));
+    if (threads > 1 && preparers_.empty())
+        for (size_t i = 0; i < threads; i++)
+            preparers_.emplace_back(new HostPaletteReducer::Preparer(reducer_));
+}
 
 bool TwoReadings::count()
 {
-    for (size_t i = 0; i < o_.images.size(); i++) {
-        if (o_.images.size() > 1)
-            files_[i] = identify(o_.images[i]);
-        HostSourceImage source;
-        if (!readSourceImage(o_.images[i], o_.maxPixels, &source))
+    const size_t n = o_.images.size();
+    startPreparers();
+    HostOrderedPool<Counted> pool(jobs_, n, [&](int worker, size_t i, Counted *out) {
+        const std::string &path = o_.images[i];
+        if (n > 1)
+            out->file = identify(path);
+        out->inTurn = n > 1 && !out->file.regular;
+        if (out->inTurn)
+            return;
+        out->read = readSourceImage(path, o_.maxPixels, &out->source.source, &out->message);
+        if (out->read && !preparers_.empty())
+            preparers_[static_cast<size_t>(worker)]->prepare(&out->source);
+    });
+    Counted image;
+    for (size_t i = 0; pool.next(&image); i++) {
+        const std::string &path = o_.images[i];
+        if (pool.lost()) {
+            fprintf(stderr, "flic: %s: out of memory\n", path.c_str());
             return false;
+        }
+        files_[i] = image.file;
+        if (image.inTurn)
+            image.read = readSourceImage(path, o_.maxPixels, &image.source.source, &image.message);
+        if (!image.read) {
+            fprintf(stderr, "flic: %s\n", image.message.c_str());
+            return false;
+        }
+        const HostSourceImage &source = image.source.source;
         if (i == 0) {
             width = source.indexed ? source.image.width : source.width;
             height = source.indexed ? source.image.height : source.height;
         }
-        reducer_.count(source);
+        reducer_.count(image.source);
+        image.source.prepared.reset();
         if (!files_[i].regular)
-            kept_[i] = std::move(source);
+            kept_[i] = std::move(image.source.source);
+        image = Counted();
     }
     std::string error;
     if (reducer_.choose(&error))
@@ -145,26 +228,45 @@ bool TwoReadings::count()
     return false;
 }
 
-bool TwoReadings::page(size_t i, HostImage *out, std::string *error)
+void TwoReadings::readAgain(int worker, size_t i, Mapped *out)
 {
     const std::string &path = o_.images[i];
-    HostSourceImage again;
+    HostPreparedSource again;
     if (files_[i].regular) {
         const std::string changed = path + " changed while the animation was being made";
         bool tooLarge = false;
         if (!(identify(path) == files_[i])) {
-            *error = changed;
-            return false;
+            out->error = changed;
+            return;
         }
-        if (!hostReadPng(path, o_.maxPixels, &again, error, &tooLarge)) {
+        if (!hostReadPng(path, o_.maxPixels, &again.source, &out->error, &tooLarge)) {
             if (tooLarge)
-                *error = changed;
-            return false;
+                out->error = changed;
+            return;
         }
+        if (!preparers_.empty())
+            preparers_[static_cast<size_t>(worker)]->prepare(&again);
+        out->ok = reducer_.map(again, &out->page, &out->error);
+        return;
     }
-    bool ok = reducer_.map(files_[i].regular ? again : kept_[i], out, error);
+    out->ok = reducer_.map(kept_[i], &out->page, &out->error);
     kept_[i] = HostSourceImage();
-    return ok;
+}
+
+bool TwoReadings::page(size_t i, HostImage *out, std::string *error)
+{
+    if (!pages_)
+        pages_.reset(new HostOrderedPool<Mapped>(
+            jobs_, o_.images.size(),
+            [this](int worker, size_t index, Mapped *m) { readAgain(worker, index, m); }));
+    Mapped mapped;
+    if (!pages_->next(&mapped) || pages_->lost()) {
+        *error = o_.images[i] + ": out of memory";
+        return false;
+    }
+    *out = std::move(mapped.page);
+    *error = std::move(mapped.error);
+    return mapped.ok;
 }
 
 int runMake(const MakeOptions &o)
@@ -174,6 +276,9 @@ int runMake(const MakeOptions &o)
         return usageError(std::string("--delay needs ") + kDelayRange + ", not '" + o.delay + "'");
     if (!o.stamp.empty() && o.noStamp)
         return usageError("--stamp and --no-stamp exclude each other");
+    int jobs = 0;
+    if (!parseJobs(o.jobs, &jobs))
+        return kExitUsage;
     if (!o.many && o.images.size() != 1)
         return usageError("new takes FILE and one IMAGE");
     if (o.file.empty())
@@ -195,7 +300,7 @@ int runMake(const MakeOptions &o)
         return kExitRefused;
     if (!canSave(filter.library))
         return kExitRefused;
-    TwoReadings images(o);
+    TwoReadings images(o, jobs);
     if (!images.count())
         return kExitRefused;
     // The first image sets the animation's size, which the header holds in
@@ -222,6 +327,7 @@ int runMake(const MakeOptions &o)
         for (size_t i = 0; i < count; i++) {
             HostImage page;
             if (!images.page(i, &page, &pageError)) {
+                images.stop();
                 progress.abandon();
                 return static_cast<int32_t>(ResultWriteFailed);
             }
@@ -230,12 +336,14 @@ int runMake(const MakeOptions &o)
             save.stamp = i > 0 || !stamped ? nullptr : !o.stamp.empty() ? &stampImage[0] : &page;
             int32_t result = hostSavePage(&filter.library, temp, page, save);
             if (result != ResultOk) {
+                images.stop();
                 progress.abandon();
                 return result;
             }
             saved = i + 1;
             progress.update(static_cast<int64_t>(saved));
         }
+        images.stop();
         if (delay && !hostWriteDelay(temp, delay, &delayError))
             return static_cast<int32_t>(ResultWriteFailed);
         return static_cast<int32_t>(ResultOk);
@@ -266,6 +374,9 @@ int runMake(const MakeOptions &o)
 
 int runAppend(const AppendOptions &o)
 {
+    int jobs = 0;
+    if (!parseJobs(o.jobs, &jobs))
+        return kExitUsage;
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
@@ -291,7 +402,7 @@ int runAppend(const AppendOptions &o)
     if (!canSave(filter.library))
         return kExitRefused;
     std::vector<HostImage> images;
-    if (!readImages(o.images, o.dither, o.maxPixels, &images))
+    if (!readImages(o.images, o.dither, o.maxPixels, &images, jobs))
         return kExitRefused;
 
     Progress progress(static_cast<int64_t>(images.size()), "pages");
@@ -352,6 +463,10 @@ void addMakeOptions(CLI::App *app, MakeOptions *o)
     app->add_flag("-f,--force", o->force, "replace FILE when it exists");
     app->add_flag("--no-wait", o->noWait, kNoWait);
     addMaxPixelsOption(app, &o->maxPixels);
+    if (o->many)
+        app->add_option("--jobs", o->jobs,
+                        "threads that read, decode and map the images (default: one per core)")
+            ->type_name("N");
 }
 
 const char *kMakeText =
@@ -391,10 +506,13 @@ void registerSave(CLI::App &app)
     n.run = [] { return runMake(one); };
 
     Command &b = addCommand(app, "build", "an animation from many images",
-                            "flic build FILE IMAGE... [--delay MS] [--stamp IMAGE | --no-stamp]",
+                            "flic build FILE IMAGE... [--delay MS] [--stamp IMAGE | --no-stamp] [--jobs N]",
                             std::string("Makes FILE a new FLC animation whose pages are the PNG "
                                         "images, in order.\nA bar shows the progress on a "
-                                        "terminal.\n\n") +
+                                        "terminal. The images are read, decoded and mapped\n"
+                                        "to the palette on --jobs threads (default: one per "
+                                        "core), the pages saved\nin order on one; the file is "
+                                        "the same, byte for byte, whatever their number.\n\n") +
                                 kMakeText,
                             "build takes FILE and one IMAGE or more");
     b.app->add_option("FILE", many.file)->required();
@@ -403,11 +521,12 @@ void registerSave(CLI::App &app)
     b.run = [] { return runMake(many); };
 
     Command &a = addCommand(
-        app, "append", "images as new last pages", "flic append FILE IMAGE...",
+        app, "append", "images as new last pages", "flic append FILE IMAGE... [--jobs N]",
         "Adds each PNG image as a new last page of an FLC file, in place: the cost\n"
         "of an append does not grow with the page count. An image of another size\n"
         "is resized to the animation's. Truecolour images are reduced together to\n"
-        "one palette (--dither as for build).\n"
+        "one palette (--dither as for build). The images are decoded on --jobs\n"
+        "threads (default: one per core).\n"
         "\n"
         "What is safe: the new page is written where the file's closing frame was\n"
         "and counted in the header only once it is complete, so a crash, a full\n"
@@ -420,6 +539,8 @@ void registerSave(CLI::App &app)
     a.app->add_flag("--dither", append.dither, "dither truecolour images to their 256 colours");
     a.app->add_flag("--no-wait", append.noWait, kNoWait);
     addMaxPixelsOption(a.app, &append.maxPixels);
+    a.app->add_option("--jobs", append.jobs, "threads that decode the images (default: one per core)")
+        ->type_name("N");
     a.run = [] { return runAppend(append); };
 
     Command &d = addCommand(

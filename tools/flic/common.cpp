@@ -1,5 +1,7 @@
 #include "tools/flic/common.h"
 
+#include "host/ordered_pool.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -361,33 +363,60 @@ void Progress::abandon()
     enabled = false;
 }
 
+bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImage *out,
+                     std::string *message)
+{
+    bool tooLarge = false;
+    if (hostReadPng(path, maxPixels, out, message, &tooLarge))
+        return true;
+    if (!tooLarge)
+        return false;
+    const uint64_t pixels = uint64_t(out->width) * uint64_t(out->height);
+    const std::string count = std::to_string(pixels);
+    *message = path + ": the image is " + std::to_string(out->width) + " x " +
+               std::to_string(out->height) + " = " + count + " pixels, more than the limit of " +
+               std::to_string(maxPixels) + ";\n  to read it anyway, raise the limit: --max-pixels " +
+               count + " (0 turns it off).";
+    return false;
+}
+
 bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImage *out)
 {
-    std::string error;
-    bool tooLarge = false;
-    if (hostReadPng(path, maxPixels, out, &error, &tooLarge))
+    std::string message;
+    if (readSourceImage(path, maxPixels, out, &message))
         return true;
-    if (!tooLarge) {
-        fprintf(stderr, "flic: %s\n", error.c_str());
-        return false;
-    }
-    const uint64_t pixels = uint64_t(out->width) * uint64_t(out->height);
-    fprintf(stderr,
-            "flic: %s: the image is %d x %d = %llu pixels, more than the limit of %llu;\n"
-            "  to read it anyway, raise the limit: --max-pixels %llu (0 turns it off).\n",
-            path.c_str(), out->width, out->height, static_cast<unsigned long long>(pixels),
-            static_cast<unsigned long long>(maxPixels), static_cast<unsigned long long>(pixels));
+    fprintf(stderr, "flic: %s\n", message.c_str());
     return false;
 }
 
 bool readImages(const std::vector<std::string> &paths, bool dither, uint64_t maxPixels,
-                std::vector<HostImage> *out)
+                std::vector<HostImage> *out, int jobs)
 {
     std::vector<HostSourceImage> sources(paths.size());
     std::string error;
-    for (size_t i = 0; i < paths.size(); i++)
-        if (!readSourceImage(paths[i], maxPixels, &sources[i]))
+    // Decoded on the pool, taken in order; a file that is not a regular
+    // one (a pipe) is read here in its turn, after the ones before it.
+    struct Read {
+        bool read = false, inTurn = false;
+        std::string message;
+    };
+    HostOrderedPool<Read> pool(jobs, paths.size(), [&](int, size_t i, Read *r) {
+        struct stat st;
+        r->inTurn = paths.size() > 1 && (stat(paths[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode));
+        if (!r->inTurn)
+            r->read = readSourceImage(paths[i], maxPixels, &sources[i], &r->message);
+    });
+    Read r;
+    for (size_t i = 0; pool.next(&r); i++) {
+        if (pool.lost())
+            r.message = paths[i] + ": out of memory";
+        else if (r.inTurn)
+            r.read = readSourceImage(paths[i], maxPixels, &sources[i], &r.message);
+        if (!r.read) {
+            fprintf(stderr, "flic: %s\n", r.message.c_str());
             return false;
+        }
+    }
     if (!hostPrepareImages(sources, dither, out, &error)) {
         fprintf(stderr, "flic: %s\n", error.c_str());
         return false;

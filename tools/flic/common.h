@@ -138,13 +138,18 @@ struct Progress {
 // gives more pixels than maxPixels (0: no limit) is refused before it is
 // decoded. False after printing why.
 bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImage *out);
+// The same without printing: false with the message in *message, to be
+// printed after "flic: " (on any thread).
+bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImage *out,
+                     std::string *message);
 
 // Reads PNG files and makes 8-bit pictures of them, the truecolour ones
 // with one palette for all of them. A PNG whose header gives more pixels
 // than maxPixels (0: no limit) is refused before it is decoded. False
-// after printing why.
+// after printing why (the first failing file in their order). The files
+// are decoded on jobs threads (0: one a core).
 bool readImages(const std::vector<std::string> &paths, bool dither, uint64_t maxPixels,
-                std::vector<HostImage> *out);
+                std::vector<HostImage> *out, int jobs = 1);
 
 // False after printing why when the filter cannot save pages.
 bool canSave(const FilterLibrary &library);
