@@ -17,7 +17,15 @@
 namespace fx {
 
 inline std::string flicProgram() { return std::string(FLIC_BIN_DIR) + "/flic"; }
-inline std::string quoted(const std::string &s) { return "'" + s + "'"; }
+// A word of a command line: for the shell, or for cmd.exe on Windows.
+inline std::string quoted(const std::string &s)
+{
+#if defined(_WIN32)
+    return "\"" + s + "\"";
+#else
+    return "'" + s + "'";
+#endif
+}
 
 struct FlicRun {
     int status;
