@@ -226,6 +226,29 @@ void oneQuantiserThreadHere()
 #endif
 }
 
+// The library's OpenMP threads for the calls this thread makes from now on
+// (it asks for them per call); nothing where there is no OpenMP runtime.
+void quantiserThreadsHere(int n)
+{
+#if defined(__unix__)
+    using SetThreads = void (*)(int);
+    static void *const f = dlsym(RTLD_DEFAULT, "omp_set_num_threads");
+    if (f)
+        reinterpret_cast<SetThreads>(f)(n);
+#else
+    (void)n;
+#endif
+}
+
+// The one exception to a single thread: mapping through the one palette
+// result goes a picture at a time, under a lock, and was what a build of
+// truecolour pictures waited for. There a team of the library's threads
+// shares the picture's rows. Every pixel goes to its nearest colour of a
+// palette that the mapping does not change (it was chosen from a
+// histogram), so the indices do not depend on the team: the same bytes
+// with a team as with one thread, dithered or not.
+const int kMappingTeam = 6;
+
 } // namespace
 
 struct HostPaletteReducer::State {
@@ -443,8 +466,10 @@ bool HostPaletteReducer::State::map(const HostSourceImage &source, const QuantPi
     out->height = source.height;
     out->pixels.assign(static_cast<size_t>(source.width) * static_cast<size_t>(source.height), 0);
     std::lock_guard<std::mutex> lock(mapping);
+    quantiserThreadsHere(kMappingTeam);
     liq_error e = liq_write_remapped_image(q.result, prepared->image, out->pixels.data(),
                                            out->pixels.size());
+    quantiserThreadsHere(1);
     if (e != LIQ_OK) {
         *error = std::string("colour reduction failed: cannot map a picture to the palette: ") +
                  liqErrorText(e);
