@@ -205,27 +205,6 @@ struct QuantPicture {
     QuantPicture &operator=(const QuantPicture &) = delete;
 };
 
-// libimagequant may spread its loops over OpenMP threads of its own. For
-// our pictures that costs more than it gives: the team's threads spin
-// between loops, and a reduction of 120 pictures of 640 x 480 took 1.4
-// times as long on a team of 15 as on one thread (user time: 8 times).
-// On threads of ours, each would start a team of its own. The results do
-// not depend on it. The library's OpenMP runtime is asked, when it is
-// there, to use the calling thread alone; that is done on every thread
-// that calls the library.
-void oneQuantiserThreadHere()
-{
-#if defined(__unix__)
-    static thread_local bool done = false;
-    if (done)
-        return;
-    done = true;
-    using SetThreads = void (*)(int);
-    if (void *f = dlsym(RTLD_DEFAULT, "omp_set_num_threads"))
-        reinterpret_cast<SetThreads>(f)(1);
-#endif
-}
-
 // The library's OpenMP threads for the calls this thread makes from now on
 // (it asks for them per call); nothing where there is no OpenMP runtime.
 void quantiserThreadsHere(int n)
@@ -238,6 +217,23 @@ void quantiserThreadsHere(int n)
 #else
     (void)n;
 #endif
+}
+
+// libimagequant may spread its loops over OpenMP threads of its own. For
+// our pictures that costs more than it gives: the team's threads spin
+// between loops, and a reduction of 120 pictures of 640 x 480 took 1.4
+// times as long on a team of 15 as on one thread (user time: 8 times).
+// On threads of ours, each would start a team of its own. The results do
+// not depend on it. The library's OpenMP runtime is asked, when it is
+// there, to use the calling thread alone; that is done on every thread
+// that calls the library.
+void oneQuantiserThreadHere()
+{
+    static thread_local bool done = false;
+    if (done)
+        return;
+    done = true;
+    quantiserThreadsHere(1);
 }
 
 // The one exception to a single thread: mapping through the one palette
@@ -267,6 +263,7 @@ struct HostPaletteReducer::State {
     }
     bool start();
     void add(const HostSourceImage &source, const QuantPicture *prepared);
+    void count(const HostSourceImage &source, const QuantPicture *prepared);
     bool map(const HostSourceImage &source, const QuantPicture *prepared, HostImage *out,
              std::string *error);
 };
@@ -385,31 +382,26 @@ HostPaletteReducer::~HostPaletteReducer() = default;
 
 void HostPaletteReducer::count(const HostSourceImage &source)
 {
-    State &s = *state_;
-    if (!s.invalid.empty())
-        return;
-    if (source.indexed ? !indexedValid(source, &s.invalid)
-                       : !truecolourValid(source, &s.invalid))
-        return;
-    if (source.indexed)
-        return;
-    s.truecolour = true;
-    s.add(source, nullptr);
+    state_->count(source, nullptr);
 }
 
 void HostPaletteReducer::count(const HostPreparedSource &prepared)
 {
-    State &s = *state_;
-    const HostSourceImage &source = prepared.source;
-    if (!s.invalid.empty())
+    state_->count(prepared.source, static_cast<const QuantPicture *>(prepared.prepared.get()));
+}
+
+// Sources are checked in page order; the first that does not hold its
+// pixels ends the counting, and indexed ones add nothing.
+void HostPaletteReducer::State::count(const HostSourceImage &source, const QuantPicture *prepared)
+{
+    if (!invalid.empty())
         return;
-    if (source.indexed ? !indexedValid(source, &s.invalid)
-                       : !truecolourValid(source, &s.invalid))
+    if (source.indexed ? !indexedValid(source, &invalid) : !truecolourValid(source, &invalid))
         return;
     if (source.indexed)
         return;
-    s.truecolour = true;
-    s.add(source, static_cast<const QuantPicture *>(prepared.prepared.get()));
+    truecolour = true;
+    add(source, prepared);
 }
 
 bool HostPaletteReducer::choose(std::string *error)
