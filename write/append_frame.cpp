@@ -452,6 +452,24 @@ int32_t writeEditChange(const EditFrame *frame, uint32_t start, int32_t file)
                                                                        : ResultWriteFailed;
 }
 
+int32_t copyRows(BitmapHandle *from, BitmapHandle *to, int32_t width, int32_t height,
+                 bool lastFirst)
+{
+    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
+    if (!line)
+        return ResultNoMemory;
+    int32_t result = ResultOk;
+    for (int32_t k = 0; width > 0 && k < height && result == ResultOk; k++) {
+        int32_t got = kernBitmapGetRow(from, line, k, width);
+        if (got == width)
+            got = kernBitmapPutRow(to, line, lastFirst ? height - 1 - k : k, width);
+        if (got != width)
+            result = got;
+    }
+    kernMemFree(line);
+    return result;
+}
+
 int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height, HeldPicture *held)
 {
     held->bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
@@ -467,35 +485,12 @@ int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height, Hel
     }
     kernBitmapAccess(held->bitmap);
     memcpy(held->palette, state->palette, PALETTE_SIZE);
-    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
-    if (!line)
-        return ResultNoMemory;
-    result = ResultOk;
-    for (int32_t k = 0; width > 0 && k < height && result == ResultOk; k++) {
-        int32_t got = kernBitmapGetRow(state->workingBitmap, line, k, width);
-        if (got == width)
-            got = kernBitmapPutRow(held->bitmap, line, k, width);
-        if (got != width)
-            result = got;
-    }
-    kernMemFree(line);
-    return result;
+    return copyRows(state->workingBitmap, held->bitmap, width, height, false);
 }
 
 int32_t showHeld(FlicDecodeState *state, const HeldPicture *held, uint16_t width, uint16_t height)
 {
-    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
-    if (!line)
-        return ResultNoMemory;
-    int32_t result = ResultOk;
-    for (int32_t k = 0; width > 0 && k < height && result == ResultOk; k++) {
-        int32_t got = kernBitmapGetRow(held->bitmap, line, k, width);
-        if (got == width)
-            got = kernBitmapPutRow(state->workingBitmap, line, k, width);
-        if (got != width)
-            result = got;
-    }
-    kernMemFree(line);
+    const int32_t result = copyRows(held->bitmap, state->workingBitmap, width, height, false);
     memcpy(state->palette, held->palette, PALETTE_SIZE);
     forgetReplay(state);
     return result;

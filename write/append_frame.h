@@ -106,6 +106,11 @@ struct HeldPicture {
     BitmapHandle *bitmap;
     unsigned char palette[PALETTE_SIZE];
 };
+// The rows of one bitmap into another of the same size through one line
+// buffer: row k into row k, or into row height - 1 - k when lastFirst.
+// ResultOk, ResultNoMemory or the first failing row result.
+[[nodiscard]] int32_t copyRows(BitmapHandle *from, BitmapHandle *to, int32_t width,
+                               int32_t height, bool lastFirst);
 // ResultOk, ResultNoMemory, or a kernel result; releaseHeld on every path.
 [[nodiscard]] int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height,
                                   HeldPicture *held);

@@ -23,30 +23,6 @@ bool fitsPicture(const BitmapHandle *bitmap, const FlicHeader &header)
            bitmap->bitsPerPixel == 8;
 }
 
-// A picture held aside (line k in row k) into page as the ring frame writer
-// reads a page: line k from row k, or from row height - 1 - k when the
-// bitmap's rows run last first. ResultOk, ResultNoMemory or a failing row
-// result.
-int32_t copyPicture(BitmapHandle *held, BitmapHandle *page, int32_t width, int32_t height)
-{
-    unsigned char *line = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
-    if (!line)
-        return ResultNoMemory;
-    int32_t result = ResultOk;
-    for (int32_t k = 0; width > 0 && k < height; k++) {
-        const int32_t row = page->rowOrder == 4 ? height - 1 - k : k;
-        int32_t got = kernBitmapGetRow(held, line, k, width);
-        if (got == width)
-            got = kernBitmapPutRow(page, line, row, width);
-        if (got != width) {
-            result = got;
-            break;
-        }
-    }
-    kernMemFree(line);
-    return result;
-}
-
 int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, const HeldPicture *last,
                   uint32_t start, int32_t file, const FlicHeader &header)
 {
@@ -56,7 +32,10 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, const HeldPictu
     // The last page's picture and palette, as the check before the edit
     // replayed them: the edit changed page 1 and no page behind it, so the
     // last page the file now replays to shows the same.
-    if ((result = copyPicture(last->bitmap, scratch, width, height)) != ResultOk)
+    // Into the page as the ring frame writer reads it: line k from row k, or
+    // from row height - 1 - k when the bitmap's rows run last first.
+    if ((result = copyRows(last->bitmap, scratch, width, height, scratch->rowOrder == 4)) !=
+        ResultOk)
         return result;
 
     // The ring frame writer takes the last page from the bitmap it was
