@@ -8,6 +8,8 @@
 #include "flic/frames.h"
 #include "flic/header.h"
 
+struct RowCache;
+
 // Consumes frameCount top-level chunks from frame firstFrame on. ResultOk,
 // or the first failure; after a failure the frames-decoded count is 0 (and
 // the remembered replay offset cleared), so the next replay starts from
@@ -91,18 +93,24 @@ struct RowSpan {
 // widens drawn by the rows it stores; the BLACK decoder reads nothing,
 // clears only the rows in drawn and empties it. ResultOk, ResultNoMemory,
 // ResultReadFailed, ResultBadFormat or a kernel row result unchanged.
+// Given a cache that holds the working bitmap's picture (decode/row_cache.h;
+// the frame walk's, of the header's size), they change the rows there
+// instead, and the cache stores them back.
 [[nodiscard]] int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state,
-                                     int32_t file, RowSpan *drawn, uint32_t payload);
+                                     int32_t file, RowSpan *drawn, uint32_t payload,
+                                     RowCache *cache = nullptr);
 [[nodiscard]] int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state,
-                                     int32_t file, RowSpan *drawn, uint32_t payload);
+                                     int32_t file, RowSpan *drawn, uint32_t payload,
+                                     RowCache *cache = nullptr);
 [[nodiscard]] int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state,
-                                  RowSpan *drawn);
+                                  RowSpan *drawn, RowCache *cache = nullptr);
 // The whole-picture decoders store every row of width x height (the frame
-// walk passes the header's size, the stamp reader the stamp's). FLI_COPY
-// reads each line with one kernel call of its own and needs no window.
+// walk passes the header's size, the stamp reader the stamp's, and no
+// cache). FLI_COPY reads each line with one kernel call of its own and
+// needs no window.
 [[nodiscard]] int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state,
-                                    int32_t file, uint32_t payload);
+                                    int32_t file, uint32_t payload, RowCache *cache = nullptr);
 [[nodiscard]] int32_t decodeCopy(int32_t width, int32_t height, FlicDecodeState *state,
-                                 int32_t file);
+                                 int32_t file, RowCache *cache = nullptr);
 
 #endif

@@ -18,6 +18,7 @@
 // stored as they are decoded, so a payload cut short leaves the rows of the
 // lines before the cut stored and the line it cut not stored.
 #include "decode/decode.h"
+#include "decode/row_cache.h"
 #include "decode/source.h"
 
 #include <string.h>
@@ -30,9 +31,12 @@ unsigned char *allocLine(int32_t width)
 }
 
 // The line being decoded: its row, whether the buffer holds that row yet,
-// and whether the line stored a pixel into it.
+// and whether the line stored a pixel into it. With a cache the line's
+// pixels are the cache's row, and the cache stores it back; the buffer then
+// keeps the row as it was, for a line that is cut short.
 struct Line {
     BitmapHandle *bitmap;
+    unsigned char *buffer;
     unsigned char *pixels;
     int32_t width;
     uint32_t h;
@@ -40,6 +44,7 @@ struct Line {
     bool fetched;
     bool changed;
     RowSpan *drawn;
+    RowCache *cache;
 
     // Before a store into the buffer: the row is fetched first. False when
     // the row lies outside the picture (the store is dropped); *result
@@ -49,10 +54,18 @@ struct Line {
         if (row >= h)
             return false;
         if (!fetched) {
-            const int32_t got = kernBitmapGetRow(bitmap, pixels, row, width);
-            if (got != width) {
-                *result = got;
-                return false;
+            if (cache) {
+                unsigned char *held = rowToChange(cache, row, result);
+                if (!held)
+                    return false;
+                memcpy(buffer, held, static_cast<size_t>(width));
+                pixels = held;
+            } else {
+                const int32_t got = kernBitmapGetRow(bitmap, pixels, row, width);
+                if (got != width) {
+                    *result = got;
+                    return false;
+                }
             }
             fetched = true;
         }
@@ -66,12 +79,21 @@ struct Line {
     {
         if (changed) {
             drawn->add(row);
-            const int32_t stored = kernBitmapPutRow(bitmap, pixels, row, width);
-            if (stored != width)
-                return stored;
+            if (!cache) {
+                const int32_t stored = kernBitmapPutRow(bitmap, pixels, row, width);
+                if (stored != width)
+                    return stored;
+            }
         }
         moveTo(static_cast<uint16_t>(row + 1));
         return ResultOk;
+    }
+
+    // The line was cut short: what it stored so far is not stored.
+    void abandon()
+    {
+        if (cache && fetched)
+            memcpy(pixels, buffer, static_cast<size_t>(width));
     }
 
     void moveTo(uint16_t next)
@@ -96,7 +118,6 @@ inline void putWord(unsigned char *line, uint32_t w, uint32_t p, const unsigned 
 int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
 {
     const uint32_t w = static_cast<uint32_t>(line->width);
-    unsigned char *out = line->pixels;
     uint32_t p = 0;
     for (uint32_t k = 0; k < packets; k++) {
         unsigned char head[2];
@@ -109,6 +130,7 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
         const bool store = n > 0 && p < w && line->prepare(&result);
         if (result != ResultOk)
             return result;
+        unsigned char *const out = line->pixels;
         if (count < 0) {
             unsigned char word[2];
             if (!src.read(word, 2))
@@ -147,7 +169,6 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
 int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
 {
     const uint32_t w = static_cast<uint32_t>(line->width);
-    unsigned char *out = line->pixels;
     uint32_t p = 0;
     for (uint32_t k = 0; k < packets; k++) {
         unsigned char head[2];
@@ -160,6 +181,7 @@ int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
         const bool store = n > 0 && p < w && line->prepare(&result);
         if (result != ResultOk)
             return result;
+        unsigned char *const out = line->pixels;
         if (count < 0) {
             uint8_t value;
             if (!src.u8(&value))
@@ -185,10 +207,10 @@ int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
 
 // The lines of a DELTA_FLC payload from src.
 int32_t decodeFlcLines(const FlicHeader *header, FlicDecodeState *state, WindowReader &src,
-                       RowSpan *drawn, unsigned char *pixels)
+                       RowSpan *drawn, RowCache *cache, unsigned char *pixels)
 {
-    Line line = {state->workingBitmap, pixels, header->width(), header->height(), 0, false, false,
-                 drawn};
+    Line line = {state->workingBitmap, pixels, pixels, header->width(), header->height(), 0, false,
+                 false, drawn, cache};
 
     uint16_t lineCount = 0;
     int32_t result = ResultOk;
@@ -234,15 +256,17 @@ int32_t decodeFlcLines(const FlicHeader *header, FlicDecodeState *state, WindowR
             result = line.finish();
         done++;
     }
+    if (result != ResultOk)
+        line.abandon();
     return result;
 }
 
 // The lines of a DELTA_FLI payload from src.
 int32_t decodeFliLines(const FlicHeader *header, FlicDecodeState *state, WindowReader &src,
-                       RowSpan *drawn, unsigned char *pixels)
+                       RowSpan *drawn, RowCache *cache, unsigned char *pixels)
 {
-    Line line = {state->workingBitmap, pixels, header->width(), header->height(), 0, false, false,
-                 drawn};
+    Line line = {state->workingBitmap, pixels, pixels, header->width(), header->height(), 0, false,
+                 false, drawn, cache};
 
     int32_t result = ResultOk;
     unsigned char head[4];
@@ -266,6 +290,8 @@ int32_t decodeFliLines(const FlicHeader *header, FlicDecodeState *state, WindowR
         if (result == ResultOk)
             result = line.finish();
     }
+    if (result != ResultOk)
+        line.abandon();
     return result;
 }
 
@@ -289,18 +315,22 @@ int32_t withWindow(const FlicHeader *header, int32_t file, uint32_t payload, Dec
 // ResultOk, ResultNoMemory, ResultReadFailed, ResultBadFormat (a line word
 // of kind 01) or the kernel's row result.
 int32_t decodeDeltaFlc(const FlicHeader *header, FlicDecodeState *state, int32_t file,
-                       RowSpan *drawn, uint32_t payload)
+                       RowSpan *drawn, uint32_t payload, RowCache *cache)
 {
+    if (!rowCacheActive(cache))
+        cache = nullptr;
     return withWindow(header, file, payload, [&](WindowReader &src, unsigned char *pixels) {
-        return decodeFlcLines(header, state, src, drawn, pixels);
+        return decodeFlcLines(header, state, src, drawn, cache, pixels);
     });
 }
 
 // ResultOk, ResultNoMemory, ResultReadFailed or the kernel's row result.
 int32_t decodeDeltaFli(const FlicHeader *header, FlicDecodeState *state, int32_t file,
-                       RowSpan *drawn, uint32_t payload)
+                       RowSpan *drawn, uint32_t payload, RowCache *cache)
 {
+    if (!rowCacheActive(cache))
+        cache = nullptr;
     return withWindow(header, file, payload, [&](WindowReader &src, unsigned char *pixels) {
-        return decodeFliLines(header, state, src, drawn, pixels);
+        return decodeFliLines(header, state, src, drawn, cache, pixels);
     });
 }

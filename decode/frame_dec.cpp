@@ -17,6 +17,7 @@
 // calling the kernel for every field (decode/source.h); what they decode and
 // where they fail is the same.
 #include "decode/decode.h"
+#include "decode/row_cache.h"
 #include "decode/source.h"
 #include "flic/cursor.h"
 
@@ -73,21 +74,21 @@ int32_t decodePalettePackets(WindowReader &src, unsigned char *palette, uint16_t
 // The payload of one sub-chunk; the file sits behind its header. drawn
 // follows the rows drawn on since the last BLACK.
 int32_t decodeSubChunk(const FlicHeader *header, int32_t file, FlicDecodeState *state,
-                       uint16_t type, uint32_t payload, RowSpan *drawn)
+                       uint16_t type, uint32_t payload, RowSpan *drawn, RowCache *cache)
 {
     const RowSpan whole = {0, header->height()};
     switch (type) {
     case COLOR_256:
     case COLOR_64: return decodeColorChunk(file, state, type, payload);
-    case DELTA_FLC: return decodeDeltaFlc(header, state, file, drawn, payload);
-    case DELTA_FLI: return decodeDeltaFli(header, state, file, drawn, payload);
-    case BLACK: return decodeBlack(header, state, drawn);
+    case DELTA_FLC: return decodeDeltaFlc(header, state, file, drawn, payload, cache);
+    case DELTA_FLI: return decodeDeltaFli(header, state, file, drawn, payload, cache);
+    case BLACK: return decodeBlack(header, state, drawn, cache);
     case BYTE_RUN:
         *drawn = whole;
-        return decodeByteRun(header->width(), header->height(), state, file, payload);
+        return decodeByteRun(header->width(), header->height(), state, file, payload, cache);
     case FLI_COPY:
         *drawn = whole;
-        return decodeCopy(header->width(), header->height(), state, file);
+        return decodeCopy(header->width(), header->height(), state, file, cache);
     default: return ResultBadFormat;
     }
 }
@@ -95,7 +96,7 @@ int32_t decodeSubChunk(const FlicHeader *header, int32_t file, FlicDecodeState *
 // The sub-chunks of the frame chunk that the cursor has just read; the
 // file sits behind the frame's header.
 int32_t decodeFrame(const FlicHeader *header, FlicDecodeState *state, FrameCursor *cursor,
-                    RowSpan *drawn)
+                    RowSpan *drawn, RowCache *cache)
 {
     for (uint32_t k = 0; k < cursor->chunk.subChunkCount; k++) {
         ChunkFault fault = nextSubChunk(cursor);
@@ -104,7 +105,7 @@ int32_t decodeFrame(const FlicHeader *header, FlicDecodeState *state, FrameCurso
         const SubChunkHeader &sub = cursor->sub;
         if (sub.type != PSTAMP) {
             const int32_t result = decodeSubChunk(header, cursor->file, state, sub.type,
-                                                  sub.size - SUBCHUNK_HEADER_SIZE, drawn);
+                                                  sub.size - SUBCHUNK_HEADER_SIZE, drawn, cache);
             if (result != ResultOk)
                 return result;
             fault = checkSubConsumed(cursor);
@@ -136,25 +137,17 @@ void rememberReplay(FlicDecodeState *state, uint16_t frames, uint32_t next)
         state->workingBitmap->delay = static_cast<int32_t>(next);
 }
 
-// Consumes frameCount top-level chunks from frame firstFrame on, which
-// begins at first. black tells that the picture is known to be black (all
-// rows of colour 0), so that a BLACK has nothing to clear until a chunk
-// draws.
-int32_t replayFrom(const FlicHeader *header, int32_t file, FlicDecodeState *state,
-                   uint16_t frameCount, int32_t firstFrame, uint32_t first, bool black)
+// The frames of a replay from the cursor on, onto the cache when it holds
+// the picture; the end of the last one is where the cursor then leads.
+int32_t replayChunks(const FlicHeader *header, FlicDecodeState *state, FrameCursor *cursor,
+                     uint16_t frameCount, RowSpan *drawn, RowCache *cache)
 {
-    // Unless it was just made black, what the picture held before this
-    // replay is not known: the first BLACK clears all of it, later ones
-    // only what was drawn since.
-    RowSpan drawn = {0, black ? 0u : header->height()};
-    FrameCursor cursor = cursorAt(file, first, PrefixRule::From128, kNoFileEnd);
-    const int64_t end = static_cast<int64_t>(firstFrame) + frameCount;
-    for (int64_t index = firstFrame; index < end; index++) {
-        const ChunkFault fault = nextChunk(&cursor);
+    for (uint32_t k = 0; k < frameCount; k++) {
+        const ChunkFault fault = nextChunk(cursor);
         if (fault != ChunkFault::None)
             return answerFor(kReplayAnswers, fault);
-        if (cursor.chunk.type == FRAME_TYPE) {
-            const int32_t result = decodeFrame(header, state, &cursor, &drawn);
+        if (cursor->chunk.type == FRAME_TYPE) {
+            const int32_t result = decodeFrame(header, state, cursor, drawn, cache);
             if (result != ResultOk)
                 return result;
         }
@@ -163,9 +156,35 @@ int32_t replayFrom(const FlicHeader *header, int32_t file, FlicDecodeState *stat
     // firstFrame when there was none). That end may lie past the end of the
     // file, but it must be reachable: the frame index finds the next frame
     // there, and an offset that 32 bits cannot hold would wrap in it.
-    const ChunkFault fault = seekNextChunk(&cursor);
-    if (fault != ChunkFault::None)
-        return answerFor(kReplayAnswers, fault);
+    const ChunkFault fault = seekNextChunk(cursor);
+    return fault == ChunkFault::None ? ResultOk : answerFor(kReplayAnswers, fault);
+}
+
+// Consumes frameCount top-level chunks from frame firstFrame on, which
+// begins at first. black tells that the picture is known to be black (all
+// rows of colour 0), so that a BLACK has nothing to clear until a chunk
+// draws. A replay of more than one frame draws on the picture in memory
+// (decode/row_cache.h) when it can have it.
+int32_t replayFrom(const FlicHeader *header, int32_t file, FlicDecodeState *state,
+                   uint16_t frameCount, int32_t firstFrame, uint32_t first, bool black)
+{
+    // Unless it was just made black, what the picture held before this
+    // replay is not known: the first BLACK clears all of it, later ones
+    // only what was drawn since.
+    RowSpan drawn = {0, black ? 0u : header->height()};
+    FrameCursor cursor = cursorAt(file, first, PrefixRule::From128, kNoFileEnd);
+    RowCache cache;
+    cache.pixels = nullptr;
+    if (frameCount > 1)
+        beginRowCache(&cache, state->workingBitmap, header->width(), header->height(), black);
+    int32_t result = replayChunks(header, state, &cursor, frameCount, &drawn, &cache);
+    // What the chunks drew goes to the bitmap, also after a failure.
+    const int32_t stored = endRowCache(&cache);
+    if (result == ResultOk)
+        result = stored;
+    if (result != ResultOk)
+        return result;
+    const int64_t end = static_cast<int64_t>(firstFrame) + frameCount;
     rememberReplay(state, static_cast<uint16_t>(end), static_cast<uint32_t>(cursor.next));
     return ResultOk;
 }

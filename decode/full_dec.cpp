@@ -3,6 +3,7 @@
 // stored once decoded, so a payload cut short leaves the lines before the
 // cut stored. FLI_COPY reads each line with one call anyway.
 #include "decode/decode.h"
+#include "decode/row_cache.h"
 #include "decode/source.h"
 
 #include <limits.h>
@@ -23,17 +24,46 @@ unsigned char *allocLine(int32_t width, int32_t slack = 0)
     return line;
 }
 
+// The cache a whole-picture decoder of width x height may write into: the
+// one given when it holds a picture of that width and at least that height.
+RowCache *cacheFor(RowCache *cache, int32_t width, int32_t height)
+{
+    if (!rowCacheActive(cache) || cache->width != static_cast<uint32_t>(width) ||
+        cache->height < static_cast<uint32_t>(height))
+        return nullptr;
+    return cache;
+}
+
+// A whole row: into the cache when there is one, else to the bitmap.
+// ResultOk or the kernel's row result.
+int32_t storeRow(FlicDecodeState *state, RowCache *cache, const unsigned char *line, int32_t row,
+                 int32_t width)
+{
+    if (cache) {
+        memcpy(rowToWrite(cache, static_cast<uint32_t>(row)), line, static_cast<size_t>(width));
+        return ResultOk;
+    }
+    const int32_t stored = kernBitmapPutRow(state->workingBitmap, line, row, width);
+    return stored == width ? ResultOk : stored;
+}
+
 } // namespace
 
 namespace {
 
 // Rows first to end - 1 of colour 0. Rows of a picture no pixels wide hold
 // nothing to clear.
-int32_t clearRows(const FlicHeader *header, FlicDecodeState *state, int32_t first, int32_t end)
+int32_t clearRows(const FlicHeader *header, FlicDecodeState *state, int32_t first, int32_t end,
+                  RowCache *cache)
 {
     const int32_t width = header->width();
     if (width == 0)
         return ResultOk;
+    if ((cache = cacheFor(cache, width, end)) != nullptr) {
+        for (int32_t row = first; row < end; row++)
+            memset(rowToWrite(cache, static_cast<uint32_t>(row)), 0, static_cast<size_t>(width));
+        return ResultOk;
+    }
     unsigned char *line = allocLine(width);
     if (!line)
         return ResultNoMemory;
@@ -53,7 +83,8 @@ int32_t clearRows(const FlicHeader *header, FlicDecodeState *state, int32_t firs
 
 // Clears only the rows drawn on since the last clear; the rest are black
 // already. ResultOk, ResultNoMemory or the kernel's row result.
-int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state, RowSpan *drawn)
+int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state, RowSpan *drawn,
+                    RowCache *cache)
 {
     const uint32_t height = header->height();
     const uint32_t end = drawn->hi < height ? drawn->hi : height;
@@ -61,8 +92,8 @@ int32_t decodeBlack(const FlicHeader *header, FlicDecodeState *state, RowSpan *d
         *drawn = RowSpan{0, 0};
         return ResultOk;
     }
-    const int32_t result =
-        clearRows(header, state, static_cast<int32_t>(drawn->lo), static_cast<int32_t>(end));
+    const int32_t result = clearRows(header, state, static_cast<int32_t>(drawn->lo),
+                                     static_cast<int32_t>(end), cache);
     if (result == ResultOk)
         *drawn = RowSpan{0, 0};
     return result;
@@ -185,7 +216,7 @@ int32_t packetsByFields(WindowReader &src, unsigned char *line, uint32_t w, uint
 
 // The lines of a BYTE_RUN payload from src into the working bitmap.
 int32_t decodeByteRunLines(int32_t width, int32_t height, FlicDecodeState *state,
-                           WindowReader &src, unsigned char *line)
+                           WindowReader &src, unsigned char *line, RowCache *cache)
 {
     const uint32_t w = static_cast<uint32_t>(width);
     int32_t result = ResultOk;
@@ -206,9 +237,7 @@ int32_t decodeByteRunLines(int32_t width, int32_t height, FlicDecodeState *state
             result = packetsByFields(src, line, w, &p);
         if (result != ResultOk)
             break;
-        const int32_t stored = kernBitmapPutRow(state->workingBitmap, line, row, width);
-        if (stored != width)
-            result = stored;
+        result = storeRow(state, cache, line, row, width);
     }
     return result;
 }
@@ -219,7 +248,7 @@ int32_t decodeByteRunLines(int32_t width, int32_t height, FlicDecodeState *state
 // through the window. ResultOk, ResultNoMemory, ResultReadFailed,
 // ResultBadFormat (negative width) or the kernel's row result.
 int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int32_t file,
-                      uint32_t payload)
+                      uint32_t payload, RowCache *cache)
 {
     if (width < 0)
         return ResultBadFormat;
@@ -228,7 +257,8 @@ int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int
         return ResultNoMemory;
     unsigned char window[kDecodeWindow];
     WindowReader src(file, window, sizeof window, payload);
-    const int32_t result = decodeByteRunLines(width, height, state, src, line);
+    const int32_t result =
+        decodeByteRunLines(width, height, state, src, line, cacheFor(cache, width, height));
     kernMemFree(line);
     return result;
 }
@@ -237,7 +267,8 @@ int32_t decodeByteRun(int32_t width, int32_t height, FlicDecodeState *state, int
 // width) or the kernel's row result. Lines of no pixels hold no bytes: a
 // picture no pixels wide has nothing to read or store, however many rows
 // it has.
-int32_t decodeCopy(int32_t width, int32_t height, FlicDecodeState *state, int32_t file)
+int32_t decodeCopy(int32_t width, int32_t height, FlicDecodeState *state, int32_t file,
+                   RowCache *cache)
 {
     if (width < 0)
         return ResultBadFormat;
@@ -252,11 +283,9 @@ int32_t decodeCopy(int32_t width, int32_t height, FlicDecodeState *state, int32_
             result = ResultReadFailed;
             break;
         }
-        const int32_t stored = kernBitmapPutRow(state->workingBitmap, line, row, width);
-        if (stored != width) {
-            result = stored;
+        if ((result = storeRow(state, cacheFor(cache, width, height), line, row, width)) !=
+            ResultOk)
             break;
-        }
     }
     kernMemFree(line);
     return result;

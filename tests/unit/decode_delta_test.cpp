@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "decode/decode.h"
+#include "decode/row_cache.h"
 #include "decode_fixture.h"
 
 namespace {
@@ -65,37 +66,50 @@ fx::Picture base(int w, int h)
     return p;
 }
 
-using Decode = int32_t (*)(const FlicHeader *, FlicDecodeState *, int32_t, RowSpan *, uint32_t);
+using Decode = int32_t (*)(const FlicHeader *, FlicDecodeState *, int32_t, RowSpan *, uint32_t,
+                           RowCache *);
 
 // The decoder on a file that holds the payload, given the payload's size as
-// the frame walk gives it.
+// the frame walk gives it; cached, onto the picture in memory, which is
+// then stored back (the decoder's failure first, else the store's).
 int32_t decodeFile(Decode decode, const FlicHeader &h, fx::TestState &s, int32_t file,
-                   uint32_t payload)
+                   uint32_t payload, bool cached = false)
 {
     RowSpan drawn = {0, 0};
-    return decode(&h, &s.state, file, &drawn, payload);
+    if (!cached)
+        return decode(&h, &s.state, file, &drawn, payload, nullptr);
+    RowCache cache;
+    beginRowCache(&cache, s.state.workingBitmap, h.width(), h.height(), false);
+    EXPECT_TRUE(rowCacheActive(&cache));
+    const int32_t result = decode(&h, &s.state, file, &drawn, payload, &cache);
+    const int32_t stored = endRowCache(&cache);
+    return result == ResultOk ? stored : result;
 }
 
+// Each case row by row and through the cache: the same result and picture.
 void runCases(Decode decode, const std::vector<DeltaCase> &cases)
 {
     for (const DeltaCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        const FlicHeader h = fx::flicHeader(0xAF12, c.width, c.height);
-        fx::TestState s(c.width, c.height);
-        s.set(base(c.width, c.height));
-        fx::MemFile f(c.name, c.payload);
-        EXPECT_EQ(decodeFile(decode, h, s, f.handle, uint32_t(c.payload.size())), c.result);
-        fx::Picture expected = base(c.width, c.height);
-        for (const Change &ch : c.changes)
-            expected.at(ch.x, ch.y) = ch.v;
-        EXPECT_EQ(s.picture().pixels, expected.pixels);
-        if (c.consumed >= 0) {
-            // The decoder reads the first consumed bytes, every one of them.
-            const Bytes read(c.payload.begin(), c.payload.begin() + c.consumed);
-            EXPECT_TRUE(fx::readsExactly(read, [&](int32_t file, uint32_t payload) {
-                fx::TestState fresh(c.width, c.height);
-                return decodeFile(decode, h, fresh, file, payload);
-            }));
+        for (const bool cached : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (cached ? ", cached" : ""));
+            const FlicHeader h = fx::flicHeader(0xAF12, c.width, c.height);
+            fx::TestState s(c.width, c.height);
+            s.set(base(c.width, c.height));
+            fx::MemFile f(c.name, c.payload);
+            EXPECT_EQ(decodeFile(decode, h, s, f.handle, uint32_t(c.payload.size()), cached),
+                      c.result);
+            fx::Picture expected = base(c.width, c.height);
+            for (const Change &ch : c.changes)
+                expected.at(ch.x, ch.y) = ch.v;
+            EXPECT_EQ(s.picture().pixels, expected.pixels);
+            if (c.consumed >= 0 && !cached) {
+                // The decoder reads the first consumed bytes, every one of them.
+                const Bytes read(c.payload.begin(), c.payload.begin() + c.consumed);
+                EXPECT_TRUE(fx::readsExactly(read, [&](int32_t file, uint32_t payload) {
+                    fx::TestState fresh(c.width, c.height);
+                    return decodeFile(decode, h, fresh, file, payload);
+                }));
+            }
         }
     }
 }

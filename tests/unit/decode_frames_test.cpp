@@ -197,6 +197,64 @@ TEST(FrameWalk, UnknownSubChunkTypesAreRefused)
     }
 }
 
+// A replay of many frames draws on the picture in memory and stores each
+// row it changed once at its end; a replay of one frame goes row by row.
+// Both leave the same picture and result, also when the last frame is cut
+// short in the middle of a line.
+TEST(FrameWalk, AReplayOfManyFramesEndsAsOneFrameAtATime)
+{
+    constexpr int w = 13, h = 9;
+    fx::Rng rng(7);
+    std::vector<fx::Picture> pages = {fx::randomPicture(rng, w, h, 16)};
+    for (int i = 0; i < 8; i++)
+        pages.push_back(fx::mutate(rng, pages.back(), 16));
+    // The last frame changes most pixels of every line.
+    pages.push_back(fx::randomPicture(rng, w, h, 16));
+    std::vector<Bytes> frames = {fx::frame({fx::subChunk(BYTE_RUN, fx::byteRun(pages[0]))})};
+    for (size_t i = 1; i < pages.size(); i++) {
+        Bytes sub;
+        if (i == 4)
+            sub = fx::subChunk(FLI_COPY, fx::copy(pages[i]));
+        else if (i == 6)
+            sub = fx::subChunk(DELTA_FLI, fx::deltaFli(pages[i - 1], pages[i]));
+        else
+            sub = fx::subChunk(DELTA_FLC, fx::deltaFlc(pages[i - 1], pages[i]));
+        frames.push_back(fx::frame({sub}));
+    }
+    frames.insert(frames.begin() + 3, fx::frame({fx::subChunk(BLACK, {})}));
+    frames.insert(frames.begin() + 4, fx::frame({fx::subChunk(BYTE_RUN, fx::byteRun(pages[2]))}));
+    fx::HeaderFields fields;
+    fields.width = w;
+    fields.height = h;
+    fields.frames = uint16_t(frames.size());
+    const Bytes whole = fx::file(fields, frames);
+    // Every cut inside the last frame, which changes most of every line.
+    const size_t last = frames.back().size();
+    for (size_t cut = 0; cut + 16 + 6 < last; cut++) {
+        const Bytes bytes(whole.begin(), whole.end() - long(cut));
+        FlicHeader header;
+        std::memcpy(header.bytes, bytes.data(), sizeof header.bytes);
+        SCOPED_TRACE("cut " + std::to_string(cut));
+        fx::TestState one(w, h, F), each(w, h, F);
+        fx::MemFile f("frames", bytes);
+        int32_t atOnce = ResultOk;
+        const int gets = fx::countCalls(
+            KernOpBitmapGetRow, [] {},
+            [&] { atOnce = decodeFrames(&header, f.handle, &one.state, fields.frames, 0); });
+        int32_t byFrame = ResultOk;
+        for (uint16_t i = 0; i < fields.frames && byFrame == ResultOk; i++)
+            byFrame = decodeFrames(&header, f.handle, &each.state, 1, i);
+        EXPECT_EQ(atOnce, cut ? ResultReadFailed : ResultOk);
+        EXPECT_EQ(atOnce, byFrame);
+        EXPECT_EQ(one.picture(), each.picture());
+        if (!cut) {
+            EXPECT_EQ(one.picture(), pages.back());
+        }
+        // Each row fetched at most once, however many frames change it.
+        EXPECT_LE(gets, h);
+    }
+}
+
 fx::Palette withEntries(fx::Palette p, std::initializer_list<std::pair<int, std::array<uint8_t, 3>>> e)
 {
     for (const auto &kv : e)
