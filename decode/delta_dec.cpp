@@ -104,6 +104,29 @@ struct Line {
     }
 };
 
+// Copies n bytes (at most 254) and touches no byte outside [to, to + n):
+// moves of fixed sizes that overlap, which beat the compiler's own
+// expansion of a copy of so bounded a size.
+inline void copyShort(unsigned char *to, const unsigned char *from, uint32_t n)
+{
+    if (n >= 16) {
+        for (uint32_t k = 0; k + 16 < n; k += 16)
+            memcpy(to + k, from + k, 16);
+        memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+        memcpy(to, from, 2);
+        memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+        to[0] = from[0];
+    }
+}
+
 // Stores the two pixels of a word at p and p + 1, as far as they fit.
 inline void putWord(unsigned char *line, uint32_t w, uint32_t p, const unsigned char *word)
 {
@@ -146,10 +169,16 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
                     putWord(out, w, p + 2 * i, word);
             }
         } else if (store && p + 2 * n <= w) {
-            // The packet's words in one read, straight to where they belong
-            // in the line.
-            if (!src.read(out + p, 2 * n))
+            // The packet's words straight to where they belong in the line:
+            // from the window when it holds them, else in one read.
+            uint32_t held = 0;
+            const unsigned char *words = src.held(&held);
+            if (held >= 2 * n) {
+                copyShort(out + p, words, 2 * n);
+                src.consume(2 * n);
+            } else if (!src.read(out + p, 2 * n)) {
                 return ResultReadFailed;
+            }
         } else {
             for (uint32_t i = 0; i < n; i++) {
                 unsigned char word[2];
