@@ -168,6 +168,30 @@ TEST(DeltaFlcDecoder, AppliesLinesSkipsAndPackets)
              });
 }
 
+// Literal packets of every length, at every parity of their start: the
+// words land where they belong and no pixel around them changes.
+TEST(DeltaFlcDecoder, LiteralPacketsOfEveryLength)
+{
+    std::vector<DeltaCase> cases;
+    static std::vector<std::string> names;
+    names.reserve(2 * 127);
+    for (int skip : {0, 3}) {
+        for (int count = 1; count <= 127; count++) {
+            P payload;
+            payload.w(1).w(1).pk(uint8_t(skip), count);
+            std::vector<Change> changes;
+            for (int i = 0; i < 2 * count; i++) {
+                payload.u8(uint8_t(i + 1));
+                changes.push_back({skip + i, 0, uint8_t(i + 1)});
+            }
+            names.push_back("skip " + std::to_string(skip) + ", " + std::to_string(count) +
+                            " words");
+            cases.push_back({names.back().c_str(), 260, 2, payload.b, ResultOk, changes, -1});
+        }
+    }
+    runCases(decodeDeltaFlc, cases);
+}
+
 TEST(DeltaFliDecoder, AppliesOneRunOfRows)
 {
     runCases(decodeDeltaFli,
