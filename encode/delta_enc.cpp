@@ -34,12 +34,42 @@ inline uint16_t wordAt(const unsigned char *line, int32_t k)
     return static_cast<uint16_t>(line[2 * k] | (line[2 * k + 1] << 8));
 }
 
+// Four 16-bit words of a line from any address, in the machine's order:
+// the tests below look at each word as a whole, whatever the byte order.
+inline uint64_t fourWords(const unsigned char *at)
+{
+    uint64_t v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
+constexpr uint64_t kWordHighBits = 0x8000800080008000ull;
+constexpr uint64_t kWordLowBits = 0x7FFF7FFF7FFF7FFFull;
+
+// The top bit of each of the four words of v that is not 0, the other bits
+// clear.
+inline uint64_t nonZeroWords(uint64_t v)
+{
+    return (((v & kWordLowBits) + kWordLowBits) | v) & kWordHighBits;
+}
+
 // old becomes the marks: 0 where the word is unchanged, the new word where
-// it differs. True when any word differs.
+// it differs. True when any word differs. Four words at a time, then the
+// rest one by one.
 bool markWords(unsigned char *old, const unsigned char *next, int32_t wordCount)
 {
-    bool changed = false;
-    for (int32_t k = 0; k < wordCount; k++) {
+    uint64_t changed = 0;
+    int32_t k = 0;
+    for (; k + 4 <= wordCount; k += 4) {
+        const uint64_t n = fourWords(next + 2 * k);
+        const uint64_t differs = nonZeroWords(fourWords(old + 2 * k) ^ n);
+        // Each differing word's top bit, spread over the word.
+        const uint64_t keep = (differs >> 15) * 0xFFFFu;
+        const uint64_t marks = n & keep;
+        memcpy(old + 2 * k, &marks, sizeof marks);
+        changed |= differs;
+    }
+    for (; k < wordCount; k++) {
         unsigned char *o = old + 2 * k;
         const unsigned char *n = next + 2 * k;
         if (o[0] == n[0] && o[1] == n[1]) {
@@ -48,10 +78,10 @@ bool markWords(unsigned char *old, const unsigned char *next, int32_t wordCount)
         } else {
             o[0] = n[0];
             o[1] = n[1];
-            changed = true;
+            changed = 1;
         }
     }
-    return changed;
+    return changed != 0;
 }
 
 struct PacketWriter {
@@ -99,6 +129,15 @@ bool encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t w
     PacketWriter w{output};
     uint32_t unchanged = 0;
     for (int32_t i = 0; i < n;) {
+        // Runs of unchanged words (mark 0, a new value other than 0) four
+        // at a time.
+        while (i + 4 <= n && fourWords(old + 2 * i) == 0 &&
+               nonZeroWords(fourWords(newLine + 2 * i)) == kWordHighBits) {
+            unchanged += 4;
+            i += 4;
+        }
+        if (i >= n)
+            break;
         const uint16_t mark = wordAt(old, i);
         const uint16_t value = wordAt(newLine, i);
         if (mark == 0 && value != 0) {

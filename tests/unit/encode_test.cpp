@@ -187,6 +187,8 @@ TEST(DeltaLine, EncodingsOfTheFormat)
          hex("00 01 09 00 06 01 08 00"), 2},
         {"a changed word of 0", {1, 2, 3, 4, 5, 6}, {0, 2, 3, 4, 5, 6}, hex("00 01 00 00"), 1},
         {"an unchanged 0 is written", {1, 0, 3}, {1, 0, 4}, hex("02 01 00 00 00 01 04 00"), 2},
+        {"an unchanged 0 behind five unchanged words", {1, 2, 3, 4, 5, 0, 7, 8},
+         {1, 2, 3, 4, 5, 0, 7, 9}, hex("0A 01 00 00 02 01 09 00"), 2},
         {"zeros apart are no repeat", {0x0101, 5, 0x0101}, {0, 5, 0},
          hex("00 01 00 00 02 01 00 00"), 2},
         {"four zeros repeated", {0x0101, 0x0101, 0x0101, 0x0101}, {0, 0, 0, 0},
