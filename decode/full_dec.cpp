@@ -117,10 +117,12 @@ inline void copyWide(unsigned char *to, const unsigned char *from, uint32_t n)
 // past n.
 inline void fillWide(unsigned char *to, unsigned char value, uint32_t n)
 {
-    unsigned char wide[16];
-    memset(wide, value, sizeof wide);
-    for (uint32_t k = 0; k < n; k += 16)
-        memcpy(to + k, wide, 16);
+    // The value in every byte of a register, stored 8 bytes at a time.
+    const uint64_t wide = 0x0101010101010101ull * value;
+    for (uint32_t k = 0; k < n; k += 16) {
+        memcpy(to + k, &wide, 8);
+        memcpy(to + k + 8, &wide, 8);
+    }
 }
 
 // The packets of a line from pixel *p on, parsed where the window holds
@@ -136,6 +138,27 @@ void packetsInWindow(WindowReader &src, unsigned char *line, uint32_t w, uint32_
     const unsigned char *const end = begin + available;
     uint32_t x = *p;
     while (x < w && at < end) {
+        // A packet of at most 16 pixels with 17 bytes of the window behind
+        // its count (most packets of a busy picture are that short): 16
+        // bytes stored in one go, copied or filled.
+        if (end - at >= 17) {
+            const int32_t count = static_cast<int8_t>(at[0]);
+            const bool literal = count < 0;
+            const uint32_t n = static_cast<uint32_t>(literal ? -count : count);
+            if (n <= 16) {
+                uint64_t lo, hi;
+                memcpy(&lo, at + 1, 8);
+                memcpy(&hi, at + 9, 8);
+                const uint64_t fill = 0x0101010101010101ull * at[1];
+                lo = literal ? lo : fill;
+                hi = literal ? hi : fill;
+                memcpy(line + x, &lo, 8);
+                memcpy(line + x + 8, &hi, 8);
+                at += literal ? 1 + n : 2;
+                x += n;
+                continue;
+            }
+        }
         const int32_t count = static_cast<int8_t>(at[0]);
         if (count < 0) {
             const uint32_t n = static_cast<uint32_t>(-count);
