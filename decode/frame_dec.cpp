@@ -173,8 +173,7 @@ int32_t replayFrom(const FlicHeader *header, int32_t file, FlicDecodeState *stat
     // only what was drawn since.
     RowSpan drawn = {0, black ? 0u : header->height()};
     FrameCursor cursor = cursorAt(file, first, PrefixRule::From128, kNoFileEnd);
-    RowCache cache;
-    cache.pixels = nullptr;
+    RowCache cache = {};
     if (frameCount > 1)
         beginRowCache(&cache, state->workingBitmap, header->width(), header->height(), black);
     int32_t result = replayChunks(header, state, &cursor, frameCount, &drawn, &cache);
