@@ -332,21 +332,18 @@ if has_command insert && has_command replace && has_command delete; then
   done
   run_group
   print_group
-  if ok x_cp; then
-    line="  ratio flic/cp:"
+  # edit_ratios LABEL BASE: each edit at page 1 and page 2000 against BASE.
+  edit_ratios() {
+    local line="  ratio flic/$1:" op
     for op in insert replace delete; do
       ok "x_${op}_1" && ok "x_${op}_2000" &&
-        line+=" $op $(ratio "$(T "x_${op}_1")" "$(T x_cp)"), $(ratio "$(T "x_${op}_2000")" "$(T x_cp)");"
+        line+=" $op $(ratio "$(T "x_${op}_1")" "$(T "$2")"), $(ratio "$(T "x_${op}_2000")" "$(T "$2")");"
     done
-    echo "$line (page 1, page 2000; target <= 2)"
-    if ok x_cpover; then
-      line="  ratio flic/cp over a T:"
-      for op in insert replace delete; do
-        ok "x_${op}_1" && ok "x_${op}_2000" &&
-          line+=" $op $(ratio "$(T "x_${op}_1")" "$(T x_cpover)"), $(ratio "$(T "x_${op}_2000")" "$(T x_cpover)");"
-      done
-      echo "$line"
-    fi
+    echo "$line"
+  }
+  if ok x_cp; then
+    echo "$(edit_ratios cp x_cp) (page 1, page 2000; target <= 2)"
+    ok x_cpover && edit_ratios "cp over a T" x_cpover
   fi
   rm -f "$dir/edit.flc" "$dir/edit-cp.flc"
 else
