@@ -605,8 +605,10 @@ void registerSave(CLI::App &app)
         "Adds each PNG image as a new last page of an FLC file, in place: the cost\n"
         "of an append does not grow with the page count. An image of another size\n"
         "is resized to the animation's. Truecolour images are reduced together to\n"
-        "one palette (--dither as for build). The images are decoded on --jobs\n"
-        "threads (default: one per core).\n"
+        "one palette (--dither as for build). Every image is read once before any\n"
+        "page is appended, then again as its page is appended: an image that\n"
+        "changes meanwhile is refused. The images are read, decoded and mapped on\n"
+        "--jobs threads (default: one per core).\n"
         "\n"
         "What is safe: the new page is written where the file's closing frame was\n"
         "and counted in the header only once it is complete, so a crash, a full\n"
@@ -619,7 +621,8 @@ void registerSave(CLI::App &app)
     a.app->add_flag("--dither", append.dither, "dither truecolour images to their 256 colours");
     a.app->add_flag("--no-wait", append.noWait, kNoWait);
     addMaxPixelsOption(a.app, &append.maxPixels);
-    a.app->add_option("--jobs", append.jobs, "threads that decode the images (default: one per core)")
+    a.app->add_option("--jobs", append.jobs,
+                      "threads that read, decode and map the images (default: one per core)")
         ->type_name("N");
     a.run = [] { return runAppend(append); };
 
