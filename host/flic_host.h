@@ -141,8 +141,8 @@ bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
 // reduction).
 //
 // Sources may be read and made ready on other threads (Preparer), count
-// still called in order on one thread; map may be called on several
-// threads at once. The pictures are the same either way.
+// still called in order, one call at a time (on any thread); map may be
+// called on several threads at once. The pictures are the same either way.
 struct HostPreparedSource;
 
 class HostPaletteReducer {

@@ -137,8 +137,6 @@ void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source)
 
 #include <libimagequant.h>
 
-#include <stdlib.h>
-
 #include <mutex>
 #if defined(__unix__)
 #include <dlfcn.h>
@@ -248,38 +246,6 @@ void quantiserThreadsHere(int n)
 #endif
 }
 
-// Between the library's parallel loops its OpenMP threads wait for the
-// next, and GNU OpenMP has them spin for a while by default: a build with
-// one job spent 1.6 times its wall time in CPU, its team spinning while
-// this thread decoded and saved. Waiting asleep gives the same pictures.
-// The runtime reads its wait policy from the environment once, when it is
-// loaded, before main and before any constructor of ours; on Linux an
-// entry of the program's preinit array runs before every library's
-// constructors, and asks there for passive waiting unless the user set a
-// policy or a spin count. Once the libraries are up the environment is
-// given back as it was.
-#if defined(__linux__)
-bool gWaitPolicySet = false;
-
-void waitAsleep(int, char **, char **)
-{
-    if (getenv("OMP_WAIT_POLICY") || getenv("GOMP_SPINCOUNT"))
-        return;
-    gWaitPolicySet = setenv("OMP_WAIT_POLICY", "passive", 0) == 0;
-}
-
-__attribute__((section(".preinit_array"), used)) void (*const gWaitAsleep)(int, char **,
-                                                                           char **) = waitAsleep;
-
-struct WaitPolicyGivenBack {
-    WaitPolicyGivenBack()
-    {
-        if (gWaitPolicySet)
-            unsetenv("OMP_WAIT_POLICY");
-    }
-} gWaitPolicyGivenBack;
-#endif
-
 // libimagequant may spread its loops over OpenMP threads of its own. For
 // our pictures that costs more than it gives: the team's threads spin
 // between loops, and a reduction of 120 pictures of 640 x 480 took 1.4
@@ -304,8 +270,9 @@ void oneQuantiserThreadHere()
 // palette that the mapping does not change (it was chosen from a
 // histogram), so the indices do not depend on the team: the same bytes
 // with a team as with one thread, dithered or not. The team is no larger
-// than the threads the caller was given (one job: the calling thread
-// alone).
+// than the threads the caller was given: with one job the calling thread
+// maps alone (a team's threads spin between pictures, and a build with one
+// job spent 1.6 times its wall time in CPU).
 const int kMappingTeam = 6;
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "host/ordered_pool.h"
@@ -182,7 +184,8 @@ private:
     struct Counted {
         FileIdentity file;
         bool read = false, inTurn = false; // inTurn: to be read here
-        HostPreparedSource source;
+        int32_t width = 0, height = 0;
+        HostPreparedSource source; // kept when it is not read again
         std::string message;
     };
     struct Mapped {
@@ -236,49 +239,111 @@ uint64_t TwoReadings::secondCost(size_t i) const
                      : hostReductionWorkingBytes(k.width, k.height, false, true);
 }
 
+// The images' turns to be counted, in page order, on whichever thread
+// holds the image: a thread that has read and made ready image i waits for
+// its turn, counts it and drops it, so that a counted picture is not held
+// while it waits for this thread.
+class CountTurns {
+public:
+    // False when the counting stopped meanwhile.
+    bool wait(size_t i)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turn_.wait(lock, [&] { return stopped_ || next_ == i; });
+        return !stopped_;
+    }
+    void done(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next_ = i + 1;
+        turn_.notify_all();
+    }
+    void stop()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    size_t next_ = 0;
+    bool stopped_ = false;
+};
+
 bool TwoReadings::count()
 {
     const size_t n = images_.size();
     startPreparers();
-    HostOrderedPool<Counted> pool(
-        jobs_, n,
-        [&](int worker, size_t i, Counted *out) {
-            const std::string &path = images_[i];
-            if (n > 1)
-                out->file = identify(path);
-            out->inTurn = n > 1 && !out->file.regular;
-            if (out->inTurn)
-                return;
-            out->read = readSourceImage(path, maxPixels_, &out->source.source, &out->message);
-            if (out->read && !preparers_.empty())
-                preparers_[static_cast<size_t>(worker)]->prepare(&out->source);
-        },
-        [this](size_t i) { return firstCost(i); }, kImagesInFlightBytes);
-    Counted image;
-    for (size_t i = 0; pool.next(&image); i++) {
+    CountTurns turns;
+    // Read, made ready and counted on the pool's threads (the one image of
+    // a one-image run, and any image that cannot be read again, kept).
+    const auto readAndCount = [&](int worker, size_t i, Counted *out) {
         const std::string &path = images_[i];
-        if (pool.lost()) {
+        if (n > 1)
+            out->file = identify(path);
+        out->inTurn = n > 1 && !out->file.regular;
+        if (out->inTurn)
+            return;
+        out->read = readSourceImage(path, maxPixels_, &out->source.source, &out->message);
+        if (out->read && !preparers_.empty())
+            preparers_[static_cast<size_t>(worker)]->prepare(&out->source);
+        if (!turns.wait(i))
+            return;
+        if (out->read) {
+            const HostSourceImage &source = out->source.source;
+            out->width = source.indexed ? source.image.width : source.width;
+            out->height = source.indexed ? source.image.height : source.height;
+            reducer_.count(out->source);
+        }
+        turns.done(i);
+        out->source.prepared.reset();
+        if (out->file.regular)
+            out->source.source = HostSourceImage();
+    };
+    std::unique_ptr<HostOrderedPool<Counted>> pool(new HostOrderedPool<Counted>(
+        jobs_, n, readAndCount, [this](size_t i) { return firstCost(i); }, kImagesInFlightBytes,
+        [](const Counted &c) {
+            const HostSourceImage &s = c.source.source;
+            return uint64_t(s.rgba.size() + s.image.pixels.size());
+        }));
+    const auto stop = [&] {
+        turns.stop();
+        pool.reset();
+        return false;
+    };
+    Counted image;
+    for (size_t i = 0; pool->next(&image); i++) {
+        const std::string &path = images_[i];
+        if (pool->lost()) {
             fprintf(stderr, "flic: %s: out of memory\n", path.c_str());
-            return false;
+            return stop();
         }
         files_[i] = image.file;
-        if (image.inTurn)
+        if (image.inTurn) {
             image.read = readSourceImage(path, maxPixels_, &image.source.source, &image.message);
+            if (image.read) {
+                const HostSourceImage &source = image.source.source;
+                image.width = source.indexed ? source.image.width : source.width;
+                image.height = source.indexed ? source.image.height : source.height;
+                reducer_.count(image.source);
+            }
+            turns.done(i);
+        }
         if (!image.read) {
             fprintf(stderr, "flic: %s\n", image.message.c_str());
-            return false;
+            return stop();
         }
-        const HostSourceImage &source = image.source.source;
         if (i == 0) {
-            width = source.indexed ? source.image.width : source.width;
-            height = source.indexed ? source.image.height : source.height;
+            width = image.width;
+            height = image.height;
         }
-        reducer_.count(image.source);
-        image.source.prepared.reset();
         if (!files_[i].regular)
             kept_[i] = std::move(image.source.source);
         image = Counted();
     }
+    pool.reset();
     std::string error;
     if (reducer_.choose(&error))
         return true;
