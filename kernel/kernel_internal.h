@@ -31,6 +31,7 @@ struct KernSeam {
     int32_t faultFired;
     KernLiveCounts live;
     int64_t writeStopAt;           // OMBREL_TEST_FAIL_WRITES: the write that stops them; 0 = none
+    int32_t sameFileTimes;         // kernTestSameFileTimes: stamps show no times
 };
 
 extern KernSeam kernSeam;
@@ -57,9 +58,11 @@ struct KernOsId {
     uint64_t file;
 };
 
-// What tells whether a file changed between two looks at it while no
-// handle of ours had it open: its size and its times (nanoseconds where the
-// system keeps them).
+// What tells whether a file changed between two looks at it, beside its
+// identity (KernOsId): its size and its times, in nanoseconds where the
+// system keeps them. POSIX: the modification time and the change time,
+// which no program can set back (putting back the modification time moves
+// it). Windows: the last write time and the creation time.
 struct KernOsStamp {
     int64_t size;
     int64_t modified;

@@ -651,6 +651,9 @@ namespace {
 
 const int32_t kStride = 3000; // far enough apart that each read is a jump
 const int32_t kStops = 40;
+// The disk reads of a walk that starts with an empty cache: one a stop, and
+// the file's first bytes, which the cache takes to check later opens by.
+const int64_t kFreshWalk = kStops + 1;
 
 // Reads 16 bytes at each stop; the disk reads it took, or -1 when a read
 // gave other bytes than the file holds.
@@ -685,7 +688,7 @@ TEST(KernelFileDisk, AWalkOfAReopenedFileReadsFromMemory)
     TempDir dir;
     const std::string name = dir.file("walked");
     writeDisk(name, pattern(size_t(kStride) * kStops, 7));
-    EXPECT_EQ(walk(name), kStops);
+    EXPECT_EQ(walk(name), kFreshWalk);
     EXPECT_EQ(walk(name), 0) << "the second walk asked the system again";
 
     // A write through the kernel: the block it touched is read again, the
@@ -726,21 +729,21 @@ TEST(KernelFileDisk, AFileChangedBetweenOpensIsReadAgain)
     const size_t size = size_t(kStride) * kStops;
     writeDisk(name, pattern(size, 1));
     setTimes(name, 1000000);
-    ASSERT_EQ(walk(name), kStops);
+    ASSERT_EQ(walk(name), kFreshWalk);
 
     writeDisk(name, pattern(size, 2));
     setTimes(name, 2000000);
-    EXPECT_EQ(walk(name), kStops) << "other bytes of the same size";
+    EXPECT_EQ(walk(name), kFreshWalk) << "other bytes of the same size";
 
     Bytes longer = pattern(size + 100, 3);
     writeDisk(name, longer);
     setTimes(name, 2000000);
-    EXPECT_EQ(walk(name), kStops) << "a longer file of the same times";
+    EXPECT_EQ(walk(name), kFreshWalk) << "a longer file of the same times";
 
     const std::string other = dir.file("other");
     writeDisk(other, pattern(size, 4));
     fs::rename(other, name);
-    EXPECT_EQ(walk(name), kStops) << "another file under the name";
+    EXPECT_EQ(walk(name), kFreshWalk) << "another file under the name";
 }
 #endif
 
