@@ -55,18 +55,38 @@ bool writeFile(const std::string &name, const Bytes &bytes, int flags)
     return fd >= 0 && close(fd) == 0 && ok;
 }
 
+bool sameStat(const struct stat &a, const struct stat &b)
+{
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // Another process writes bytes over the file: in place from its start, or
 // as cp copies a file over another (cut to nothing, then written; the
-// same inode).
+// same inode). The two animations have the same header, so the file's
+// times must tell the change: it is written again until they moved (a
+// clock may be coarser than the time between two looks at the file).
 bool rewriteFromChild(const std::string &name, const Bytes &bytes, bool asCopy)
 {
-    const pid_t child = fork();
-    if (child < 0)
+    struct stat before, after;
+    if (stat(name.c_str(), &before) != 0)
         return false;
-    if (child == 0)
-        _exit(writeFile(name, bytes, asCopy ? O_TRUNC : 0) ? 0 : 1);
-    int status = 0;
-    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    for (int tries = 0; tries < 400; tries++) {
+        const pid_t child = fork();
+        if (child < 0)
+            return false;
+        if (child == 0)
+            _exit(writeFile(name, bytes, asCopy ? O_TRUNC : 0) ? 0 : 1);
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0 || stat(name.c_str(), &after) != 0)
+            return false;
+        if (!sameStat(before, after))
+            return true;
+        usleep(5000);
+    }
+    return false;
 }
 
 TEST(RewrittenFile, LoadsAndAppendsFollowTheFileAnotherProcessRewrote)
