@@ -135,6 +135,7 @@ inline void seamTimes(KernOsStamp *stamp)
     if (KERN_UNLIKELY(kernSeam.sameFileTimes)) {
         stamp->modified = 0;
         stamp->changed = 0;
+        stamp->born = 0;
     }
 }
 

@@ -62,16 +62,19 @@ struct KernOsId {
 // identity (KernOsId): its size and its times, in nanoseconds where the
 // system keeps them. POSIX: the modification time and the change time,
 // which no program can set back (putting back the modification time moves
-// it). Windows: the last write time and the creation time.
+// it). Windows: the last write time, the change time and the creation time
+// (which tells a new file of a reused identity).
 struct KernOsStamp {
     int64_t size;
     int64_t modified;
     int64_t changed;
+    int64_t born; // 0 where the change time tells a new file
 };
 
 inline bool sameStamp(const KernOsStamp &a, const KernOsStamp &b)
 {
-    return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+    return a.size == b.size && a.modified == b.modified && a.changed == b.changed &&
+           a.born == b.born;
 }
 
 // Opens a regular file; *id receives its identity (so that handles on one
