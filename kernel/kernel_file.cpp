@@ -32,11 +32,11 @@
 // the next open however it came: while our handles were open or not, with
 // its times put back (the change time moves all the same) or made within
 // one tick of a coarse clock (then its first bytes tell it; an animation's
-// header changes with every edit that changes its frames). Not seen: a
-// rewrite from outside that keeps the size, falls in the same clock tick as
-// our last look and leaves the first bytes as they were; and, as with any
-// buffered reads, what a handle already holds in its buffer while it stays
-// open.
+// header holds its size and frame count). Not seen: a rewrite from outside
+// that keeps the size, falls in the same clock tick as our last look and
+// leaves the first bytes as they were (nor a new file of that kind under a
+// reused identity); and, as with any buffered reads, what a handle already
+// holds in its buffer while it stays open.
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
