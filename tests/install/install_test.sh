@@ -122,6 +122,11 @@ read -ra extra <<<"$flags"
 read -ra cflag <<<"$cflags"
 "$cc" "${cflag[@]}" "${extra[@]}" "$source/tests/install/tiny_host.c" "$tmp/every_header.c" "${pkg[@]}" \
     -o "$tmp/tiny_host_pc" >"$tmp/pc.log" 2>&1 || fail "the host through pkg-config does not build: $(cat "$tmp/pc.log")"
+# The host of docs/host.md, which loads the filter at run time, the same
+# way; not -pedantic, as it turns what dlsym gives into function pointers
+# (POSIX allows it, ISO C does not).
+"$cc" -std=c99 -Wall -Wextra -Werror "${extra[@]}" "$source/examples/minimal_host.c" "${pkg[@]}" -ldl \
+    -o "$tmp/minimal_host" >"$tmp/minimal.log" 2>&1 || fail "minimal_host does not build: $(cat "$tmp/minimal.log")"
 
 "$cmake" -S "$source/tests/install/host" -B "$tmp/host" -DFLIC_FROM=package \
     -DFLIC_EXTRA_SOURCES="$tmp/every_header.c" -DCMAKE_INSTALL_RPATH_USE_LINK_PATH=ON \
@@ -152,5 +157,8 @@ for host in tiny_host_pc tiny_host_cmake tiny_host_cmake_installed; do
         [[ $(sed -n 2p "$tmp/$host.out") =~ ^"page 1: $height rows, delay $delay ms, hash "[0-9a-f]{8}$ ]] ||
         fail "$host: $(cat "$tmp/$host.out") (flic info: $(cat "$tmp/info.expected"))"
 done
+cp "$tmp/demo.flc" "$tmp/edited.flc"
+./minimal_host "$prefix/$libdir/libflicfilter.so" "$tmp/edited.flc" "$tmp/made.flc" >"$tmp/minimal.out" 2>&1 ||
+    fail "minimal_host with the installed filter: $(cat "$tmp/minimal.out")"
 diff "$tmp/tiny_host_pc.out" "$tmp/tiny_host_cmake.out" >&2 || fail "the two hosts differ"
 diff "$tmp/tiny_host_cmake.out" "$tmp/tiny_host_cmake_installed.out" >&2 || fail "the installed host differs"
