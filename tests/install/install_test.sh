@@ -16,6 +16,8 @@
 #     without LD_LIBRARY_PATH, describing an animation and loading its page
 #     1 as the build's own flic does; the find_package host also installed
 #     with CMake's run path from the link path, and run from there;
+#   - examples/minimal_host.c built through pkg-config as C99 and run with
+#     the installed filter, as docs/host.md tells a host to;
 #   - installed for /usr (under DESTDIR), flicfilter.pc carries no run path.
 #
 #   install_test.sh CMAKE BUILD_DIR SOURCE_DIR MKFIXTURE CC MAN_PAGE(0|1) [FLAGS]
