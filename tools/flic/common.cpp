@@ -171,10 +171,10 @@ std::string sizeFieldReason(const HostFlicLayout &h)
 
 } // namespace
 
-std::string refusalReason(const std::string &file, bool frames)
+std::string refusalReason(const std::string &file, bool frames, const std::string &readFrom)
 {
     HostFlicLayout h;
-    if (!hostReadLayout(file, &h))
+    if (!hostReadLayout(readFrom.empty() ? file : readFrom, &h))
         return "";
     std::string why = headerReason(h);
     if (why.empty())
@@ -187,10 +187,11 @@ std::string refusalReason(const std::string &file, bool frames)
 }
 
 int refusedWithReason(const std::string &file, int32_t result, const std::string &what,
-                      uint64_t maxPixels, bool frames)
+                      uint64_t maxPixels, bool frames, const std::string &readFrom)
 {
     HostFlicLayout h;
-    if (result != ResultFileNotFound && hostReadLayout(file, &h) &&
+    const std::string &source = readFrom.empty() ? file : readFrom;
+    if (result != ResultFileNotFound && hostReadLayout(source, &h) &&
         (h.magic == 0xAF12 || h.magic == 0xAF11) && headerReason(h).empty() &&
         !withinPixelLimit(h.width, h.height, maxPixels)) {
         FileInfo info{};
@@ -198,7 +199,8 @@ int refusedWithReason(const std::string &file, int32_t result, const std::string
         info.height = h.height;
         return checkPixelLimit(file, info, maxPixels);
     }
-    const std::string why = result == ResultFileNotFound ? "" : refusalReason(file, frames);
+    const std::string why =
+        result == ResultFileNotFound ? "" : refusalReason(file, frames, source);
     if (why.empty())
         return refused(file, result, what);
     // A result code keeps its name and meaning, and the reason follows; a
@@ -217,6 +219,61 @@ int openAnimation(HostDocument *doc, FilterLibrary *library, const std::string &
     if (result != ResultOk)
         return refusedWithReason(file, result, "", maxPixels);
     return kExitOk;
+}
+
+int openAnimation(HostDocument *doc, FilterLibrary *library, const HostReadPin &pin,
+                  uint64_t maxPixels, int32_t page)
+{
+    const std::string &file = pin.path();
+    if (int status = refuseIfNotRegular(file))
+        return status;
+    const int32_t result = hostOpenDocument(doc, library, pin.name(), page);
+    if (result == ResultOk)
+        return kExitOk;
+    if (pin.changed())
+        return kHostReadAgain;
+    return refusedWithReason(file, result, "", maxPixels, false, pin.name());
+}
+
+int readOneVersion(const std::string &file, const std::function<int(HostReadPin &)> &read,
+                   const std::string &unsettled)
+{
+    static const bool byName = [] {
+        const char *v = getenv("FLIC_TEST_READ_BY_NAME");
+        return v && *v && strcmp(v, "0") != 0;
+    }();
+    const int32_t status = hostReadOneVersion(file, read, kHostReadAttempts, !byName);
+    if (status != kHostReadAgain)
+        return status;
+    return failed(file + ": the file changed while it was being read, " +
+                  std::to_string(kHostReadAttempts) +
+                  " times in a row (another program replaces or writes it); try again when it "
+                  "is left alone" +
+                  unsettled);
+}
+
+void testAfterPage(int32_t page)
+{
+    // Read once: the hook runs at its page of the first reading only.
+    static std::string command;
+    static int32_t at = -1;
+    static bool read = false;
+    if (!read) {
+        read = true;
+        const char *hook = getenv("FLIC_TEST_AFTER_PAGE");
+        const char *colon = hook ? strchr(hook, ':') : nullptr;
+        int64_t n = 0;
+        if (colon && parseNumber(std::string(hook, colon), 0, INT32_MAX, &n)) {
+            at = static_cast<int32_t>(n);
+            command = colon + 1;
+        }
+    }
+    if (page != at)
+        return;
+    at = -1;
+    fflush(stdout);
+    if (system(command.c_str()) != 0)
+        fprintf(stderr, "flic: FLIC_TEST_AFTER_PAGE: '%s' failed\n", command.c_str());
 }
 
 int refuseIfNotFlc(const std::string &file, const FileInfo &info)
