@@ -254,7 +254,6 @@ int readOneVersion(const std::string &file, const std::function<int(HostReadPin 
 
 void testAfterPage(int32_t page)
 {
-    // Read once: the hook runs at its page of the first reading only.
     static std::string command;
     static int32_t at = -1;
     static bool read = false;
@@ -270,7 +269,6 @@ void testAfterPage(int32_t page)
     }
     if (page != at)
         return;
-    at = -1;
     fflush(stdout);
     if (system(command.c_str()) != 0)
         fprintf(stderr, "flic: FLIC_TEST_AFTER_PAGE: '%s' failed\n", command.c_str());

@@ -98,8 +98,8 @@ int readOneVersion(const std::string &file, const std::function<int(HostReadPin 
                    const std::string &unsettled = "");
 
 // FLIC_TEST_AFTER_PAGE="N:COMMAND": a reading command runs COMMAND through
-// the shell, once, when it has read page N (0: the header, before any
-// page), and waits for it; FLIC_TEST_READ_BY_NAME=1 makes readings keep to
+// the shell each time a reading of its file has read page N (0: the
+// header, before any page), and waits for it; FLIC_TEST_READ_BY_NAME=1 makes readings keep to
 // the file's name and check its identity, as where /proc is not there.
 // Hooks of flic only, for the tests of readers racing an edit.
 void testAfterPage(int32_t page);
