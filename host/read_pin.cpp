@@ -143,7 +143,8 @@ bool HostReadPin::changed() const
     return !pinned_ && hostFileIdentity(path_) != identity_;
 }
 
-int32_t hostReadOneVersion(const std::string &path, const std::function<int32_t(HostReadPin &)> &read,
+int32_t hostReadOneVersion(const std::string &path,
+                           const std::function<int32_t(HostReadPin &)> &read,
                            int attempts, bool allowPin)
 {
     int32_t result = kHostReadAgain;

@@ -92,7 +92,8 @@ constexpr int kHostReadAttempts = 5;
 // before it shows a result (prints, commits a file), and returns
 // kHostReadAgain instead when it is true; a failure is checked the same way,
 // since a change may be what made it fail.
-int32_t hostReadOneVersion(const std::string &path, const std::function<int32_t(HostReadPin &)> &read,
+int32_t hostReadOneVersion(const std::string &path,
+                           const std::function<int32_t(HostReadPin &)> &read,
                            int attempts = kHostReadAttempts, bool allowPin = true);
 
 #endif

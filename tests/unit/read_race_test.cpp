@@ -28,6 +28,9 @@ const Reader kReaders[] = {
     {"InfoJson", "info --json {F}", 0},
     {"Check", "check {F}", 3},
     {"Export", "export {F} {OUT} --jobs 2", 3},
+    // After page 12 of 13, page 13 is read from the 12 of the new version,
+    // which gives its last page for it: every page decodes.
+    {"ExportToTheEnd", "export {F} {OUT} --jobs 1", 12},
     {"Gif", "gif {F} {OUT}/a.gif", 3},
     {"Stamp", "stamp {F} {OUT}/s.png", 0},
 };
@@ -41,7 +44,8 @@ struct Outcome {
 
 std::string replaced(std::string text, const std::string &what, const std::string &with)
 {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
     return text;
 }
@@ -107,33 +111,41 @@ void expectSame(const Outcome &race, const Outcome &version)
     EXPECT_EQ(race.out.find("/proc/"), std::string::npos) << race.out;
 }
 
+// Both ways: a page more in the new version, and a page fewer (the page
+// files of a first reading that the second has not are gone again).
 TEST_F(ReadRace, AReaderKeepsTheFileItStartedWith)
 {
-    for (const Reader &r : kReaders) {
-        SCOPED_TRACE(r.name);
-        const Outcome wanted = run(r, old);
-        ASSERT_EQ(wanted.status, 0) << wanted.err;
-        ASSERT_TRUE(fx::writeFile(next, fresh));
-        const Outcome race = run(r, old, writerAt(r, "mv -f " + q(next) + " " + q(file)));
-        EXPECT_EQ(fx::readFile(file), fresh) << "the writer did not run";
-        expectSame(race, wanted);
+    for (bool growing : {true, false}) {
+        const fx::Bytes &from = growing ? old : fresh, &to = growing ? fresh : old;
+        for (const Reader &r : kReaders) {
+            SCOPED_TRACE(std::string(r.name) + (growing ? ", growing" : ", shrinking"));
+            const Outcome wanted = run(r, from);
+            ASSERT_EQ(wanted.status, 0) << wanted.err;
+            ASSERT_TRUE(fx::writeFile(next, to));
+            const Outcome race = run(r, from, writerAt(r, "mv -f " + q(next) + " " + q(file)));
+            EXPECT_EQ(fx::readFile(file), to) << "the writer did not run";
+            expectSame(race, wanted);
+        }
     }
 }
 
 TEST_F(ReadRace, AReaderByNameSeesTheChangeAndReadsTheNewVersion)
 {
-    for (const Reader &r : kReaders) {
-        SCOPED_TRACE(r.name);
-        const Outcome wanted = run(r, fresh);
-        ASSERT_EQ(wanted.status, 0) << wanted.err;
-        ASSERT_TRUE(fx::writeFile(next, fresh));
-        // The writer runs again in the second reading, with nothing left
-        // to move.
-        const std::string writer =
-            "if [ -f " + q(next) + " ]; then mv -f " + q(next) + " " + q(file) + "; fi";
-        const Outcome race = run(r, old, "FLIC_TEST_READ_BY_NAME=1 " + writerAt(r, writer));
-        EXPECT_EQ(fx::readFile(file), fresh) << "the writer did not run";
-        expectSame(race, wanted);
+    // The writer runs again in the second reading, with nothing left to
+    // move.
+    const std::string writer =
+        "if [ -f " + q(next) + " ]; then mv -f " + q(next) + " " + q(file) + "; fi";
+    for (bool growing : {true, false}) {
+        const fx::Bytes &from = growing ? old : fresh, &to = growing ? fresh : old;
+        for (const Reader &r : kReaders) {
+            SCOPED_TRACE(std::string(r.name) + (growing ? ", growing" : ", shrinking"));
+            const Outcome wanted = run(r, to);
+            ASSERT_EQ(wanted.status, 0) << wanted.err;
+            ASSERT_TRUE(fx::writeFile(next, to));
+            const Outcome race = run(r, from, "FLIC_TEST_READ_BY_NAME=1 " + writerAt(r, writer));
+            EXPECT_EQ(fx::readFile(file), to) << "the writer did not run";
+            expectSame(race, wanted);
+        }
     }
 }
 
@@ -148,14 +160,32 @@ TEST_F(ReadRace, AFileThatKeepsChangingIsGivenUp)
         SCOPED_TRACE(r.name);
         const Outcome race = run(r, old, "FLIC_TEST_READ_BY_NAME=1 " + writerAt(r, writer));
         EXPECT_EQ(race.status, 1);
-        EXPECT_NE(race.err.find("anim.flc: the file changed while it was being read, 5 times in a row"),
-                  std::string::npos)
+        EXPECT_NE(
+            race.err.find("anim.flc: the file changed while it was being read, 5 times in a row"),
+            std::string::npos)
             << race.err;
         EXPECT_EQ(race.out.find("anim.flc:"), std::string::npos) << race.out;
-        if (std::string(r.name) == "Export")
+        if (std::string(r.name).find("Export") == 0)
             EXPECT_NE(race.err.find("the pages written may mix its versions"), std::string::npos);
         else
             EXPECT_TRUE(race.files.empty());
+    }
+}
+
+// A refusal names the file given, and the reason read from the header
+// through the held file.
+TEST_F(ReadRace, RefusalsNameTheFileGiven)
+{
+    fx::Bytes deep = old;
+    deep[12] = 16; // bits per pixel
+    for (const Reader &r : kReaders) {
+        SCOPED_TRACE(r.name);
+        const Outcome o = run(r, deep);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("flic: " + file + ": ResultBadFormat (-9): "), std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("the header gives 16 bits per pixel"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("/proc/"), std::string::npos) << o.err;
     }
 }
 
@@ -186,7 +216,8 @@ TEST_F(ReadRace, CheckOfAFileValidThroughoutNeverFails)
     }
     fx::runCommand("touch " + q(stop), nullptr, nullptr);
     // The writer stops at its next round.
-    fx::runCommand("while kill -0 $(cat " + q(dir + "/writer") + ") 2>/dev/null; do sleep 0.05; done",
+    fx::runCommand("while kill -0 $(cat " + q(dir + "/writer") +
+                       ") 2>/dev/null; do sleep 0.05; done",
                    nullptr, nullptr);
     EXPECT_EQ(failures, 0) << seen;
     EXPECT_EQ(fx::runFlic("check " + q(file)).status, 0);

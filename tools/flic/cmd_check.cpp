@@ -47,7 +47,9 @@ int checkVersion(FilterSession &filter, const HostReadPin &pin, uint64_t maxPixe
 
 int checkFile(FilterSession &filter, const std::string &file, uint64_t maxPixels)
 {
-    return readOneVersion(file, [&](HostReadPin &pin) -> int { return checkVersion(filter, pin, maxPixels); });
+    return readOneVersion(file, [&](HostReadPin &pin) -> int {
+        return checkVersion(filter, pin, maxPixels);
+    });
 }
 
 // Each file in turn, one line each; every file is checked, and the exit is

@@ -91,7 +91,9 @@ int describeVersion(FilterSession &filter, const HostReadPin &pin, const InfoOpt
 
 int describe(FilterSession &filter, const std::string &file, const InfoOptions &o)
 {
-    return readOneVersion(file, [&](HostReadPin &pin) -> int { return describeVersion(filter, pin, o); });
+    return readOneVersion(file, [&](HostReadPin &pin) -> int {
+        return describeVersion(filter, pin, o);
+    });
 }
 
 // Each file in turn, one block (or JSON line) each; a file that fails is
