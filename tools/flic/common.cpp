@@ -10,6 +10,10 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -270,7 +274,26 @@ void testAfterPage(int32_t page)
     if (page != at)
         return;
     fflush(stdout);
-    if (system(command.c_str()) != 0)
+#if defined(_WIN32)
+    // Without flic's handles: a page file that another thread is writing
+    // must not stay open in the command, or its rename fails.
+    std::string line = "cmd.exe /c " + command;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    DWORD code = 1;
+    if (CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    const bool ran = code == 0;
+#else
+    const bool ran = system(command.c_str()) == 0;
+#endif
+    if (!ran)
         fprintf(stderr, "flic: FLIC_TEST_AFTER_PAGE: '%s' failed\n", command.c_str());
 }
 
