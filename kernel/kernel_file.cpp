@@ -151,6 +151,8 @@ int64_t backendWrite(KernFile *f, int64_t offset, const void *buffer, int64_t co
     FileNode *node = f->node;
     if (!node->isMem) {
         readCacheForget(node->cache, offset, offset + count);
+        if (KERN_UNLIKELY(kernSeamKillAt != 0))
+            return kernSeamDiskWrite(f->fd, offset, buffer, count);
         return kernOsWriteAt(f->fd, offset, buffer, count);
     }
     if (offset + count > node->size && !memResize(node, offset + count))
@@ -163,6 +165,8 @@ bool backendTruncate(KernFile *f, int64_t size)
 {
     if (!f->node->isMem) {
         readCacheForget(f->node->cache, size, INT64_MAX);
+        if (KERN_UNLIKELY(kernSeamKillAt != 0))
+            kernSeamDiskCut();
         return kernOsTruncate(f->fd, size);
     }
     return memResize(f->node, size);

@@ -53,6 +53,14 @@ int32_t digestSpan(int32_t file, uint32_t from, uint32_t to, uint64_t *digest)
     return ResultOk;
 }
 
+// Whether the file's header is header, byte for byte.
+bool holdsHeader(int32_t file, const FlicHeader *header)
+{
+    FlicHeader now;
+    return seekTo(file, 0) && kernFileRead(file, now.bytes, FLIC_HEADER_SIZE) == FLIC_HEADER_SIZE &&
+           memcmp(now.bytes, header->bytes, FLIC_HEADER_SIZE) == 0;
+}
+
 // After a failed step: a file that the append has not changed is left as it
 // is; otherwise the header as the append read it, its size ending at the
 // last page, and the file cut there. failure is given back.
@@ -188,9 +196,19 @@ int32_t saveAppendPage(SaveContext *save)
     if (result != ResultOk)
         return abandonAppend(save, start, spanEnd, before, result);
     // size becomes start + F + the ring frame whatever the old ring span was.
-    result = rewriteSavedHeader(save, static_cast<int32_t>(f + ring - ringSpan),
-                                HEADER_APPEND_FRAME, &update);
-    if (result != ResultOk)
-        return abandonAppend(save, start, spanEnd, before, result);
-    return ResultOk;
+    const int32_t delta = static_cast<int32_t>(f + ring - ringSpan);
+    FlicHeader committed = save->header;
+    changeHeader(&committed, delta, HEADER_APPEND_FRAME, &update);
+    result = rewriteSavedHeader(save, delta, HEADER_APPEND_FRAME, &update);
+    if (result == ResultOk)
+        return ResultOk;
+    // A header write that came back short may still have put every byte
+    // that changed in place (the first half of the header holds the size
+    // and the page count): the file then counts the page, whole as it is,
+    // and the append is done. Anything else is undone.
+    if (holdsHeader(file, &committed)) {
+        save->header = committed;
+        return ResultOk;
+    }
+    return abandonAppend(save, start, spanEnd, before, result);
 }

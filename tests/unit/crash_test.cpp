@@ -174,7 +174,9 @@ protected:
                     EXPECT_EQ(left, after) << r.out;
                     if (writes < 0)
                         writes = n - 1;
-                    EXPECT_EQ(writes, n - 1) << "the two modes disagree on the write count";
+                    // Half of the last write may hold all that it changes.
+                    EXPECT_TRUE(writes == n - 1 || (*mode && writes == n))
+                        << "the two modes disagree on the write count";
                     break;
                 }
                 EXPECT_EQ(r.status, 1) << r.err;
@@ -263,18 +265,12 @@ TEST_F(Crash, InsertReplaceAndAppendAtEveryWrite)
 
         const bool inPlace = kind == "append";
         int64_t writes = crashAtEveryWrite(args, before, after, inPlace, [&](const fx::Bytes &left) {
-            // The pages that were there, and the new one only if the header
-            // counts it.
+            // An append that reports failure holds the pages that were
+            // there, and no more: the header counts the new page only with
+            // the append's last write.
             std::string name = dir + "/left.flc";
             ASSERT_TRUE(fx::writeFile(name, left));
-            std::vector<fx::HostPage> pages;
-            ASSERT_EQ(fx::hostLoadAll(name, &pages, true), ResultOk);
-            const Expected &match = pages.size() == want.pages.size() ? want : old;
-            ASSERT_EQ(pages.size(), match.pages.size());
-            for (size_t i = 0; i < pages.size(); i++) {
-                EXPECT_TRUE(pages[i].picture == match.pages[i]) << "page " << i + 1;
-                EXPECT_EQ(pages[i].palette, match.palettes[i]) << "page " << i + 1;
-            }
+            expectPages(name, old);
             unlink(name.c_str());
         });
         EXPECT_GT(writes, 0);
