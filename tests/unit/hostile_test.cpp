@@ -940,6 +940,8 @@ TEST(HostileEdit, HeadersThatDisagreeWithTheirChunksAreRefused)
         {"size inside the ring frame, append", lying(3, 1191), PageEdit::Append, 0, ResultOk},
         {"size inside the ring frame, replace 3", lying(3, 1191), PageEdit::Replace, 3, ResultOk},
         {"size inside the ring frame, delete 1", lying(3, 1191), PageEdit::Delete, 1, ResultOk},
+        {"size inside the ring frame, delete 9 (the last page)", lying(3, 1191), PageEdit::Delete,
+         9, ResultOk},
         {"the ring frame not counted, append", lying(3, 1152), PageEdit::Append, 0, ResultOk},
         {"the ring frame not counted, insert 1", lying(3, 1152), PageEdit::Insert, 1, ResultOk},
         {"size 200, delete the last page", lying(3, 200), PageEdit::Delete, 3, ResultOk},
