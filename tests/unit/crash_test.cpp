@@ -351,6 +351,8 @@ TEST_F(Crash, AppendKilledAtEveryDiskWriteLeavesAFileEveryEditTakes)
         grown.pages.push_back(src.picture);
         grown.palettes.push_back(fx::Palette(src.palette));
         const std::string append = "append " + quote(file) + " " + quote(src.image);
+        int countedAt = 0; // the kills after which the header counted the page
+        int countedKills = 0;
         for (int n = 1;; n++) {
             SCOPED_TRACE("killed at disk write " + std::to_string(n));
             ASSERT_TRUE(fx::writeFile(file, before));
@@ -359,12 +361,19 @@ TEST_F(Crash, AppendKilledAtEveryDiskWriteLeavesAFileEveryEditTakes)
             if (r.status == 0) {
                 expectPages(file, grown);
                 EXPECT_TRUE(endsAtSize(left));
+                // The header, counting the page, is the append's last write.
+                EXPECT_TRUE(countedKills == 0 || (countedKills == 1 && countedAt == n - 1))
+                    << "the page was counted before the append's last write";
                 break;
             }
             ASSERT_TRUE(r.status == 137 || r.status == -1) << "not killed: " << r.err;
             kills++;
             // The new page only once the header counts it.
             const bool counted = pagesCounted(left) == pages + 1;
+            if (counted) {
+                countedKills++;
+                countedAt = n;
+            }
             const Expected &held = counted ? grown : old;
             expectPages(file, held);
             EXPECT_EQ(runFlic("check " + quote(file)).status, 0);
