@@ -65,8 +65,10 @@ bool holdsHeader(int32_t file, const FlicHeader *header)
 // is; otherwise the header as the append read it, its size ending at the
 // last page, and the file cut there. failure is given back.
 int32_t abandonAppend(SaveContext *save, uint32_t start, uint32_t spanEnd, uint64_t before,
-                      int32_t failure)
+                      int32_t failure, bool *putBack = nullptr)
 {
+    if (putBack)
+        *putBack = false;
     uint64_t now = 0;
     if (digestSpan(save->file, start, spanEnd, &now) == ResultOk && now == before)
         return failure;
@@ -75,9 +77,12 @@ int32_t abandonAppend(SaveContext *save, uint32_t start, uint32_t spanEnd, uint6
     // of the size its header still gives.
     FlicHeader old = save->header;
     putU32(old.bytes + FLIC_OFF_SIZE, start);
-    if (seekTo(save->file, 0) &&
-        kernFileWrite(save->file, old.bytes, FLIC_HEADER_SIZE) == FLIC_HEADER_SIZE &&
-        seekTo(save->file, start))
+    if (!seekTo(save->file, 0) ||
+        kernFileWrite(save->file, old.bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
+        return failure;
+    if (putBack)
+        *putBack = true;
+    if (seekTo(save->file, start))
         (void)kernFileWrite(save->file, old.bytes, 0);
     return failure;
 }
@@ -202,13 +207,16 @@ int32_t saveAppendPage(SaveContext *save)
     result = rewriteSavedHeader(save, delta, HEADER_APPEND_FRAME, &update);
     if (result == ResultOk)
         return ResultOk;
-    // A header write that came back short may still have put every byte
-    // that changed in place (the first half of the header holds the size
-    // and the page count): the file then counts the page, whole as it is,
-    // and the append is done. Anything else is undone.
-    if (holdsHeader(file, &committed)) {
+    // A header write that failed is undone. When the old header cannot be
+    // put back either, the file holds what the failed write left: if that
+    // was every byte that changed (the first half of the header holds the
+    // size and the page count), the file counts the page, whole as it is,
+    // and the append is done.
+    bool putBack = false;
+    result = abandonAppend(save, start, spanEnd, before, result, &putBack);
+    if (!putBack && holdsHeader(file, &committed)) {
         save->header = committed;
         return ResultOk;
     }
-    return abandonAppend(save, start, spanEnd, before, result);
+    return result;
 }

@@ -95,12 +95,11 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
         if (!edit::withinReach(start + added->length + ringRoom))
             return ResultSeekFailed;
         // The old last page goes, and with it the ring frame and whatever
-        // lies behind it: the file is cut where the page began, and the new
-        // page and its ring frame make it up again, so that nothing of the
-        // old ones stays behind them.
-        if ((result = edit::cutPastSize(&save->header, file, offsets.at[frames], offsets.length,
-                                        offsets.unfinished)) != ResultOk ||
-            (result = edit::cutFile(file, start)) != ResultOk)
+        // lies behind it (the remains of an unfinished append too): the
+        // file is cut where the page began, and the new page and its ring
+        // frame make it up again, so that nothing of the old ones stays
+        // behind them. The header's size then ends where the page began.
+        if ((result = edit::cutFile(file, start)) != ResultOk)
             return result;
     } else {
         // A new first page gets a new ring frame behind the last page. The
