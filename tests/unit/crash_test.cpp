@@ -180,6 +180,8 @@ protected:
                     break;
                 }
                 EXPECT_EQ(r.status, 1) << r.err;
+                // A failed write is the reason, not what it left behind.
+                EXPECT_EQ(r.err.find("disagree"), std::string::npos) << r.err;
                 if (inPlace) {
                     if (checkPartial)
                         checkPartial(left);
