@@ -71,8 +71,8 @@ int refuseIfNotRegular(const std::string &file);
 std::string refusalReason(const std::string &file, bool frames, const std::string &readFrom = "");
 
 // refused(), with the reason the header or the frames give in place of the
-// result's general meaning; a header above maxPixels (0: no limit) gets the
-// pixel limit's message instead.
+// result's general meaning (the frames' only for ResultBadFormat); a header
+// above maxPixels (0: no limit) gets the pixel limit's message instead.
 int refusedWithReason(const std::string &file, int32_t result, const std::string &what,
                       uint64_t maxPixels, bool frames = false, const std::string &readFrom = "");
 
