@@ -43,7 +43,7 @@ int runEdit(const EditOptions &o)
         return kExitRefused;
     EditLock lock;
     std::string busy;
-    if (!lock.take(o.file, !o.noWait, &busy))
+    if (!lock.take(o.file, !o.noWait, tellUser, &busy))
         return failed(o.file + ": " + busy + "; " + o.file + " is untouched");
     OpenDocument open;
     if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels))
@@ -87,7 +87,7 @@ int runEdit(const EditOptions &o)
             save.stamp = &images[0];
     }
 
-    SafeEditResult r = safeEdit(o.file, [&](const std::string &copy) {
+    SafeEditResult r = safeEdit(lock, [&](const std::string &copy) {
         if (o.edit == Edit::Delete)
             return hostDeletePage(&filter.library, copy, page);
         return hostSavePage(&filter.library, copy, images[0], save);

@@ -58,7 +58,7 @@ bool parseJobs(const std::string &text, int *jobs)
 bool lockForEdit(EditLock *lock, const std::string &file, bool noWait)
 {
     std::string busy;
-    if (lock->take(file, !noWait, &busy))
+    if (lock->take(file, !noWait, tellUser, &busy))
         return true;
     failed(file + ": " + busy + "; " + file + " is untouched");
     return false;
