@@ -1,5 +1,9 @@
 #include "host/edit/lock.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -32,11 +36,33 @@ int lockWaiting(os::LockHold *h, bool wait, const std::string &path, const Notic
     }
 }
 
-bool stillNamed(const os::LockHold &h, const std::string &target)
+// Whether path, its links followed now, leads to the file held.
+bool stillNamed(const os::LockHold &h, const std::string &path)
 {
     os::Status held, named;
-    return os::statFile(h.file, &held) && os::statName(target, &named) && held.id == named.id;
+    return os::statFile(h.file, &held) && os::statName(path, &named) && held.id == named.id;
 }
+
+struct MoveForTests {
+    long at = 0;
+    std::string from;
+};
+
+MoveForTests readMoveForTests()
+{
+    MoveForTests m;
+    const char *plan = getenv("FLIC_TEST_MOVE_AT");
+    if (!plan || !*plan)
+        return m;
+    char *rest = nullptr;
+    m.at = strtol(plan, &rest, 10);
+    if (rest && *rest == ':')
+        m.from = rest + 1;
+    return m;
+}
+
+const MoveForTests gMoveForTests = readMoveForTests();
+std::atomic<long> gMovedAsked{0};
 
 } // namespace
 
@@ -64,18 +90,19 @@ bool EditLock::take(const std::string &path, bool wait, const Notice &notice, st
             os::lockRelease(&h);
             return true;
         }
-        if (got < 0 || stillNamed(h, target)) {
-            if (got < 0) {
-                os::lockRelease(&h);
-                return true;
-            }
+        if (got < 0 || stillNamed(h, path)) {
+            // Held, locked or not (a file system without locks): the edit
+            // still works on this file alone.
             hold_ = h;
             target_ = target;
-            os::statFile(hold_.file, &status_);
-            const std::string pin = os::pinnedName(hold_.file);
-            pinned_ = !pin.empty();
-            name_ = pinned_ ? pin : target;
-            removeLeftovers(target, path, notice, "a working copy left by an edit");
+            if (held()) {
+                known_ = os::statFile(hold_.file, &status_);
+                const std::string pin = os::pinnedName(hold_.file);
+                pinned_ = !pin.empty();
+                name_ = pinned_ ? pin : target;
+            }
+            if (got > 0)
+                removeLeftovers(target, path, notice, "a working copy left by an edit");
             return true;
         }
         // The edit before has put a new file in place: lock that one.
@@ -85,8 +112,10 @@ bool EditLock::take(const std::string &path, bool wait, const Notice &notice, st
 
 std::string EditLock::moved() const
 {
-    if (!held() && target_.empty())
+    if (!known_)
         return "";
+    if (!gMoveForTests.from.empty() && ++gMovedAsked == gMoveForTests.at)
+        os::renameOver(gMoveForTests.from, path_);
     os::Status now;
     if (!os::statName(path_, &now))
         return path_ + " was removed or renamed during the edit";
@@ -96,11 +125,9 @@ std::string EditLock::moved() const
     return "";
 }
 
-void EditLock::closeFile()
+void EditLock::beforeReplace()
 {
-    if (hold_.file != os::kNoFile)
-        os::closeFile(hold_.file);
-    hold_.file = os::kNoFile;
+    os::lockBeforeReplace(&hold_);
 }
 
 void removeLeftovers(const std::string &target, const std::string &path, const Notice &notice,

@@ -56,18 +56,25 @@ public:
     bool pinned() const { return pinned_; }
 
     // "" while path still leads to the locked file; else what happened to
-    // it, for a message. Always "" when nothing is held.
+    // it, for a message. Always "" when nothing is held. An edit in place
+    // asks before each step it writes and after the last, and a copy is put
+    // in place only while it is "".
+    //
+    // Tests cannot time a rename to a moment of an edit, so the
+    // environment can: FLIC_TEST_MOVE_AT="N:FROM" renames FROM over path
+    // right before the edit's Nth question (1 the first), as another
+    // process would. Read once, when the process starts.
     std::string moved() const;
 
-    // Lets go of the file, keeping the lock (Windows renames no file over
-    // one that is open).
-    void closeFile();
+    // Before a copy is renamed over the file, keeping the lock.
+    void beforeReplace();
 
 private:
     os::LockHold hold_;
     std::string path_, target_, name_;
     os::Status status_;
     bool pinned_ = false;
+    bool known_ = false; // status_ is the locked file's
 };
 
 // Removes the working files of target that a process which was killed

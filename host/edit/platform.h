@@ -123,6 +123,10 @@ int lockTry(LockHold *hold, bool wait);
 // Windows: the file at the name, opened once the lock is held.
 bool lockOpenFile(const std::string &target, LockHold *hold);
 void lockRelease(LockHold *hold);
+// Before the lock's own edit renames a copy over the file: Windows lets
+// go of the file (it renames no file over one that is open), keeping the
+// mutex; elsewhere the file stays open, as the lock is on it.
+void lockBeforeReplace(LockHold *hold);
 
 // True when both names exist and are one file.
 bool sameFile(const std::string &a, const std::string &b);

@@ -422,6 +422,8 @@ void lockRelease(LockHold *hold)
     hold->file = kNoFile;
 }
 
+void lockBeforeReplace(LockHold *) {}
+
 bool sameFile(const std::string &a, const std::string &b)
 {
     struct stat sa, sb;

@@ -424,6 +424,13 @@ void lockRelease(LockHold *hold)
     hold->mutex = 0;
 }
 
+void lockBeforeReplace(LockHold *hold)
+{
+    if (hold->file != kNoFile)
+        CloseHandle(handleOf(hold->file));
+    hold->file = kNoFile;
+}
+
 bool sameFile(const std::string &a, const std::string &b)
 {
     Status sa, sb;

@@ -108,13 +108,56 @@ bool flushByName(const std::string &name, std::string *error)
     return ok;
 }
 
+// An edit's copy takes the place of the locked file only while the name
+// still leads to it. The check and the rename are one step where the
+// system swaps two names atomically: the copy and the file at the target
+// swap names, and when what came out is not the locked file (another was
+// moved over it a moment before), they swap back. Elsewhere the name is
+// checked right before the rename. False with errno, or with a message in
+// error (errno 0) when the name no longer leads to the locked file.
+bool renameOverLocked(const std::string &temp, const std::string &target, EditLock *lock,
+                      std::string *error)
+{
+    *error = lock->moved();
+    if (!error->empty()) {
+        errno = 0;
+        return false;
+    }
+    lock->beforeReplace();
+    if (!os::exchangeNames(temp, target)) {
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP)
+            return false;
+        return os::renameOver(temp, target);
+    }
+    os::Status out;
+    if (os::statName(temp, &out) && out.id == lock->status().id) {
+        os::removeName(temp); // the file as it was before the edit
+        return true;
+    }
+    os::exchangeNames(temp, target);
+    *error = lock->moved();
+    if (error->empty())
+        *error = "another file took the name " + lock->path() + " during the edit";
+    errno = 0;
+    return false;
+}
+
 // Gives the finished working file target's name and makes it last; from
-// the rename on, interruptions are held (endCommit).
+// the rename on, interruptions are held (endCommit). lock: the edit's,
+// whose file the name must still lead to.
 bool commit(const std::string &temp, const std::string &target, bool replace, bool flush,
-            bool edit, std::string *error)
+            bool edit, EditLock *lock, std::string *error)
 {
     beginCommit();
-    if (!(replace ? os::renameOver(temp, target) : os::renameNoReplace(temp, target))) {
+    if (lock && lock->held() && replace) {
+        if (!renameOverLocked(temp, target, lock, error)) {
+            if (error->empty())
+                *error = os::errorText("cannot rename " + temp + " to " + target);
+            os::removeName(temp);
+            endCommit(false);
+            return false;
+        }
+    } else if (!(replace ? os::renameOver(temp, target) : os::renameNoReplace(temp, target))) {
         *error = errno == EEXIST ? target + " exists (give --force to replace it)"
                                  : os::errorText("cannot rename " + temp + " to " + target);
         os::removeName(temp); // before a held interruption ends the process
@@ -136,6 +179,7 @@ struct Plan {
     bool replace = true;              // may replace an existing target
     unsigned mode = 0;                // its permissions
     const os::Status *owner = nullptr; // the file replaced, whose owner and mode it keeps
+    EditLock *lock = nullptr;         // an edit's lock on the file replaced
     bool flush = true;                // on disk before the rename
     bool edit = false;                // an edit: refused when the owner cannot be kept
 };
@@ -197,7 +241,7 @@ SafeEditResult replaceThroughTemporary(const Plan &plan, const Work &work)
     if (ok && plan.flush)
         ok = flushByName(temp, &r.error);
     if (ok)
-        ok = commit(temp, plan.target, plan.replace, plan.flush, plan.edit, &r.error);
+        ok = commit(temp, plan.target, plan.replace, plan.flush, plan.edit, plan.lock, &r.error);
     if (!ok)
         os::removeName(temp);
     if (alive != os::kNoFile)
@@ -213,9 +257,12 @@ SafeEditResult safeEdit(EditLock &lock, const Work &work)
 {
     SafeEditResult r;
     const std::string &path = lock.path();
-    const std::string target = os::resolved(path);
+    // The locked file, copied through the lock's own handle: whatever is
+    // renamed over its name meanwhile, the copy is of the file locked.
+    const bool held = lock.held();
+    const std::string target = held ? lock.target() : os::resolved(path);
     os::Status st;
-    if (!os::statName(target, &st)) {
+    if (!(held ? os::statFile(lock.file(), &st) : os::statName(target, &st))) {
         r.error = os::errorText("cannot open " + path);
         return r;
     }
@@ -223,13 +270,13 @@ SafeEditResult safeEdit(EditLock &lock, const Work &work)
         r.error = path + " is not a regular file";
         return r;
     }
-    if (!os::mayWrite(target)) {
+    if (!os::mayWrite(held ? lock.name() : target)) {
         // The copy could be renamed over a file that may not be written;
         // the user's permissions decide, as for an edit in place.
         r.error = os::errorText("cannot open " + path + " for writing");
         return r;
     }
-    const os::File seed = os::openRead(target);
+    const os::File seed = held ? lock.file() : os::openRead(target);
     if (seed == os::kNoFile) {
         r.error = os::errorText("cannot read " + target);
         return r;
@@ -241,8 +288,10 @@ SafeEditResult safeEdit(EditLock &lock, const Work &work)
     plan.mode = st.mode;
     plan.owner = &st;
     plan.edit = true;
+    plan.lock = held ? &lock : nullptr;
     r = replaceThroughTemporary(plan, work);
-    os::closeFile(seed);
+    if (!held)
+        os::closeFile(seed);
     return r;
 }
 

@@ -384,6 +384,151 @@ TEST_F(Locks, ADanglingLinkAsFileIsALink)
     EXPECT_EQ(modelOf(target).pages, std::vector<fx::Picture>{pictures[0]});
 }
 
+// The name of the file being edited taken by another file at a moment of
+// the edit: another file moved over it, or a symbolic link pointed
+// elsewhere. An edit works on the file it locked from its first read to its
+// last write: it takes up the new file while it waits for the lock, and
+// later stops with a message, never writing into the other file nor
+// reporting pages that the file at the name does not hold.
+TEST_F(Locks, AnEditWorksOnTheFileItLockedWhateverTakesItsName)
+{
+    enum class Moment { WaitingForTheLock, AfterTheLock, BetweenPages, BeforeTheCommit };
+    const std::string fifo = dir + "/image.fifo";
+    struct Case {
+        const char *name;
+        Moment moment;
+        std::vector<std::string> args; // FILE, X, Y and FIFO stand for their names
+        // What the file at the name then holds, from the other animation
+        // (when the edit took it up), and how many pages the file locked at
+        // first gained (followed only through a link).
+        std::function<void(Model *)> onOther;
+        int gainedByFirst;
+        const char *inErr;
+    } cases[] = {
+        {"waiting, delete", Moment::WaitingForTheLock, {"delete", "FILE", "1"},
+         [&](Model *m) { m->pages.erase(m->pages.begin()); }, 0, ""},
+        {"waiting, append", Moment::WaitingForTheLock, {"append", "FILE", "X"},
+         [&](Model *m) { m->pages.push_back(pictures[0]); }, 0, ""},
+        {"after the lock, append", Moment::AfterTheLock, {"append", "FILE", "FIFO"}, nullptr, 0,
+         "during the edit (one moved over it, or a link pointed elsewhere); nothing was appended"},
+        {"after the lock, insert", Moment::AfterTheLock, {"insert", "FILE", "1", "FIFO"}, nullptr,
+         0, "image not inserted: another file took the name"},
+        {"between pages", Moment::BetweenPages, {"append", "FILE", "X", "Y"}, nullptr, 1,
+         "image1.png and the images after it not appended; the 1 page appended went to the "
+         "file that had the name when the append began"},
+        {"before the commit, delete", Moment::BeforeTheCommit, {"delete", "FILE", "2"}, nullptr, 0,
+         "page 2 not deleted: another file took the name"},
+        {"before the commit, replace", Moment::BeforeTheCommit, {"replace", "FILE", "1", "X"},
+         nullptr, 0, "page 1 not replaced: another file took the name"},
+    };
+    fx::Animation otherAnimation(0xAF12, 24, 16, 70);
+    otherAnimation.addFrame(pictures[1], fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    otherAnimation.addFrame(start.pages[0], fx::Pixels::DeltaFlc);
+    otherAnimation.addRingFrame();
+    const fx::Bytes otherBytes = otherAnimation.bytes();
+    Model other;
+    other.pages = otherAnimation.pages;
+    other.delay = 70;
+    const fx::Bytes pngX = fx::readFile(images[0]);
+
+    for (const Case &c : cases) {
+        for (bool throughLink : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (throughLink ? ", a link pointed elsewhere"
+                                                            : ", a file moved over it"));
+            fx::runCommand("rm -rf " + quote(dir + "/t"), nullptr, nullptr);
+            ASSERT_EQ(mkdir((dir + "/t").c_str(), 0755), 0);
+            const std::string t = dir + "/t", name = t + "/anim.flc";
+            // first: the file the name leads to at the start; mover: what
+            // is renamed over the name; otherFile: where the other
+            // animation then lies.
+            const std::string first = throughLink ? t + "/a.flc" : name;
+            const std::string mover = t + (throughLink ? "/b.link" : "/other.flc");
+            const std::string otherFile = throughLink ? t + "/b.flc" : name;
+            ASSERT_TRUE(fx::writeFile(first, before));
+            ASSERT_TRUE(fx::writeFile(throughLink ? otherFile : mover, otherBytes));
+            if (throughLink) {
+                ASSERT_EQ(symlink("a.flc", name.c_str()), 0);
+                ASSERT_EQ(symlink("b.flc", mover.c_str()), 0);
+            }
+            std::vector<std::string> args;
+            for (const std::string &a : c.args)
+                args.push_back(a == "FILE" ? name : a == "X" ? images[0] : a == "Y" ? images[1]
+                               : a == "FIFO" ? fifo : a);
+            const std::string err = dir + "/err.txt";
+            unlink(err.c_str());
+            const auto moveNow = [&] { EXPECT_EQ(rename(mover.c_str(), name.c_str()), 0); };
+            int status = -1;
+            if (c.moment == Moment::WaitingForTheLock) {
+                HeldLock held(first);
+                const pid_t edit = spawnFlic(args, err);
+                const auto began = std::chrono::steady_clock::now();
+                while (textOf(err).empty() &&
+                       std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                moveNow();
+                close(held.fd);
+                held.fd = -1;
+                status = exitOf(edit);
+            } else if (c.moment == Moment::AfterTheLock) {
+                // The edit reads its image from a FIFO once it holds the
+                // lock: the name is taken while it waits for the image.
+                unlink(fifo.c_str());
+                ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+                const pid_t edit = spawnFlic(args, err);
+                const int probe = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+                const auto began = std::chrono::steady_clock::now();
+                while (flock(probe, LOCK_EX | LOCK_NB) == 0 &&
+                       std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+                    flock(probe, LOCK_UN);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                close(probe);
+                moveNow();
+                ASSERT_TRUE(fx::writeFile(fifo, pngX));
+                status = exitOf(edit);
+            } else {
+                // flic renames the mover over the name itself, right before
+                // the edit's second question (the second page of an append)
+                // or its first (a copy edit's commit).
+                const int at = c.moment == Moment::BetweenPages ? 2 : 1;
+                std::string line;
+                for (const std::string &a : args)
+                    line += (line.empty() ? "" : " ") + quote(a);
+                const FlicRun r = runFlic(line, "FLIC_TEST_MOVE_AT=" + quote(std::to_string(at) +
+                                                                             ":" + mover));
+                status = r.status;
+                ASSERT_TRUE(fx::writeFile(err, fx::Bytes(r.err.begin(), r.err.end())));
+            }
+            const std::string said = textOf(err);
+            Model atName = modelOf(name);
+            if (c.onOther) {
+                EXPECT_EQ(status, 0) << said;
+                Model want = other;
+                c.onOther(&want);
+                EXPECT_TRUE(atName == want) << "the edit did not take up the new file: "
+                                            << atName.pages.size() << " pages";
+            } else {
+                EXPECT_EQ(status, 1) << said;
+                EXPECT_NE(said.find(c.inErr), std::string::npos) << said;
+                EXPECT_EQ(fx::readFile(otherFile), otherBytes) << "the other file was changed";
+            }
+            if (throughLink) {
+                Model firstNow = modelOf(first);
+                EXPECT_EQ(firstNow.pages.size(), start.pages.size() + size_t(c.gainedByFirst));
+            }
+            // Nothing left beside it, and nothing that the next edit refuses.
+            for (const std::string &entry : fx::folderEntries(t))
+                EXPECT_EQ(entry.find(".flic-"), std::string::npos) << entry;
+            const FlicRun check = runFlic("check " + quote(name));
+            EXPECT_EQ(check.status, 0) << check.err;
+            const FlicRun next = runFlic("append " + quote(name) + " " + quote(images[1]));
+            EXPECT_EQ(next.status, 0) << next.err;
+            if (testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
 // The cases need root, which owns the files that another user edits.
 TEST_F(Locks, AnEditThatCannotKeepTheOwnerIsRefusedBeforeTheWork)
 {

@@ -45,8 +45,9 @@ int runEdit(const EditOptions &o)
     std::string busy;
     if (!lock.take(o.file, !o.noWait, tellUser, &busy))
         return failed(o.file + ": " + busy + "; " + o.file + " is untouched");
+    // Read, copied and replaced: the file locked, whatever takes its name.
     OpenDocument open;
-    if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels))
+    if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels, 1, lock.name()))
         return status;
     hostCloseDocument(&open.doc);
     const FileInfo info = open.doc.info;
@@ -83,7 +84,7 @@ int runEdit(const EditOptions &o)
         // A new first page carries a stamp when the old one did.
         HostPage stamp;
         if (page == 1 && !o.noStamp && filter.library.getStamp &&
-            hostGetStamp(&filter.library, o.file, &stamp) == ResultOk)
+            hostGetStamp(&filter.library, lock.name(), &stamp) == ResultOk)
             save.stamp = &images[0];
     }
 

@@ -383,10 +383,14 @@ int runAppend(const AppendOptions &o)
     EditLock lock;
     if (!lockForEdit(&lock, o.file, o.noWait))
         return kExitRefused;
+    // Every read and every page goes to the file locked, by a name that
+    // stays on it; before each page, and after the last, its name must
+    // still lead to it.
+    const std::string &locked = lock.name();
     int32_t pages = 0;
     {
         OpenDocument open;
-        if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels))
+        if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels, 1, locked))
             return status;
         if (int status = refuseIfNotFlc(o.file, open.doc.info))
             return status;
@@ -406,13 +410,27 @@ int runAppend(const AppendOptions &o)
         return kExitRefused;
 
     Progress progress(static_cast<int64_t>(images.size()), "pages");
-    for (size_t i = 0; i < images.size(); i++) {
+    for (size_t i = 0; i <= images.size(); i++) {
+        const std::string moved = lock.moved();
+        if (!moved.empty()) {
+            progress.abandon();
+            if (i == 0)
+                return failed(o.file + ": " + moved + "; nothing was appended");
+            return failed(o.file + ": " + moved + "; " +
+                          (i < images.size() ? o.images[i] + " and the images after it not appended; "
+                                             : std::string()) +
+                          "the " + plural(static_cast<int64_t>(i), "page", "pages") +
+                          " appended went to the file that had the name when the append began");
+        }
+        if (i == images.size())
+            break;
         HostSaveOptions save;
         save.mode = HostSaveMode::Append;
-        int32_t result = hostSavePage(&filter.library, o.file, images[i], save);
+        int32_t result = hostSavePage(&filter.library, locked, images[i], save);
         if (result != ResultOk) {
             progress.abandon();
-            refusedWithReason(o.file, result, o.images[i] + " not appended: ", o.maxPixels, true);
+            refusedWithReason(o.file, result, o.images[i] + " not appended: ", o.maxPixels, true,
+                              locked);
             fprintf(stderr, "flic: %s keeps its %s%s\n", o.file.c_str(),
                     plural(pages + static_cast<int32_t>(i), "page", "pages").c_str(),
                     i ? (", " + std::to_string(i) + " of them appended now").c_str() : "");
@@ -440,14 +458,21 @@ int runDelay(const DelayOptions &o)
     {
         // The delay decodes nothing: no pixel limit stands in its way.
         OpenDocument open;
-        if (int status = openAnimation(&open.doc, &filter.library, o.file, 0))
+        if (int status = openAnimation(&open.doc, &filter.library, o.file, 0, 1, lock.name()))
             return status;
         if (int status = refuseIfNotFlc(o.file, open.doc.info))
             return status;
     }
     std::string error;
-    if (!hostWriteDelay(o.file, delay, &error))
-        return failed(o.file + ": " + error);
+    std::string moved = lock.moved();
+    if (!moved.empty())
+        return failed(o.file + ": " + moved + "; the delay was not written");
+    if (!hostWriteDelay(lock.name(), delay, &error))
+        return failed(o.file + ": " + nameInMessage(error, lock.name(), o.file));
+    moved = lock.moved();
+    if (!moved.empty())
+        return failed(o.file + ": " + moved +
+                      "; the delay went to the file that had the name when the edit began");
     printf("%s: %u ms a page\n", o.file.c_str(), delay);
     return kExitOk;
 }

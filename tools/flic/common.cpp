@@ -187,10 +187,11 @@ std::string refusalReason(const std::string &file, bool frames)
 }
 
 int refusedWithReason(const std::string &file, int32_t result, const std::string &what,
-                      uint64_t maxPixels, bool frames)
+                      uint64_t maxPixels, bool frames, const std::string &reading)
 {
+    const std::string &name = reading.empty() ? file : reading;
     HostFlicLayout h;
-    if (result != ResultFileNotFound && hostReadLayout(file, &h) &&
+    if (result != ResultFileNotFound && hostReadLayout(name, &h) &&
         (h.magic == 0xAF12 || h.magic == 0xAF11) && headerReason(h).empty() &&
         !withinPixelLimit(h.width, h.height, maxPixels)) {
         FileInfo info{};
@@ -198,7 +199,7 @@ int refusedWithReason(const std::string &file, int32_t result, const std::string
         info.height = h.height;
         return checkPixelLimit(file, info, maxPixels);
     }
-    const std::string why = result == ResultFileNotFound ? "" : refusalReason(file, frames);
+    const std::string why = result == ResultFileNotFound ? "" : refusalReason(name, frames);
     if (why.empty())
         return refused(file, result, what);
     // A result code keeps its name and meaning, and the reason follows; a
@@ -209,13 +210,14 @@ int refusedWithReason(const std::string &file, int32_t result, const std::string
 }
 
 int openAnimation(HostDocument *doc, FilterLibrary *library, const std::string &file,
-                  uint64_t maxPixels, int32_t page)
+                  uint64_t maxPixels, int32_t page, const std::string &reading)
 {
-    if (int status = refuseIfNotRegular(file))
+    const std::string &name = reading.empty() ? file : reading;
+    if (int status = refuseIfNotRegular(name))
         return status;
-    const int32_t result = hostOpenDocument(doc, library, file, page);
+    const int32_t result = hostOpenDocument(doc, library, name, page);
     if (result != ResultOk)
-        return refusedWithReason(file, result, "", maxPixels);
+        return refusedWithReason(file, result, "", maxPixels, false, reading);
     return kExitOk;
 }
 
