@@ -141,9 +141,10 @@ void removeLeftovers(const std::string &target, const std::string &path, const N
     for (const std::string &name : names)
         if (isWorkingName(name, prefix))
             found.push_back(name);
-    // Told by the name the user gave when it is no link.
-    const bool asGiven =
-        os::resolved(path) == os::resolved(directoryOf(path)) + os::kSlash + baseName(path);
+    // Told by the name the user gave when it is no link (or one beside it
+    // of the same name).
+    const bool asGiven = baseName(path) == baseName(target) &&
+                         os::resolved(directoryOf(path)) == os::resolved(dir);
     for (const std::string &name : found) {
         const std::string shown = asGiven ? temporaryPrefix(path) + name.substr(prefix.size())
                                           : dir + os::kSlash + name;

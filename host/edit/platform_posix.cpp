@@ -114,6 +114,25 @@ bool mayWrite(const std::string &path)
 
 File createNew(const std::string &name)
 {
+#if defined(__linux__) && defined(O_TMPFILE)
+    // Made without a name and marked alive (markAlive's lock) before it
+    // gets one, so that no process that removes leftovers ever sees it
+    // unmarked. Where the file system cannot, or /proc is not mounted, the
+    // file is made under its name at once.
+    const int fd = open(directoryOf(name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)flock(fd, LOCK_EX | LOCK_NB);
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return fd;
+        const int failure = errno;
+        close(fd);
+        if (failure == EEXIST) {
+            errno = EEXIST;
+            return kNoFile;
+        }
+    }
+#endif
     return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 

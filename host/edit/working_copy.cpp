@@ -295,7 +295,11 @@ SafeEditResult safeEdit(EditLock &lock, const Work &work)
     return r;
 }
 
-SafeEditResult safeCreate(const std::string &path, bool replace, const Work &work)
+// The kind of leftover that a new file or an output removes.
+const char *const kLeftoverFile = "a working file left by a process";
+
+SafeEditResult safeCreate(const std::string &path, bool replace, const Work &work,
+                          const Notice &notice)
 {
     SafeEditResult r;
     const bool taken = os::nameTaken(path);
@@ -311,6 +315,8 @@ SafeEditResult safeCreate(const std::string &path, bool replace, const Work &wor
         r.error = path + " is not a regular file";
         return r;
     }
+    if (notice)
+        removeLeftovers(target, path, notice, kLeftoverFile);
     Plan plan;
     plan.target = target;
     plan.replace = replace;
@@ -320,7 +326,8 @@ SafeEditResult safeCreate(const std::string &path, bool replace, const Work &wor
     return replaceThroughTemporary(plan, work);
 }
 
-SafeEditResult safeOutput(const std::string &path, bool flush, const Work &work)
+SafeEditResult safeOutput(const std::string &path, bool flush, const Work &work,
+                          const Notice &notice)
 {
     SafeEditResult r;
     os::Status st;
@@ -338,6 +345,8 @@ SafeEditResult safeOutput(const std::string &path, bool flush, const Work &work)
     }
     Plan plan;
     plan.target = exists ? os::resolved(path) : path;
+    if (notice)
+        removeLeftovers(plan.target, path, notice, kLeftoverFile);
     plan.mode = exists ? st.mode : os::newFileMode();
     plan.owner = exists ? &st : nullptr;
     plan.flush = flush;

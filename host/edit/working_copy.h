@@ -47,8 +47,12 @@ SafeEditResult safeEdit(EditLock &lock, const Work &work);
 // the end); a symbolic link counts as existing, whether it leads anywhere or
 // not, and with replace its target is written (made when the link dangles),
 // the link stays. Interruptions are held from the rename on, as for
-// safeEdit.
-SafeEditResult safeCreate(const std::string &path, bool replace, const Work &work);
+// safeEdit. Before the work, the working files of that name that a killed
+// process left (a killed build of a new file leaves one for ever
+// otherwise) are removed and told through notice; those that a live
+// process still writes stay.
+SafeEditResult safeCreate(const std::string &path, bool replace, const Work &work,
+                          const Notice &notice = nullptr);
 
 // Writes an output file (a PNG, a GIF) that replaces any file of its name:
 // work writes a hidden file beside path, which gets path's name (with the
@@ -56,7 +60,10 @@ SafeEditResult safeCreate(const std::string &path, bool replace, const Work &wor
 // is followed. An existing device or pipe is handed to work as it is; a
 // directory is refused. flush: wait until the file is on disk before the
 // rename. Safe to call from several threads at once (under holdInterrupts).
-SafeEditResult safeOutput(const std::string &path, bool flush, const Work &work);
+// With a notice, the working files of that name that a killed process left
+// are removed first, as for safeCreate.
+SafeEditResult safeOutput(const std::string &path, bool flush, const Work &work,
+                          const Notice &notice = nullptr);
 
 // A message about a working file, told with the name the user gave.
 std::string nameInMessage(std::string message, const std::string &temp, const std::string &name);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -321,6 +322,89 @@ TEST_F(Locks, CopiesLeftByAKilledEditAreRemovedByTheNextEdit)
                                             "image1.png"}));
         for (const std::string &name : {live, notOurs, another})
             unlink(name.c_str());
+    }
+}
+
+// Builds of a new name killed while they write: their hidden files stay
+// beside the name until the next command that makes a file of that name
+// removes them and names them. The hidden file of a build that is still
+// running (here stopped) stays.
+TEST_F(Locks, FilesLeftByKilledBuildsAreRemovedByTheNextBuildOfTheName)
+{
+    const std::string made = dir + "/K.flc";
+    const std::string big[2] = {dir + "/big0.png", dir + "/big1.png"};
+    fx::Rng rng(8);
+    for (const std::string &name : big)
+        ASSERT_TRUE(fx::writeIndexedPng(name, fx::randomPicture(rng, 320, 240, 256), pal));
+    // Long enough to be caught while it writes: two pictures, one after the
+    // other, many times.
+    std::vector<std::string> build{"build", made};
+    for (int i = 0; i < 160; i++)
+        build.push_back(big[i % 2]);
+    const auto hidden = [&] {
+        std::vector<std::string> found;
+        for (const std::string &n : fx::folderEntries(dir))
+            if (n.compare(0, 12, ".K.flc.flic-") == 0)
+                found.push_back(n);
+        return found;
+    };
+    // A build caught with its hidden file there, then sent sig; the name
+    // of its file.
+    const auto caught = [&](int sig) {
+        for (int attempt = 0; attempt < 10; attempt++) {
+            const std::vector<std::string> before = hidden();
+            const pid_t child = spawnFlic(build);
+            std::vector<std::string> now = before;
+            int status = 0;
+            while (now.size() == before.size() && waitpid(child, &status, WNOHANG) == 0)
+                now = hidden();
+            if (now.size() == before.size()) {
+                unlink(made.c_str()); // it ended before it was seen
+                continue;
+            }
+            kill(child, sig);
+            if (sig == SIGKILL)
+                waitpid(child, &status, 0);
+            for (const std::string &n : now)
+                if (std::find(before.begin(), before.end(), n) == before.end())
+                    return std::make_pair(child, n);
+        }
+        ADD_FAILURE() << "no build was seen writing";
+        return std::make_pair(pid_t(-1), std::string());
+    };
+    // The next command that makes K.flc: a build, or a new file.
+    for (const char *next : {"build", "new"}) {
+        SCOPED_TRACE(next);
+        unlink(made.c_str());
+        const std::pair<pid_t, std::string> live = caught(SIGSTOP);
+        ASSERT_GT(live.first, 0);
+        struct Ends {
+            pid_t pid;
+            ~Ends()
+            {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        } ends{live.first};
+        // One killed build, and one as an older flic's would have left.
+        std::vector<std::string> dead{caught(SIGKILL).second, ".K.flc.flic-0a1b2c"};
+        ASSERT_TRUE(fx::writeFile(dir + "/" + dead[1], before));
+        ASSERT_EQ(hidden().size(), 3u);
+
+        const bool many = std::string(next) == "build";
+        const FlicRun r = runFlic(std::string(next) + " " + quote(made) + " " + quote(images[0]) +
+                                  (many ? " " + quote(images[1]) : ""));
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string &n : dead)
+            EXPECT_NE(r.err.find("flic: " + made + ": removed " + dir + "/" + n +
+                                 ", a working file left by a process that was killed\n"),
+                      std::string::npos)
+                << r.err;
+        EXPECT_EQ(r.err.find(live.second), std::string::npos) << "a live build's file was named";
+        EXPECT_EQ(hidden(), std::vector<std::string>{live.second})
+            << "the live build's file is gone, or a dead one stayed";
+        EXPECT_EQ(modelOf(made).pages.size(), many ? 2u : 1u);
+        unlink((dir + "/" + live.second).c_str());
     }
 }
 

@@ -56,7 +56,7 @@ int runGif(const GifOptions &o)
             failedPage = done + 1; // the page that could not be read
         error = nameInMessage(error, temp, o.out);
         return r;
-    });
+    }, tellUser);
     progress.abandon();
     if (!written.done) {
         if (!written.error.empty())

@@ -347,7 +347,7 @@ int runMake(const MakeOptions &o)
         if (delay && !hostWriteDelay(temp, delay, &delayError))
             return static_cast<int32_t>(ResultWriteFailed);
         return static_cast<int32_t>(ResultOk);
-    });
+    }, tellUser);
     if (!r.done) {
         if (!pageError.empty())
             fprintf(stderr, "flic: %s\n", pageError.c_str());
