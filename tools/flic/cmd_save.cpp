@@ -372,6 +372,26 @@ int runMake(const MakeOptions &o)
     return kExitOk;
 }
 
+// Before page appended + 1 of an append, and after its last: exit 1 with a
+// message when the name no longer leads to the file locked (what is
+// appended from then on would not be at the name), else kExitOk.
+int movedDuringAppend(const AppendOptions &o, const EditLock &lock, size_t appended,
+                      Progress *progress)
+{
+    const std::string moved = lock.moved();
+    if (moved.empty())
+        return kExitOk;
+    progress->abandon();
+    if (appended == 0)
+        return failed(o.file + ": " + moved + "; nothing was appended");
+    const std::string rest =
+        appended < o.images.size() ? o.images[appended] + " and the images after it not appended; "
+                                   : std::string();
+    return failed(o.file + ": " + moved + "; " + rest + "the " +
+                  plural(static_cast<int64_t>(appended), "page", "pages") +
+                  " appended went to the file that had the name when the append began");
+}
+
 int runAppend(const AppendOptions &o)
 {
     int jobs = 0;
@@ -410,20 +430,9 @@ int runAppend(const AppendOptions &o)
         return kExitRefused;
 
     Progress progress(static_cast<int64_t>(images.size()), "pages");
-    for (size_t i = 0; i <= images.size(); i++) {
-        const std::string moved = lock.moved();
-        if (!moved.empty()) {
-            progress.abandon();
-            if (i == 0)
-                return failed(o.file + ": " + moved + "; nothing was appended");
-            return failed(o.file + ": " + moved + "; " +
-                          (i < images.size() ? o.images[i] + " and the images after it not appended; "
-                                             : std::string()) +
-                          "the " + plural(static_cast<int64_t>(i), "page", "pages") +
-                          " appended went to the file that had the name when the append began");
-        }
-        if (i == images.size())
-            break;
+    for (size_t i = 0; i < images.size(); i++) {
+        if (int status = movedDuringAppend(o, lock, i, &progress))
+            return status;
         HostSaveOptions save;
         save.mode = HostSaveMode::Append;
         int32_t result = hostSavePage(&filter.library, locked, images[i], save);
@@ -438,6 +447,8 @@ int runAppend(const AppendOptions &o)
         }
         progress.update(static_cast<int64_t>(i + 1));
     }
+    if (int status = movedDuringAppend(o, lock, o.images.size(), &progress))
+        return status;
     printf("%s: appended %s; %s now\n", o.file.c_str(),
            plural(static_cast<int64_t>(images.size()), "page", "pages").c_str(),
            plural(pages + static_cast<int32_t>(images.size()), "page", "pages").c_str());
