@@ -203,8 +203,13 @@ int refusedWithReason(const std::string &file, int32_t result, const std::string
         info.height = h.height;
         return checkPixelLimit(file, info, maxPixels);
     }
+    // What the frames say explains a file the filter refused as malformed;
+    // a failed write or a lack of memory has its own cause (and a failed
+    // append leaves a tail that the next edit drops, which is no reason).
     const std::string why =
-        result == ResultFileNotFound ? "" : refusalReason(file, frames, source);
+        result == ResultFileNotFound
+            ? ""
+            : refusalReason(file, frames && result == ResultBadFormat, source);
     if (why.empty())
         return refused(file, result, what);
     // A result code keeps its name and meaning, and the reason follows; a

@@ -71,15 +71,15 @@ int refuseIfNotRegular(const std::string &file);
 std::string refusalReason(const std::string &file, bool frames, const std::string &readFrom = "");
 
 // refused(), with the reason the header or the frames give in place of the
-// result's general meaning; a header above maxPixels (0: no limit) gets the
-// pixel limit's message instead. reading: the name the file is read by,
-// when not file (an edit's name that stays on the file it locked).
+// result's general meaning (the frames' only for ResultBadFormat); a header
+// above maxPixels (0: no limit) gets the pixel limit's message instead.
 int refusedWithReason(const std::string &file, int32_t result, const std::string &what,
                       uint64_t maxPixels, bool frames = false, const std::string &readFrom = "");
 
 // Opens an animation for a command: refuses one that is not a regular file,
 // opens it (hostOpenDocument) and names why the filter refused it. kExitOk,
-// or the exit after the message. reading as for refusedWithReason.
+// or the exit after the message. reading: the name the filter reads the
+// file by, when not file (an edit's name that stays on the file it locked).
 int openAnimation(HostDocument *doc, FilterLibrary *library, const std::string &file,
                   uint64_t maxPixels, int32_t page = 1, const std::string &reading = "");
 
