@@ -32,6 +32,9 @@ std::atomic<int> gHeld{0};
 // every one of them.
 std::atomic<int> gCommitting{0};
 
+// Threads between making a working file and guarding its name.
+std::atomic<int> gMaking{0};
+
 extern "C" void onInterrupt(int sig)
 {
     int none = 0;
@@ -42,6 +45,10 @@ extern "C" void onInterrupt(int sig)
     }
     if (gHolding.load() && gHeld.compare_exchange_strong(none, sig))
         return;
+    // A thread that is making a working file takes no signal meanwhile, so
+    // this runs on another one: the name is guarded in a moment.
+    while (gMaking.load() > 0) {
+    }
     for (int i = 0; i < kWorkingSlots; i++) {
         int held = 2;
         if (gSlotState[i].compare_exchange_strong(held, 3))
@@ -105,6 +112,19 @@ int guardWorkingFile(const std::string &name)
         return i;
     }
     return -1;
+}
+
+void beginWorkingFile()
+{
+    catchInterrupts();
+    os::holdEndingSignals();
+    gMaking++;
+}
+
+void endWorkingFile()
+{
+    gMaking--;
+    os::releaseEndingSignals();
 }
 
 void releaseWorkingFile(int slot)

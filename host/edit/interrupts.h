@@ -24,6 +24,13 @@ void endIfInterrupted();
 int guardWorkingFile(const std::string &name);
 void releaseWorkingFile(int slot);
 
+// Around making a working file and guarding its name: the calling thread
+// takes no interruption in between, and one that another thread takes
+// waits until the name is guarded, so that no file is made that an
+// interruption would leave behind. Calls do not nest in one thread.
+void beginWorkingFile();
+void endWorkingFile();
+
 // Around the rename that puts a file in place: interruptions are held from
 // beginCommit on. endCommit after an output's commit lets a held
 // interruption take effect (unless the writers hold it, as export does);

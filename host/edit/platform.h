@@ -140,6 +140,10 @@ void catchAgain(int sig, void (*handler)(int));
 void removeInHandler(const char *name);
 // The signals that end flic and remove its working files.
 std::vector<int> endingSignals();
+// The calling thread takes none of those signals until it releases them
+// (they wait); where signals come on a thread of their own, nothing to do.
+void holdEndingSignals();
+void releaseEndingSignals();
 
 } // namespace os
 } // namespace hostedit

@@ -483,6 +483,24 @@ std::vector<int> endingSignals()
     return {SIGINT, SIGTERM, SIGHUP};
 }
 
+namespace {
+thread_local sigset_t tHeldMask;
+} // namespace
+
+void holdEndingSignals()
+{
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : endingSignals())
+        sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, &tHeldMask);
+}
+
+void releaseEndingSignals()
+{
+    pthread_sigmask(SIG_SETMASK, &tHeldMask, nullptr);
+}
+
 } // namespace os
 } // namespace hostedit
 

@@ -468,6 +468,10 @@ std::vector<int> endingSignals()
     return {SIGINT, SIGTERM};
 }
 
+// A console's interruption comes on a thread of its own.
+void holdEndingSignals() {}
+void releaseEndingSignals() {}
+
 } // namespace os
 } // namespace hostedit
 

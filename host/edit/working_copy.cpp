@@ -197,12 +197,14 @@ SafeEditResult replaceThroughTemporary(const Plan &plan, const Work &work)
             return r;
     }
     std::string temp;
+    beginWorkingFile();
     const os::File f = makeTemporary(plan.target, &temp);
+    const int slot = f == os::kNoFile ? -1 : guardWorkingFile(temp);
+    endWorkingFile();
     if (f == os::kNoFile) {
         r.error = os::errorText("cannot create a working file beside " + plan.target);
         return r;
     }
-    const int slot = guardWorkingFile(temp);
     const os::File alive = os::markAlive(f);
     if (plan.owner)
         os::takeOwner(f, *plan.owner);
