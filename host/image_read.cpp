@@ -15,6 +15,12 @@ bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *o
     return false;
 }
 
+uint64_t hostPngWorkingBytes(const std::string &path)
+{
+    (void)path;
+    return 0;
+}
+
 #else
 
 #include <errno.h>
@@ -144,6 +150,30 @@ bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *o
         out->rgba.swap(pixels);
     }
     return true;
+}
+
+uint64_t hostPngWorkingBytes(const std::string &path)
+{
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file)
+        return 0;
+    SpngContext png;
+    struct spng_ihdr ihdr = {};
+    struct spng_trns trns = {};
+    bool read = png.ctx && spng_set_chunk_limits(png.ctx, kMaxChunkBytes, kMaxChunkBytes) == 0 &&
+                spng_set_png_file(png.ctx, file) == 0 && spng_get_ihdr(png.ctx, &ihdr) == 0;
+    const bool indexed = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
+    // A picture that may be less than opaque is composited over black
+    // into a copy; the chunks before the picture say whether it has
+    // transparency.
+    const bool alpha = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+                       ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                       (read && !indexed && spng_get_trns(png.ctx, &trns) == 0);
+    fclose(file);
+    if (!read || ihdr.width > INT32_MAX || ihdr.height > INT32_MAX)
+        return 0;
+    return hostReductionWorkingBytes(static_cast<int32_t>(ihdr.width),
+                                     static_cast<int32_t>(ihdr.height), indexed, alpha);
 }
 
 #endif

@@ -1,6 +1,9 @@
 #include "host/png_pool.h"
 
 #include <stdio.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <system_error>
 
@@ -10,6 +13,14 @@ int hostCoreCount()
 {
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void hostReturnLargeBlocks()
+{
+#if defined(__GLIBC__)
+    // A fixed threshold also turns the raising off.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 HostPngPool::HostPngPool(int jobs, HostPngWriter writer)
