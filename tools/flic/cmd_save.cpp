@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "host/files.h"
 #include "host/ordered_pool.h"
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
@@ -98,8 +99,8 @@ struct FileIdentity {
 FileIdentity identify(const std::string &path)
 {
     FileIdentity id;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    HostFileStatus st;
+    if (!hostFileStatus(path, &st) || !S_ISREG(st.st_mode))
         return id;
     id.regular = true;
     id.device = static_cast<uint64_t>(st.st_dev);
@@ -200,14 +201,14 @@ bool TwoReadings::count()
     for (size_t i = 0; pool.next(&image); i++) {
         const std::string &path = o_.images[i];
         if (pool.lost()) {
-            fprintf(stderr, "flic: %s: out of memory\n", path.c_str());
+            cli::print(stderr, "flic: %s: out of memory\n", path.c_str());
             return false;
         }
         files_[i] = image.file;
         if (image.inTurn)
             image.read = readSourceImage(path, o_.maxPixels, &image.source.source, &image.message);
         if (!image.read) {
-            fprintf(stderr, "flic: %s\n", image.message.c_str());
+            cli::print(stderr, "flic: %s\n", image.message.c_str());
             return false;
         }
         const HostSourceImage &source = image.source.source;
@@ -224,7 +225,7 @@ bool TwoReadings::count()
     std::string error;
     if (reducer_.choose(&error))
         return true;
-    fprintf(stderr, "flic: %s\n", error.c_str());
+    cli::print(stderr, "flic: %s\n", error.c_str());
     return false;
 }
 
@@ -350,22 +351,22 @@ int runMake(const MakeOptions &o)
     });
     if (!r.done) {
         if (!pageError.empty())
-            fprintf(stderr, "flic: %s\n", pageError.c_str());
+            cli::print(stderr, "flic: %s\n", pageError.c_str());
         else if (!delayError.empty())
-            fprintf(stderr, "flic: %s: %s\n", o.file.c_str(), delayError.c_str());
+            cli::print(stderr, "flic: %s: %s\n", o.file.c_str(), delayError.c_str());
         else if (!r.error.empty())
-            fprintf(stderr, "flic: %s: %s\n", o.file.c_str(), r.error.c_str());
+            cli::print(stderr, "flic: %s: %s\n", o.file.c_str(), r.error.c_str());
         else
             refused(o.file, r.filterResult,
                     o.images.size() > 1
                         ? "page " + std::to_string(saved + 1) + " (" + o.images[saved] +
                               ") not saved: "
                         : std::string("not saved: "));
-        fprintf(stderr, "flic: %s was not %s\n", o.file.c_str(),
+        cli::print(stderr, "flic: %s was not %s\n", o.file.c_str(),
                 pathExists(o.file) ? "changed" : "created");
         return kExitRefused;
     }
-    printf("%s: %s of %d x %d pixels%s%s\n", o.file.c_str(),
+    cli::print(stdout, "%s: %s of %d x %d pixels%s%s\n", o.file.c_str(),
            plural(static_cast<int64_t>(count), "page", "pages").c_str(), images.width,
            images.height, stamped ? ", with a postage stamp" : "",
            delay ? (", " + std::to_string(delay) + " ms a page").c_str() : "");
@@ -413,14 +414,14 @@ int runAppend(const AppendOptions &o)
         if (result != ResultOk) {
             progress.abandon();
             refusedWithReason(o.file, result, o.images[i] + " not appended: ", o.maxPixels, true);
-            fprintf(stderr, "flic: %s keeps its %s%s\n", o.file.c_str(),
+            cli::print(stderr, "flic: %s keeps its %s%s\n", o.file.c_str(),
                     plural(pages + static_cast<int32_t>(i), "page", "pages").c_str(),
                     i ? (", " + std::to_string(i) + " of them appended now").c_str() : "");
             return kExitRefused;
         }
         progress.update(static_cast<int64_t>(i + 1));
     }
-    printf("%s: appended %s; %s now\n", o.file.c_str(),
+    cli::print(stdout, "%s: appended %s; %s now\n", o.file.c_str(),
            plural(static_cast<int64_t>(images.size()), "page", "pages").c_str(),
            plural(pages + static_cast<int32_t>(images.size()), "page", "pages").c_str());
     return kExitOk;
@@ -448,7 +449,7 @@ int runDelay(const DelayOptions &o)
     std::string error;
     if (!hostWriteDelay(o.file, delay, &error))
         return failed(o.file + ": " + error);
-    printf("%s: %u ms a page\n", o.file.c_str(), delay);
+    cli::print(stdout, "%s: %u ms a page\n", o.file.c_str(), delay);
     return kExitOk;
 }
 
