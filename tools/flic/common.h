@@ -4,7 +4,6 @@
 #define TOOLS_FLIC_COMMON_H
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include <functional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/flic_host.h"
+#include "tools/flic/console.h"
 
 namespace cli {
 
@@ -47,21 +47,6 @@ std::vector<Command> &commands();
 Command &addCommand(CLI::App &parent, const std::string &name, const std::string &summary,
                     const std::string &synopsis, const std::string &description,
                     const std::string &arity);
-
-// printf for standard output and standard error, whose text is UTF-8 (the
-// names the user gave, as they came). On Windows a console is written
-// through WriteConsoleW, in UTF-16, so that a name outside the console's
-// code page shows as it is; a file or a pipe gets the UTF-8 bytes on every
-// system.
-void print(FILE *stream, const char *format, ...) __attribute__((format(gnu_printf, 2, 3)));
-
-#if defined(_WIN32)
-// The program's arguments, after its name, from the wide command line, in
-// UTF-8: split as the C runtime splits a command line, and each unquoted
-// '*' or '?' in an argument's last part expanded into the names it matches
-// (sorted by name, case aside); an argument that matches nothing stays.
-std::vector<std::string> windowsArguments();
-#endif
 
 // Messages. Each prints "flic: ..." on standard error and gives the exit.
 int usageError(const std::string &message);

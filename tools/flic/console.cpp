@@ -1,13 +1,10 @@
-// What flic prints and, on Windows, the arguments it is given. Names are
-// UTF-8 inside flic on every system; on Windows they come from the wide
-// command line and go to a console in UTF-16, so that names outside the
-// ANSI code page survive both ways.
+// On Windows names come from the wide command line and go to a console in
+// UTF-16, so that names outside the ANSI code page survive both ways.
+#include "tools/flic/console.h"
+
 #include <stdarg.h>
-#include <stdio.h>
 
 #include <algorithm>
-#include <string>
-#include <vector>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -15,7 +12,6 @@
 #endif
 
 #include "host/files.h"
-#include "tools/flic/common.h"
 
 namespace cli {
 
@@ -215,10 +211,10 @@ std::vector<std::wstring> expand(const Word &w)
 
 } // namespace
 
-std::vector<std::string> windowsArguments()
+std::vector<std::string> windowsArguments(const wchar_t *commandLine)
 {
     std::vector<std::string> out;
-    for (const Word &w : splitCommandLine(GetCommandLineW()))
+    for (const Word &w : splitCommandLine(commandLine))
         for (const std::wstring &name : expand(w))
             out.push_back(hostFromWide(name.data(), name.size()));
     return out;

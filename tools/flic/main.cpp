@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -173,7 +175,7 @@ int main(int argc, char **argv)
 #if defined(_WIN32)
     // The runtime's argv holds the command line in the ANSI code page,
     // which has no room for most names, and its wildcards unexpanded.
-    std::vector<std::string> words = cli::windowsArguments();
+    std::vector<std::string> words = cli::windowsArguments(GetCommandLineW());
     std::vector<char *> args{argc > 0 ? argv[0] : const_cast<char *>("flic")};
     for (std::string &w : words)
         args.push_back(&w[0]);
