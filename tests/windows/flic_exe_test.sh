@@ -196,5 +196,22 @@ done <linux.files
 if [ ${#pngs[@]} -gt 0 ] && ! (cd "$work" && "$python" "$here/same_pictures.py" linux windows "${pngs[@]}"); then
     status=1
 fi
+# On a console, names are written through WriteConsoleW: under a terminal
+# (script(1) makes one) Wine's console shows them in the terminal's UTF-8,
+# where UTF-8 bytes written as they are would show in the console's code
+# page.
+if command -v script >/dev/null 2>&1; then
+    console_command=$(printf '%q ' "$wine" "$windows_bin/flic.exe" check ../in/日本-missing.flc)
+    shown=$(cd windows && script -qec "$console_command" /dev/null </dev/null 2>&1 |
+        tr -d '\r' | sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g') || true
+    case "$shown" in
+    *"flic: ../in/日本-missing.flc: ResultFileNotFound"*) ;;
+    *)
+        echo "FAIL: on a console, flic.exe's message for ../in/日本-missing.flc came out as: $shown"
+        status=1
+        ;;
+    esac
+fi
+
 [ "$status" = 0 ] && echo "flic.exe and flic: the same $(wc -l <linux.files) files from $(grep -c -- ' -> ' linux/log) commands"
 exit $status
