@@ -21,11 +21,13 @@ bool hostToWide(const std::string &text, std::wstring *wide)
     if (text.size() > 0x7fffffff)
         return false;
     const int length = static_cast<int>(text.size());
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
     if (n <= 0)
         return false;
     wide->resize(static_cast<size_t>(n));
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, &(*wide)[0], n) == n;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, &(*wide)[0],
+                               n) == n;
 }
 
 std::string hostFromWide(const wchar_t *wide, size_t length)

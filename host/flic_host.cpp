@@ -178,8 +178,8 @@ bool hostLoadFilter(FilterLibrary *library, const std::string &path, std::string
 {
 #if defined(_WIN32)
     std::wstring name;
-    void *module = hostToWide(path, &name) ? reinterpret_cast<void *>(LoadLibraryW(name.c_str()))
-                                           : nullptr;
+    void *module =
+        hostToWide(path, &name) ? reinterpret_cast<void *>(LoadLibraryW(name.c_str())) : nullptr;
     if (!module) {
         *error = "cannot load the filter " + path;
         return false;

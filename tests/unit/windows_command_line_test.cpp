@@ -42,7 +42,8 @@ TEST(WindowsCommandLine, SplitsAsTheRuntimeDoes)
          {"\xe6\x97\xa5\xe6\x9c\xac.flc", "\xc3\xa9 t\xc3\xa9.png"}},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(cli::windowsArguments(c.line), c.args) << std::string(c.line, c.line + wcslen(c.line));
+        EXPECT_EQ(cli::windowsArguments(c.line), c.args)
+            << std::string(c.line, c.line + wcslen(c.line));
 }
 
 TEST(WindowsCommandLine, ExpandsUnquotedWildcardsInTheLastPart)
@@ -51,8 +52,8 @@ TEST(WindowsCommandLine, ExpandsUnquotedWildcardsInTheLastPart)
     ASSERT_FALSE(tmp.path().empty());
     const std::string dir = tmp.path() + "/";
     const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac-1.png";
-    const std::vector<std::string> files = {"frame-2.png", "Frame-10.png", "frame-1.png",
-                                            ".frame-3.png", "other.txt", japanese};
+    const std::vector<std::string> files = {"frame-2.png",  "Frame-10.png", "frame-1.png",
+                                            ".frame-3.png", "other.txt",    japanese};
     for (const std::string &f : files) {
         FILE *out = hostOpenFile(dir + f, "wb");
         ASSERT_NE(out, nullptr) << f;
@@ -61,7 +62,7 @@ TEST(WindowsCommandLine, ExpandsUnquotedWildcardsInTheLastPart)
     ASSERT_TRUE(hostMakeDirectory(dir + "d1"));
 
     const struct {
-        std::string arg;                 // as written on the command line, after DIR/
+        std::string arg;                // as written on the command line, after DIR/
         std::vector<std::string> names; // what it becomes, after DIR/; empty: itself
     } cases[] = {
         {"frame-*.png", {"frame-1.png", "Frame-10.png", "frame-2.png"}}, // case aside
@@ -69,10 +70,10 @@ TEST(WindowsCommandLine, ExpandsUnquotedWildcardsInTheLastPart)
         {"*-1.png", {"frame-1.png", japanese}},
         {"*", {"d1", "frame-1.png", "Frame-10.png", "frame-2.png", "other.txt", japanese}},
         {".frame*", {".frame-3.png"}},
-        {"*frame-3*", {}},      // a hidden name only for a pattern that starts with '.'
-        {"none-*.png", {}},     // no match: the argument as it is
+        {"*frame-3*", {}},       // a hidden name only for a pattern that starts with '.'
+        {"none-*.png", {}},      // no match: the argument as it is
         {"frame-\"*\".png", {}}, // a quoted wildcard is a character
-        {"d?/x.png", {}},       // a wildcard in the folder part is not expanded
+        {"d?/x.png", {}},        // a wildcard in the folder part is not expanded
     };
     for (const auto &c : cases) {
         std::vector<std::string> expected;

@@ -31,7 +31,8 @@ int checkFile(FilterSession &filter, const std::string &file, uint64_t maxPixels
         }
         progress.update(n);
     }
-    cli::print(stdout, "%s: %s, all decode\n", file.c_str(), plural(pages, "page", "pages").c_str());
+    cli::print(stdout, "%s: %s, all decode\n", file.c_str(),
+               plural(pages, "page", "pages").c_str());
     return kExitOk;
 }
 

@@ -107,19 +107,19 @@ int runEdit(const EditOptions &o)
     switch (o.edit) {
     case Edit::Insert:
         if (page > pages)
-            cli::print(stdout, "%s: appended %s as page %d; %s now\n", o.file.c_str(), o.image.c_str(), page,
-                   plural(pages + 1, "page", "pages").c_str());
+            cli::print(stdout, "%s: appended %s as page %d; %s now\n", o.file.c_str(),
+                       o.image.c_str(), page, plural(pages + 1, "page", "pages").c_str());
         else
-            cli::print(stdout, "%s: inserted %s as page %d; %s now\n", o.file.c_str(), o.image.c_str(), page,
-                   plural(pages + 1, "page", "pages").c_str());
+            cli::print(stdout, "%s: inserted %s as page %d; %s now\n", o.file.c_str(),
+                       o.image.c_str(), page, plural(pages + 1, "page", "pages").c_str());
         break;
     case Edit::Replace:
-        cli::print(stdout, "%s: replaced page %d with %s; %s\n", o.file.c_str(), page, o.image.c_str(),
-               plural(pages, "page", "pages").c_str());
+        cli::print(stdout, "%s: replaced page %d with %s; %s\n", o.file.c_str(), page,
+                   o.image.c_str(), plural(pages, "page", "pages").c_str());
         break;
     case Edit::Delete:
         cli::print(stdout, "%s: %s page %d; %s left\n", o.file.c_str(), verb(o.edit), page,
-               plural(pages - 1, "page", "pages").c_str());
+                   plural(pages - 1, "page", "pages").c_str());
         break;
     }
     return kExitOk;

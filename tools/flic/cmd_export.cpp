@@ -146,8 +146,9 @@ int runExport(const ExportOptions &o)
         progress.update(written);
     }
     if (written > 0)
-        cli::print(stdout, "%s: wrote %s to %s\n", o.file.c_str(), plural(written, "page", "pages").c_str(),
-               written == 1 ? pageFileName(o.dir, first).c_str() : (o.dir + "/").c_str());
+        cli::print(stdout, "%s: wrote %s to %s\n", o.file.c_str(),
+                   plural(written, "page", "pages").c_str(),
+                   written == 1 ? pageFileName(o.dir, first).c_str() : (o.dir + "/").c_str());
     return status;
 }
 

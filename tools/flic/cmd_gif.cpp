@@ -69,8 +69,8 @@ int runGif(const GifOptions &o)
         return refused(o.file, written.filterResult, "no GIF written: ");
     }
     cli::print(report, "%s: wrote %s at %d ms a page to %s\n", o.file.c_str(),
-            plural(doc.info.pageCount, "page", "pages").c_str(), hostGifDelay(delay) * 10,
-            o.out.c_str());
+               plural(doc.info.pageCount, "page", "pages").c_str(), hostGifDelay(delay) * 10,
+               o.out.c_str());
     return kExitOk;
 }
 

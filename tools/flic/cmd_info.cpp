@@ -64,16 +64,19 @@ int describe(FilterSession &filter, const std::string &file, const InfoOptions &
         return kExitOk;
     }
     cli::print(stdout, "%s: %s animation\n", file.c_str(), formatName(info.format).c_str());
-    cli::print(stdout, "  size:        %d x %d pixels, %d bits per pixel\n", info.width, info.height,
-           info.bitsPerPixel);
+    cli::print(stdout, "  size:        %d x %d pixels, %d bits per pixel\n", info.width,
+               info.height, info.bitsPerPixel);
     cli::print(stdout, "  pages:       %d\n", info.pageCount);
     if (haveDelay)
         cli::print(stdout, "  delay:       %d ms per page%s\n", delay,
-               delay == 0 ? " (none set: players choose their own rate)" : "");
-    cli::print(stdout, "  image size:  %u bytes a page, uncompressed\n", static_cast<uint32_t>(info.imageSize));
+                   delay == 0 ? " (none set: players choose their own rate)" : "");
+    cli::print(stdout, "  image size:  %u bytes a page, uncompressed\n",
+               static_cast<uint32_t>(info.imageSize));
     cli::print(stdout, "  compression: %s\n", compression.c_str());
     if (!stampAllowed)
-        cli::print(stdout, "  stamp:       not read, the picture is above the pixel limit (--max-pixels)\n");
+        cli::print(
+            stdout,
+            "  stamp:       not read, the picture is above the pixel limit (--max-pixels)\n");
     else if (stampResult == ResultOk)
         cli::print(stdout, "  stamp:       %d x %d pixels\n", stamp.width, stamp.height);
     else if (stampResult == ResultNoStamp)

@@ -363,13 +363,13 @@ int runMake(const MakeOptions &o)
                               ") not saved: "
                         : std::string("not saved: "));
         cli::print(stderr, "flic: %s was not %s\n", o.file.c_str(),
-                pathExists(o.file) ? "changed" : "created");
+                   pathExists(o.file) ? "changed" : "created");
         return kExitRefused;
     }
     cli::print(stdout, "%s: %s of %d x %d pixels%s%s\n", o.file.c_str(),
-           plural(static_cast<int64_t>(count), "page", "pages").c_str(), images.width,
-           images.height, stamped ? ", with a postage stamp" : "",
-           delay ? (", " + std::to_string(delay) + " ms a page").c_str() : "");
+               plural(static_cast<int64_t>(count), "page", "pages").c_str(), images.width,
+               images.height, stamped ? ", with a postage stamp" : "",
+               delay ? (", " + std::to_string(delay) + " ms a page").c_str() : "");
     return kExitOk;
 }
 
@@ -415,15 +415,15 @@ int runAppend(const AppendOptions &o)
             progress.abandon();
             refusedWithReason(o.file, result, o.images[i] + " not appended: ", o.maxPixels, true);
             cli::print(stderr, "flic: %s keeps its %s%s\n", o.file.c_str(),
-                    plural(pages + static_cast<int32_t>(i), "page", "pages").c_str(),
-                    i ? (", " + std::to_string(i) + " of them appended now").c_str() : "");
+                       plural(pages + static_cast<int32_t>(i), "page", "pages").c_str(),
+                       i ? (", " + std::to_string(i) + " of them appended now").c_str() : "");
             return kExitRefused;
         }
         progress.update(static_cast<int64_t>(i + 1));
     }
     cli::print(stdout, "%s: appended %s; %s now\n", o.file.c_str(),
-           plural(static_cast<int64_t>(images.size()), "page", "pages").c_str(),
-           plural(pages + static_cast<int32_t>(images.size()), "page", "pages").c_str());
+               plural(static_cast<int64_t>(images.size()), "page", "pages").c_str(),
+               plural(pages + static_cast<int32_t>(images.size()), "page", "pages").c_str());
     return kExitOk;
 }
 

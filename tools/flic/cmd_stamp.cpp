@@ -50,7 +50,7 @@ int runStamp(const StampOptions &o)
     if (!written.done)
         return failed(written.error.empty() ? error : written.error);
     cli::print(report, "%s: wrote the %d x %d stamp to %s\n", o.file.c_str(), stamp.width,
-            stamp.height, o.out.c_str());
+               stamp.height, o.out.c_str());
     return kExitOk;
 }
 

@@ -85,7 +85,7 @@ int refused(const std::string &file, int32_t result, const std::string &what)
     if (!why.empty())
         why = " (" + why + ")";
     cli::print(stderr, "flic: %s: %s%s%s\n", file.c_str(), what.c_str(),
-            hostResultText(result).c_str(), why.c_str());
+               hostResultText(result).c_str(), why.c_str());
     return kExitRefused;
 }
 
@@ -106,8 +106,9 @@ int refuseIfNotRegular(const std::string &file)
                        : S_ISBLK(st.st_mode) ? "a block device"
 #endif
                                              : "not a file";
-    cli::print(stderr, "flic: %s: %s, not a regular file; an animation is read from a regular file\n",
-            file.c_str(), kind);
+    cli::print(stderr,
+               "flic: %s: %s, not a regular file; an animation is read from a regular file\n",
+               file.c_str(), kind);
     return kExitRefused;
 }
 
@@ -308,12 +309,12 @@ int checkPixelLimit(const std::string &file, const FileInfo &info, uint64_t maxP
         return kExitOk;
     const uint64_t pixels = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height);
     cli::print(stderr,
-            "flic: %s: the picture is %d x %d = %llu pixels, more than the limit of %llu;\n"
-            "  a file whose header claims a picture this large is more likely a\n"
-            "  decompression bomb than an animation. To read it anyway, raise the\n"
-            "  limit: --max-pixels %llu (0 turns the limit off).\n",
-            file.c_str(), info.width, info.height, static_cast<unsigned long long>(pixels),
-            static_cast<unsigned long long>(maxPixels), static_cast<unsigned long long>(pixels));
+               "flic: %s: the picture is %d x %d = %llu pixels, more than the limit of %llu;\n"
+               "  a file whose header claims a picture this large is more likely a\n"
+               "  decompression bomb than an animation. To read it anyway, raise the\n"
+               "  limit: --max-pixels %llu (0 turns the limit off).\n",
+               file.c_str(), info.width, info.height, static_cast<unsigned long long>(pixels),
+               static_cast<unsigned long long>(maxPixels), static_cast<unsigned long long>(pixels));
     return kExitRefused;
 }
 
@@ -348,8 +349,8 @@ void Progress::update(int64_t done)
     const int width = 30;
     const int filled = total ? static_cast<int>(done * width / total) : width;
     cli::print(stderr, "\r[%.*s%*s] %lld/%lld %s", filled, "##############################",
-            width - filled, "", static_cast<long long>(done), static_cast<long long>(total),
-            unit.c_str());
+               width - filled, "", static_cast<long long>(done), static_cast<long long>(total),
+               unit.c_str());
     if (done == total) {
         cli::print(stderr, "\n");
         enabled = false;
@@ -430,7 +431,7 @@ bool canSave(const FilterLibrary &library)
     if (library.save)
         return true;
     cli::print(stderr, "flic: the filter %s cannot save pages (it has no fltSave)\n",
-            library.path.c_str());
+               library.path.c_str());
     return false;
 }
 

@@ -33,11 +33,10 @@ void printUsage(FILE *out)
     cli::print(out, "usage: flic [--filter PATH] COMMAND [ARGS]\n\nCommands:\n");
     for (const Command &c : cli::commands())
         cli::print(out, "  %s\n", c.synopsis.c_str());
-    cli::print(out,
-            "  flic help COMMAND\n"
-            "\n"
-            "Options:\n"
-            "  --filter PATH  the filter library to load (default: $FLIC_FILTER, else\n");
+    cli::print(out, "  flic help COMMAND\n"
+                    "\n"
+                    "Options:\n"
+                    "  --filter PATH  the filter library to load (default: $FLIC_FILTER, else\n");
 #if defined(_WIN32)
     cli::print(out, "                 flicfilter.dll beside this program or in ..\\lib)\n");
 #else
@@ -46,16 +45,16 @@ void printUsage(FILE *out)
     if (strcmp(hostInstalledLibDir(), "../lib") == 0)
         cli::print(out, "                 ../lib/libflicfilter.so beside this program)\n");
     else
-        cli::print(out, "                 ../lib/libflicfilter.so beside this program, or\n"
-                     "                 %s/libflicfilter.so)\n",
-                hostInstalledLibDir());
+        cli::print(out,
+                   "                 ../lib/libflicfilter.so beside this program, or\n"
+                   "                 %s/libflicfilter.so)\n",
+                   hostInstalledLibDir());
 #endif
-    cli::print(out,
-            "  -h, --help     this text; 'flic COMMAND --help' for one command\n"
-            "  --version      the version\n"
-            "\n"
-            "Exit status: 0 success, 1 the filter refused the file (the message names\n"
-            "the result code and what it means) or the work failed, 2 a usage error.\n");
+    cli::print(out, "  -h, --help     this text; 'flic COMMAND --help' for one command\n"
+                    "  --version      the version\n"
+                    "\n"
+                    "Exit status: 0 success, 1 the filter refused the file (the message names\n"
+                    "the result code and what it means) or the work failed, 2 a usage error.\n");
 }
 
 // The options of a command as its help lists them, from its parser.
@@ -86,7 +85,7 @@ std::string optionList(const CLI::App *app)
 void printCommandHelp(const Command &c)
 {
     cli::print(stdout, "usage: %s\n\n%s\nOptions:\n%s", c.synopsis.c_str(), c.description.c_str(),
-           optionList(c.app).c_str());
+               optionList(c.app).c_str());
 }
 
 const Command *findCommand(const std::string &name)
@@ -161,7 +160,7 @@ int finishOutput(int status, bool outputClosed)
     if (!lost)
         return status;
     cli::print(stderr, "flic: cannot write to standard output: %s\n",
-            why ? strerror(why) : "write error");
+               why ? strerror(why) : "write error");
     return status == cli::kExitOk ? cli::kExitRefused : status;
 }
 
