@@ -15,7 +15,12 @@ namespace cli {
 // through WriteConsoleW, in UTF-16, so that a name outside the console's
 // code page shows as it is; a file or a pipe gets the UTF-8 bytes on every
 // system.
-void print(FILE *stream, const char *format, ...) __attribute__((format(gnu_printf, 2, 3)));
+#if defined(__MINGW_PRINTF_FORMAT)
+#define FLIC_PRINT_FORMAT __MINGW_PRINTF_FORMAT // mingw's own printf, as its stdio
+#else
+#define FLIC_PRINT_FORMAT printf
+#endif
+void print(FILE *stream, const char *format, ...) __attribute__((format(FLIC_PRINT_FORMAT, 2, 3)));
 
 #if defined(_WIN32)
 // The arguments after the program's name on a wide command line (the
