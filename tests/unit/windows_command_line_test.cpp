@@ -60,6 +60,9 @@ TEST(WindowsCommandLine, ExpandsUnquotedWildcardsInTheLastPart)
         fclose(out);
     }
     ASSERT_TRUE(hostMakeDirectory(dir + "d1"));
+    FILE *inner = hostOpenFile(dir + "d1/x.png", "wb");
+    ASSERT_NE(inner, nullptr);
+    fclose(inner);
 
     const struct {
         std::string arg;                // as written on the command line, after DIR/
@@ -73,7 +76,7 @@ TEST(WindowsCommandLine, ExpandsUnquotedWildcardsInTheLastPart)
         {"*frame-3*", {}},       // a hidden name only for a pattern that starts with '.'
         {"none-*.png", {}},      // no match: the argument as it is
         {"frame-\"*\".png", {}}, // a quoted wildcard is a character
-        {"d?/x.png", {}},        // a wildcard in the folder part is not expanded
+        {"d?/*.png", {}},        // a wildcard in the folder part is not expanded
     };
     for (const auto &c : cases) {
         std::vector<std::string> expected;
