@@ -210,7 +210,7 @@ static int32_t loadPage(Document *doc, int32_t pageNumber, LoadedPage *page)
     memset(page, 0, sizeof *page);
     if (kernBitmapInit(&page->bitmap, KERN_BITMAP_RECORD_SIZE, doc->info.width,
                        doc->info.height, 8) != 1 ||
-        kernBitmapAllocate(&page->bitmap, 1) != 1)
+        kernBitmapAllocate(&page->bitmap, KERN_BITMAP_STORAGE) != 1)
         return ResultNoMemory;
     doc->options.pageNumber = pageNumber;
     memset(&request, 0, sizeof request);
@@ -376,18 +376,19 @@ static int32_t FLT_CALL convertEnd(BitmapHandle *bitmap, BitmapHandle **converte
  * seed makes each one different. */
 static int32_t makePicture(BitmapHandle *bitmap, int32_t width, int32_t height, int32_t seed)
 {
-    unsigned char table[256 * 4];
+    unsigned char table[KERN_COLOR_TABLE_ENTRIES * 4];
     unsigned char *row;
     int32_t x, y, i;
-    for (i = 0; i < 256; i++) {
+    for (i = 0; i < KERN_COLOR_TABLE_ENTRIES; i++) {
         table[4 * i] = (unsigned char)(i * 3 + seed);      /* blue */
         table[4 * i + 1] = (unsigned char)(255 - i);       /* green */
         table[4 * i + 2] = (unsigned char)(i * 7 + seed);  /* red */
         table[4 * i + 3] = 0;
     }
-    /* Pixel storage, the colours, row 0 first (rowOrder 1). */
-    if (kernBitmapCreate(bitmap, KERN_BITMAP_RECORD_SIZE, 1, width, height, 8, 0, table, 1, 0,
-                         0) != 1)
+    /* Pixel storage, the colours (all 256 entries are read), row 0 the
+     * picture's top line; no attribute of the host's; the reserved two 0. */
+    if (kernBitmapCreate(bitmap, KERN_BITMAP_RECORD_SIZE, KERN_BITMAP_STORAGE, width, height, 8, 0,
+                         table, KERN_ROW_ORDER_TOP_DOWN, 0, 0) != 1)
         return ResultNoMemory;
     row = (unsigned char *)malloc((size_t)width);
     if (!row) {

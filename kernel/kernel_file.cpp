@@ -20,13 +20,23 @@
 // A disk file's node also keeps the small windows its handles read after a
 // jump (read_cache.h), and outlives its last handle while it keeps any: a
 // walk over the same file's chunks, after it was closed and opened again,
-// reads them from memory. An open that finds such a node compares the
-// file's size and times with those the last close saw, and a file changed
-// since starts with an empty cache. Edits by other processes that replace
-// the file give it a new identity; a change made in place by another
-// process within the system's timestamp granularity of our last change,
-// keeping the size, would not be seen (the same holds for a handle's
-// buffer while it is open).
+// reads them from memory. What the cache holds is checked at every open of
+// the file, whether other handles have it open or not, against the file as
+// the kernel last knew it to match the cache: its stamp (size and times,
+// KernOsStamp; its identity picks the node) and its first kHeadBytes bytes.
+// That knowledge is taken before the cache takes its first block, at every
+// open, and around every change the kernel makes itself: before it, a stamp
+// that moved means another program changed the file, and the cache goes;
+// after it, the new stamp is the kernel's own, and its own writes are
+// copied into the first bytes it knows. So a change from outside is seen at
+// the next open however it came: while our handles were open or not, with
+// its times put back (the change time moves all the same) or made within
+// one tick of a coarse clock (then its first bytes tell it; an animation's
+// header holds its size and frame count). Not seen: a rewrite from outside
+// that keeps the size, falls in the same clock tick as our last look and
+// leaves the first bytes as they were (nor a new file of that kind under a
+// reused identity); and, as with any buffered reads, what a handle already
+// holds in its buffer while it stays open.
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +52,8 @@ const int32_t kDirectSize = kBufferSize / 2;
 // The first refill after a jump.
 const int32_t kFirstWindow = 512;
 const int32_t kMaxHandles = 1024;
+// The first bytes of a disk file that an open compares (a FLIC header).
+const int32_t kHeadBytes = 128;
 // Closed files whose nodes are kept for their read caches.
 const int32_t kKeptFiles = 4;
 const char kMemPrefix[] = "mem:";
@@ -66,12 +78,17 @@ struct FileNode {
     // Space was reserved behind the file's end, to be given back when the
     // last writer closes.
     bool reservedAhead;
-    // Disk files: what was read in small windows (null until then), and,
-    // once the last handle closed, the file as it was then and when.
+    // Disk files: what was read in small windows (null until then), kept
+    // past the last close while it holds blocks.
     ReadCache *cache;
     bool kept;
-    KernOsStamp keptStamp;
     uint64_t keptOrder;
+    // While the cache holds blocks: the file as the kernel last knew it to
+    // hold what they hold, its stamp and its first headLen bytes (-1: not
+    // known).
+    KernOsStamp stamp;
+    int32_t headLen;
+    unsigned char head[kHeadBytes];
 };
 
 struct KernFile {
@@ -102,6 +119,114 @@ inline KernFile *lookup(int32_t handle)
     if (static_cast<uint32_t>(handle) >= static_cast<uint32_t>(kMaxHandles))
         return nullptr;
     return handleTable[handle];
+}
+
+// --- What the cache is checked against ---------------------------------------
+
+inline bool caching(const FileNode *node)
+{
+    return readCacheBlocks(node->cache) > 0;
+}
+
+// A look at the file's size and times (none under the test seam's
+// kernTestSameFileTimes).
+inline void seamTimes(KernOsStamp *stamp)
+{
+    if (KERN_UNLIKELY(kernSeam.sameFileTimes)) {
+        stamp->modified = 0;
+        stamp->changed = 0;
+        stamp->born = 0;
+    }
+}
+
+bool lookAt(int fd, KernOsStamp *stamp)
+{
+    if (!kernOsStampOf(fd, stamp))
+        return false;
+    seamTimes(stamp);
+    return true;
+}
+
+// The file changed behind the kernel's back: nothing it read holds.
+void forgetFile(FileNode *node)
+{
+    readCacheClear(node->cache);
+    node->headLen = -1;
+}
+
+// The file's first bytes into out (kHeadBytes); how many it has, or -1.
+int32_t readHead(int fd, unsigned char *out)
+{
+    diskReads++;
+    const int64_t got = kernOsReadAt(fd, 0, out, kHeadBytes);
+    return got < 0 ? -1 : static_cast<int32_t>(got);
+}
+
+// The cache is about to take its first block: the file as it is now,
+// before that block is read, is what later opens compare. false when the
+// system cannot tell (then nothing is kept).
+bool startCache(FileNode *node, int fd)
+{
+    if (!lookAt(fd, &node->stamp))
+        return false;
+    node->headLen = readHead(fd, node->head);
+    return node->headLen >= 0;
+}
+
+// An open finds the file's node (kept since its last close, or open through
+// other handles): its cache stays only while the file has the stamp and
+// the first bytes that the kernel last knew (one read of kHeadBytes).
+void lookAtOpen(FileNode *node, const KernOsStamp &now, int fd)
+{
+    if (caching(node)) {
+        unsigned char head[kHeadBytes];
+        int32_t headLen = -1;
+        if (!sameStamp(node->stamp, now) || node->headLen < 0 ||
+            (headLen = readHead(fd, head)) != node->headLen ||
+            memcmp(head, node->head, static_cast<size_t>(headLen)) != 0)
+            forgetFile(node);
+    }
+    node->stamp = now;
+}
+
+// Around a change the kernel makes to a file it caches: before it, a stamp
+// other than the one the kernel knows is a change from outside, which the
+// stamp after it would hide; after it, the stamp is the kernel's own.
+void beforeChange(FileNode *node, int fd)
+{
+    KernOsStamp now;
+    if (caching(node) && (!lookAt(fd, &now) || !sameStamp(now, node->stamp)))
+        forgetFile(node);
+}
+
+void afterChange(FileNode *node, int fd)
+{
+    if (!caching(node))
+        return;
+    if (!lookAt(fd, &node->stamp)) {
+        forgetFile(node);
+        return;
+    }
+    // A file grown without a write (a cut past its end, reserved space)
+    // grew by zeros.
+    const int64_t end = node->stamp.size < kHeadBytes ? node->stamp.size : kHeadBytes;
+    if (node->headLen >= 0 && node->headLen < end) {
+        memset(node->head + node->headLen, 0, static_cast<size_t>(end - node->headLen));
+        node->headLen = static_cast<int32_t>(end);
+    }
+}
+
+// The kernel wrote count bytes at offset: the first bytes it knows follow.
+void patchHead(FileNode *node, int64_t offset, const void *bytes, int64_t count)
+{
+    if (node->headLen < 0 || offset >= kHeadBytes || count <= 0)
+        return;
+    if (offset > node->headLen)
+        memset(node->head + node->headLen, 0, static_cast<size_t>(offset - node->headLen));
+    const int64_t n = count < kHeadBytes - offset ? count : kHeadBytes - offset;
+    memcpy(node->head + offset, bytes, static_cast<size_t>(n));
+    if (offset + n > node->headLen)
+        node->headLen = static_cast<int32_t>(offset + n);
 }
 
 // --- Backends --------------------------------------------------------------
@@ -151,7 +276,11 @@ int64_t backendWrite(KernFile *f, int64_t offset, const void *buffer, int64_t co
     FileNode *node = f->node;
     if (!node->isMem) {
         readCacheForget(node->cache, offset, offset + count);
-        return kernOsWriteAt(f->fd, offset, buffer, count);
+        beforeChange(node, f->fd);
+        const int64_t put = kernOsWriteAt(f->fd, offset, buffer, count);
+        patchHead(node, offset, buffer, put);
+        afterChange(node, f->fd);
+        return put;
     }
     if (offset + count > node->size && !memResize(node, offset + count))
         return -1;
@@ -161,9 +290,17 @@ int64_t backendWrite(KernFile *f, int64_t offset, const void *buffer, int64_t co
 
 bool backendTruncate(KernFile *f, int64_t size)
 {
-    if (!f->node->isMem) {
-        readCacheForget(f->node->cache, size, INT64_MAX);
-        return kernOsTruncate(f->fd, size);
+    FileNode *node = f->node;
+    if (!node->isMem) {
+        readCacheForget(node->cache, size, INT64_MAX);
+        beforeChange(node, f->fd);
+        const bool cut = kernOsTruncate(f->fd, size);
+        if (!cut)
+            node->headLen = -1;
+        else if (node->headLen > size)
+            node->headLen = static_cast<int32_t>(size);
+        afterChange(node, f->fd);
+        return cut;
     }
     return memResize(f->node, size);
 }
@@ -186,7 +323,10 @@ bool reserveTo(KernFile *f, int64_t end)
         return true;
     }
     int64_t reached = node->reserved;
-    if (!kernOsReserve(f->fd, node->reserved, end, &reached))
+    beforeChange(node, f->fd);
+    const bool reservedNow = kernOsReserve(f->fd, node->reserved, end, &reached);
+    afterChange(node, f->fd);
+    if (!reservedNow)
         return false;
     if (reached > end)
         node->reservedAhead = true;
@@ -298,9 +438,11 @@ inline void copySmall(void *to, const void *from, int32_t count)
 int64_t refill(KernFile *f, int32_t rest)
 {
     FileNode *node = f->node;
-    const bool small = f->window == kFirstWindow && rest <= kCachedBlock && !node->isMem;
+    bool small = f->window == kFirstWindow && rest <= kCachedBlock && !node->isMem;
     if (small && readCacheFetch(node->cache, f->pos, f->buf))
         return kCachedBlock;
+    if (small && !caching(node))
+        small = startCache(node, f->fd);
     const int64_t got = backendRead(f, f->pos, f->buf, f->window >= rest ? f->window : rest);
     if (small && got >= kCachedBlock) {
         if (!node->cache)
@@ -462,13 +604,12 @@ void releaseNode(FileNode *node)
         unlinkNode(node);
 }
 
-// The last handle of a disk file closes (fd still open): a node whose cache
-// holds blocks is kept, with the file's size and times as they are now, and
-// the node kept longest goes when more than kKeptFiles are.
-void keepClosedNode(FileNode *node, int fd)
+// The last handle of a disk file closes: a node whose cache holds blocks is
+// kept (with what the kernel knows of the file: the next open compares it),
+// and the node kept longest goes when more than kKeptFiles are.
+void keepClosedNode(FileNode *node)
 {
-    if (node->isMem || readCacheBlocks(node->cache) == 0 ||
-        !kernOsStampOf(fd, &node->keptStamp))
+    if (node->isMem || !caching(node))
         return;
     node->kept = true;
     node->keptOrder = ++closes;
@@ -485,25 +626,6 @@ void keepClosedNode(FileNode *node, int fd)
         oldest->kept = false;
         releaseNode(oldest);
     }
-}
-
-// An open finds a node that was kept: its cache holds only while the file
-// is as its last close left it.
-// Where the system's times are coarse, a rewrite in place within one clock
-// tick of our last change keeps them: the file's first block, which holds
-// its header and which every edit of an animation changes, is read again to
-// tell such a rewrite (one read an open).
-void reviveNode(FileNode *node, const KernOsStamp &stamp, int fd)
-{
-    unsigned char kept[kCachedBlock], now[kCachedBlock];
-    if (!sameStamp(node->keptStamp, stamp) ||
-        (readCacheFetch(node->cache, 0, kept) &&
-         (kernOsReadAt(fd, 0, now, kCachedBlock) != kCachedBlock ||
-          memcmp(kept, now, sizeof now) != 0)))
-        readCacheClear(node->cache);
-    node->kept = false;
-    node->reserved = stamp.size > 0 ? stamp.size : 0;
-    node->reservedAhead = false;
 }
 
 FileNode *findMemFile(const char *name)
@@ -590,12 +712,20 @@ KERN_API int32_t KERN_CALL kernFileOpen(const char *name, int32_t mode, int32_t 
         KernOsStamp stamp = {};
         int fd = kernOsOpen(name, write, create, &id, &stamp);
         if (fd >= 0) {
+            seamTimes(&stamp);
             node = findDiskNode(id);
-            if (node && node->kept)
-                reviveNode(node, stamp, fd);
-            else if (!node && (node = newNode(false)) != nullptr) {
+            if (node) {
+                lookAtOpen(node, stamp, fd);
+                if (node->kept) {
+                    node->kept = false;
+                    node->reserved = stamp.size > 0 ? stamp.size : 0;
+                    node->reservedAhead = false;
+                }
+            } else if ((node = newNode(false)) != nullptr) {
                 node->id = id;
                 node->reserved = stamp.size > 0 ? stamp.size : 0;
+                node->stamp = stamp;
+                node->headLen = -1;
             }
         }
         if (node)
@@ -636,13 +766,15 @@ KERN_API int32_t KERN_CALL kernFileClose(int32_t handle)
         // descriptor cannot cut the file). A writer that opens later
         // reserves from the file's end again.
         if (f->writable && node->writers == 1 && node->reservedAhead) {
+            beforeChange(node, f->fd);
             kernOsTrimReserve(f->fd);
+            afterChange(node, f->fd);
             const int64_t size = kernOsSize(f->fd);
             node->reserved = size > 0 ? size : 0;
             node->reservedAhead = false;
         }
         if (node->handles == 1)
-            keepClosedNode(node, f->fd);
+            keepClosedNode(node);
         kernOsClose(f->fd);
     }
     handleTable[handle] = nullptr;

@@ -31,6 +31,7 @@ struct KernSeam {
     int32_t faultFired;
     KernLiveCounts live;
     int64_t writeStopAt;           // OMBREL_TEST_FAIL_WRITES: the write that stops them; 0 = none
+    int32_t sameFileTimes;         // kernTestSameFileTimes: stamps show no times
 };
 
 extern KernSeam kernSeam;
@@ -57,18 +58,23 @@ struct KernOsId {
     uint64_t file;
 };
 
-// What tells whether a file changed between two looks at it while no
-// handle of ours had it open: its size and its times (nanoseconds where the
-// system keeps them).
+// What tells whether a file changed between two looks at it, beside its
+// identity (KernOsId): its size and its times, in nanoseconds where the
+// system keeps them. POSIX: the modification time and the change time,
+// which no program can set back (putting back the modification time moves
+// it). Windows: the last write time, the change time and the creation time
+// (which tells a new file of a reused identity).
 struct KernOsStamp {
     int64_t size;
     int64_t modified;
     int64_t changed;
+    int64_t born; // 0 where the change time tells a new file
 };
 
 inline bool sameStamp(const KernOsStamp &a, const KernOsStamp &b)
 {
-    return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+    return a.size == b.size && a.modified == b.modified && a.changed == b.changed &&
+           a.born == b.born;
 }
 
 // Opens a regular file; *id receives its identity (so that handles on one

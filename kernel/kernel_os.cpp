@@ -42,14 +42,19 @@ int64_t fileTime(const FILETIME &t)
     return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
 }
 
-void stampFrom(const BY_HANDLE_FILE_INFORMATION &info, KernOsStamp *stamp)
+void stampFrom(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info, KernOsStamp *stamp)
 {
     stamp->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
                                        info.nFileSizeLow);
     stamp->modified = fileTime(info.ftLastWriteTime);
-    // No change time here: the creation time tells a new file of a reused
-    // identity.
-    stamp->changed = fileTime(info.ftCreationTime);
+    // The change time, which setting the write time back moves, where the
+    // file system keeps one.
+    FILE_BASIC_INFO basic;
+    stamp->changed = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)
+                         ? static_cast<int64_t>(basic.ChangeTime.QuadPart)
+                         : 0;
+    // The creation time tells a new file of a reused identity.
+    stamp->born = fileTime(info.ftCreationTime);
 }
 
 } // namespace
@@ -60,7 +65,7 @@ bool kernOsStampOf(int fd, KernOsStamp *stamp)
     BY_HANDLE_FILE_INFORMATION info;
     if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info))
         return false;
-    stampFrom(info, stamp);
+    stampFrom(h, info, stamp);
     return true;
 }
 
@@ -102,7 +107,7 @@ int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, KernOsSt
     }
     id->volume = info.dwVolumeSerialNumber;
     id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    stampFrom(info, stamp);
+    stampFrom(h, info, stamp);
     stamp->size = st.st_size;
     return fd;
 }
@@ -188,6 +193,8 @@ static void stampFrom(const struct stat &st, KernOsStamp *stamp)
     stamp->size = st.st_size;
     stamp->modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     stamp->changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    // A new file under a reused inode has a change time of its own.
+    stamp->born = 0;
 }
 
 bool kernOsStampOf(int fd, KernOsStamp *stamp)

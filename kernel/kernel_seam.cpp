@@ -5,7 +5,7 @@
 
 #include "kernel/kernel_internal.h"
 
-KernSeam kernSeam = {0, INT64_MAX, 0, KernOpAny, 0, {0, 0, 0, 0}, 0};
+KernSeam kernSeam = {0, INT64_MAX, 0, KernOpAny, 0, {0, 0, 0, 0}, 0, 0};
 
 namespace {
 
@@ -103,6 +103,11 @@ KERN_API void KERN_CALL kernTestFailCall(int64_t n, int32_t op)
 KERN_API int64_t KERN_CALL kernTestCallCount(void)
 {
     return kernSeam.calls;
+}
+
+KERN_API void KERN_CALL kernTestSameFileTimes(int32_t enable)
+{
+    kernSeam.sameFileTimes = enable != 0;
 }
 
 KERN_API int32_t KERN_CALL kernTestFaultFired(void)

@@ -59,6 +59,13 @@ KERN_API void KERN_CALL kernTestLiveCounts(KernLiveCounts *counts);
  * process began: what its buffers and read cache did not serve. */
 KERN_API int64_t KERN_CALL kernTestDiskReads(void);
 
+/* While enabled (not 0), every look the kernel takes at a disk file's size
+ * and times sees the times as 0, as on a file system whose clock is too
+ * coarse to tell two changes apart: a change that keeps the file's size
+ * then gives the same stamp twice, and only the kernel's second look at the
+ * file's first bytes can tell it. */
+KERN_API void KERN_CALL kernTestSameFileTimes(int32_t enable);
+
 /* In-memory files. Once enabled, names that begin with "mem:" open files
  * held in memory instead of the disk. put replaces a file's bytes (creating
  * it); get returns its current size and copies up to capacity bytes;

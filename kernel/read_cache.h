@@ -9,9 +9,10 @@
 // system. Only whole blocks are kept (one cut short by the file's end is
 // read again), and only while every change to the file goes through the
 // kernel, which tells the cache: writes forget the blocks they touch, a cut
-// forgets the blocks past it. Whether the file changed
-// behind the kernel's back between two opens the kernel decides from the
-// file's identity, size and times (kernel_file.cpp).
+// forgets the blocks past it. Whether the file changed behind the kernel's
+// back the kernel decides at every open, from the file's identity, size,
+// times and first bytes (kernel_file.cpp), and drops every block when it
+// did.
 //
 // Bounded: at most kCachedBlocks blocks a file (a walk over the 4000 frames
 // a FLIC file can have needs about as many); a cache that would grow past

@@ -18,6 +18,8 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -676,12 +678,15 @@ namespace {
 
 const int32_t kStride = 3000; // far enough apart that each read is a jump
 const int32_t kStops = 40;
+// The disk reads of a walk that starts with an empty cache: one a stop, and
+// the file's first bytes, which the cache takes to check later opens by.
+const int64_t kFreshWalk = kStops + 1;
 
 // Reads 16 bytes at each stop; the disk reads it took, or -1 when a read
-// gave other bytes than the file holds.
-int64_t walk(const std::string &name)
+// gave other bytes than the file holds (or than expected, when given).
+int64_t walk(const std::string &name, const Bytes *expected = nullptr)
 {
-    const Bytes disk = readDisk(name);
+    const Bytes disk = expected ? *expected : readDisk(name);
     const int32_t f = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
     if (f < 0)
         return -1;
@@ -710,7 +715,7 @@ TEST(KernelFileDisk, AWalkOfAReopenedFileReadsFromMemory)
     TempDir dir;
     const std::string name = dir.file("walked");
     writeDisk(name, pattern(size_t(kStride) * kStops, 7));
-    EXPECT_EQ(walk(name), kStops);
+    EXPECT_EQ(walk(name), kFreshWalk);
     EXPECT_EQ(walk(name), 0) << "the second walk asked the system again";
 
     // A write through the kernel: the block it touched is read again, the
@@ -751,21 +756,180 @@ TEST(KernelFileDisk, AFileChangedBetweenOpensIsReadAgain)
     const size_t size = size_t(kStride) * kStops;
     writeDisk(name, pattern(size, 1));
     setTimes(name, 1000000);
-    ASSERT_EQ(walk(name), kStops);
+    ASSERT_EQ(walk(name), kFreshWalk);
 
     writeDisk(name, pattern(size, 2));
     setTimes(name, 2000000);
-    EXPECT_EQ(walk(name), kStops) << "other bytes of the same size";
+    EXPECT_EQ(walk(name), kFreshWalk) << "other bytes of the same size";
 
     Bytes longer = pattern(size + 100, 3);
     writeDisk(name, longer);
     setTimes(name, 2000000);
-    EXPECT_EQ(walk(name), kStops) << "a longer file of the same times";
+    EXPECT_EQ(walk(name), kFreshWalk) << "a longer file of the same times";
 
     const std::string other = dir.file("other");
     writeDisk(other, pattern(size, 4));
     fs::rename(other, name);
-    EXPECT_EQ(walk(name), kStops) << "another file under the name";
+    EXPECT_EQ(walk(name), kFreshWalk) << "another file under the name";
+}
+
+// Changes to a file whose blocks the kernel keeps, while a handle of ours
+// has it open or not: by another process in place, keeping the size (and
+// putting the modification time back, or on a clock too coarse to tell:
+// the seam's same times), by this process behind the kernel's back, or
+// through another handle of the kernel (whose blocks stay kept but the one
+// it wrote). The next open reads the file's bytes.
+namespace {
+
+enum class Writer { Other, OtherTimesBack, OtherThenKernel, ThisProcess, Kernel, KernelStillOpen };
+enum class Held { No, Throughout, UntilTheChange };
+
+bool sameStat(const struct stat &a, const struct stat &b)
+{
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// pwrite of bytes at offset on a descriptor of its own; with timesBack the
+// access and modification times are set back as they were (the change
+// time moves all the same).
+bool writeInPlace(const std::string &name, off_t offset, const Bytes &bytes, bool timesBack)
+{
+    const int fd = open(name.c_str(), O_WRONLY);
+    struct stat before;
+    bool ok = fd >= 0 && fstat(fd, &before) == 0 &&
+              pwrite(fd, bytes.data(), bytes.size(), offset) == ssize_t(bytes.size());
+    if (ok && timesBack) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ok = futimens(fd, times) == 0;
+    }
+    return fd >= 0 && close(fd) == 0 && ok;
+}
+
+bool writeFromChild(const std::string &name, off_t offset, const Bytes &bytes, bool timesBack)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0)
+        _exit(writeInPlace(name, offset, bytes, timesBack) ? 0 : 1);
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Keeps the stamps' times at 0 while it lives, when asked to.
+struct SameTimes {
+    explicit SameTimes(bool on) { kernTestSameFileTimes(on ? 1 : 0); }
+    ~SameTimes() { kernTestSameFileTimes(0); }
+};
+
+} // namespace
+
+TEST(KernelFileDisk, ChangesWhileCachedAreReadAtTheNextOpen)
+{
+    struct Case {
+        const char *what;
+        Writer writer;
+        Held held;
+        bool head;      // the change lies in the file's first bytes
+        bool sameTimes; // the stamps show no times
+    };
+    const Case cases[] = {
+        {"another process, a handle open", Writer::Other, Held::Throughout, false, false},
+        {"another process, times put back, a handle open", Writer::OtherTimesBack,
+         Held::Throughout, false, false},
+        {"another process, a handle open until then", Writer::Other, Held::UntilTheChange, false,
+         false},
+        {"another process, times put back, closed", Writer::OtherTimesBack, Held::No, false,
+         false},
+        {"same times, the header, a handle open", Writer::Other, Held::Throughout, true, true},
+        {"same times, the header, a handle open until then", Writer::Other, Held::UntilTheChange,
+         true, true},
+        {"same times, the header, closed", Writer::Other, Held::No, true, true},
+        {"this process behind the kernel, a handle open", Writer::ThisProcess, Held::Throughout,
+         false, false},
+        {"another process, then a kernel handle open since before", Writer::OtherThenKernel,
+         Held::Throughout, false, false},
+        {"another kernel handle, a handle open", Writer::Kernel, Held::Throughout, false, false},
+        {"another kernel handle, the header", Writer::Kernel, Held::No, true, false},
+        {"another kernel handle, still open", Writer::KernelStillOpen, Held::No, false, false},
+    };
+    TempDir dir;
+    const size_t size = size_t(kStride) * kStops;
+    const Bytes changed = {'n', 'e', 'w', '!'};
+    unsigned seed = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = dir.file(c.what);
+        Bytes model = pattern(size, seed++);
+        writeDisk(name, model);
+        SameTimes seam(c.sameTimes);
+        int32_t held = -1;
+        if (c.held != Held::No) {
+            ASSERT_GE(held = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ), 0);
+        }
+        ASSERT_GE(walk(name), 0);
+        ASSERT_EQ(walk(name), 0) << "the blocks were not kept";
+
+        const int64_t at = c.head ? 8 : 5 * kStride + 4;
+        memcpy(model.data() + at, changed.data(), changed.size());
+        int32_t writer = -1;
+        if (c.writer == Writer::Kernel || c.writer == Writer::KernelStillOpen) {
+            ASSERT_GE(writer = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE), 0);
+            ASSERT_EQ(kernFileSeek(writer, int32_t(at), KERN_SEEK_SET), at);
+            ASSERT_EQ(kernFileWrite(writer, changed.data(), 4), 4);
+            if (c.writer == Writer::Kernel) {
+                ASSERT_EQ(kernFileClose(writer), 1);
+            }
+        } else {
+            int32_t own = -1;
+            if (c.writer == Writer::OtherThenKernel) {
+                ASSERT_GE(own = kernFileOpen(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE),
+                          0);
+            }
+            // Written again until the file's stamp moves, where the stamps
+            // are to tell the change (a clock may be coarser than two writes).
+            struct stat before, after;
+            ASSERT_EQ(stat(name.c_str(), &before), 0);
+            for (int tries = 0; tries < 400; tries++) {
+                const bool timesBack = c.writer == Writer::OtherTimesBack;
+                ASSERT_TRUE(c.writer == Writer::ThisProcess
+                                ? writeInPlace(name, at, changed, timesBack)
+                                : writeFromChild(name, at, changed, timesBack));
+                ASSERT_EQ(stat(name.c_str(), &after), 0);
+                if (c.sameTimes || !sameStat(before, after))
+                    break;
+                usleep(5000);
+            }
+            if (c.writer == Writer::OtherTimesBack) {
+                ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            }
+            if (own >= 0) {
+                // The stamp after the kernel's own write must not hide the
+                // change before it.
+                ASSERT_EQ(kernFileSeek(own, 9 * kStride, KERN_SEEK_SET), 9 * kStride);
+                ASSERT_EQ(kernFileWrite(own, "own", 3), 3);
+                ASSERT_EQ(kernFileClose(own), 1);
+                memcpy(model.data() + 9 * kStride, "own", 3);
+            }
+        }
+        if (c.held == Held::UntilTheChange) {
+            EXPECT_EQ(kernFileClose(held), 1);
+        }
+
+        const int64_t reads = walk(name, &model);
+        EXPECT_GE(reads, 0) << "the kept blocks were served after the change";
+        if (writer >= 0) {
+            EXPECT_EQ(reads, 1) << "only the block written is read again";
+        }
+        if (c.writer == Writer::KernelStillOpen) {
+            EXPECT_EQ(kernFileClose(writer), 1);
+        }
+        if (c.held == Held::Throughout) {
+            EXPECT_EQ(kernFileClose(held), 1);
+        }
+    }
 }
 #endif
 
