@@ -223,3 +223,18 @@ int32_t moveFileTail(int32_t file, uint32_t from, uint32_t to)
         return closeGap(file, from, to, static_cast<uint32_t>(length));
     return openGap(file, from, to, static_cast<uint32_t>(length));
 }
+
+int32_t dropUnfinishedAppend(FlicHeader *header, int32_t file, uint32_t lastPageEnd)
+{
+    const int32_t delta = static_cast<int32_t>(lastPageEnd - header->size());
+    int32_t result = rewriteHeader(file, delta, HEADER_ADD_SIZE, nullptr);
+    if (result != ResultOk)
+        return result;
+    changeHeader(header, delta, HEADER_ADD_SIZE, nullptr);
+    const int32_t length = kernFileSeek(file, 0, KERN_SEEK_END);
+    if (length < 0)
+        return ResultSeekFailed;
+    if (static_cast<uint32_t>(length) > lastPageEnd)
+        result = moveFileTail(file, static_cast<uint32_t>(length), lastPageEnd);
+    return result;
+}

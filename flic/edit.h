@@ -74,8 +74,24 @@ void changeHeader(FlicHeader *header, int32_t delta, int32_t mode, const HeaderU
 // or past the pages of a file without one (a header that counts fewer
 // frames than the file holds, or a size that lost track of them) is
 // refused with ResultBadFormat. ringSpan receives size - lastPageEnd.
+//
+// With unfinished given, one more tail is accepted: the remains of an
+// append that did not finish (a kill, a crash before its last write), whose
+// header still counts the pages it found and whose size still ends at most
+// one ring frame behind them, where the ring frame it wrote over ended,
+// while behind the last page lie no more than the page and the ring frame
+// it had begun, cut short or whole, and no chunks that end where the size
+// does. *unfinished is then true and ringSpan 0: the edit drops those bytes
+// (dropUnfinishedAppend) before it writes anything else, as the append's
+// own undo would have, and goes on with a file of the pages the header
+// counts and no ring frame.
 // ResultOk, ResultBadFormat, ResultReadFailed or ResultSeekFailed.
 [[nodiscard]] int32_t checkSizeField(const FlicHeader *header, int32_t file, uint32_t lastPageEnd,
-                                     uint32_t length, uint32_t *ringSpan);
+                                     uint32_t length, uint32_t *ringSpan, bool *unfinished);
+
+// The remains of an unfinished append dropped: the header's size put at
+// lastPageEnd (header, the caller's copy, too) and the file cut there.
+// ResultOk or the failing rewrite's or cut's result.
+[[nodiscard]] int32_t dropUnfinishedAppend(FlicHeader *header, int32_t file, uint32_t lastPageEnd);
 
 #endif

@@ -93,21 +93,85 @@ int32_t findRingFrameEnd(int32_t file, uint32_t lastPageEnd, uint32_t length, ui
     return ResultOk;
 }
 
+namespace {
+
+// Whether the bytes the header's size takes in behind the last page are
+// what an append that did not finish leaves there. An append writes its
+// page where the ring frame began and the ring frame behind it, and counts
+// them in the header only with its last write: until then the header is
+// the one it found, whose size ends where the old ring frame ended, at most
+// one ring frame behind the last page, and behind the last page lie the new
+// page's frame and its ring frame as far as they were written: a chunk cut
+// short by the end of the file, a frame that runs on past the size (a page
+// longer than the old ring frame), the old ring frame's bytes behind what
+// was written, or both frames whole and the file cut behind them (the cut
+// comes just before the header). Chunks that run on from the last page to
+// exactly where the size ends, or more than the two frames an append
+// writes, are pages the header does not count: those are no remains, and
+// an edit must not write over them. Nor is a file that ends behind fewer
+// whole frames than two, short of the size, for no append leaves that.
+// found is false for all of these and for a size more than a ring frame
+// behind the pages.
+int32_t findUnfinishedAppend(const FlicHeader *header, int32_t file, uint32_t lastPageEnd,
+                             uint32_t length, bool *found)
+{
+    *found = false;
+    const uint32_t size = header->size();
+    if (size <= lastPageEnd ||
+        size - lastPageEnd > ringFrameBound(header->width(), header->height()))
+        return ResultOk;
+    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (saved < 0)
+        return ResultSeekFailed;
+    FrameCursor cursor = cursorAt(file, lastPageEnd, PrefixRule::BySize, length);
+    uint32_t frames = 0;
+    // Whole frames that lie back to back behind the last page, up to where
+    // the size ends.
+    while (cursor.next < size && cursor.next + FRAME_HEADER_SIZE <= length) {
+        const ChunkFault fault = nextChunk(&cursor);
+        if (fault == ChunkFault::ChunkTooShort || fault == ChunkFault::ChunkPastEnd)
+            break;
+        if (fault != ChunkFault::None)
+            return answerFor(kRingAnswers, fault);
+        // Not a frame: bytes of the old ring frame, which end nowhere.
+        if (cursor.chunk.type != FRAME_TYPE) {
+            cursor.next = cursor.start;
+            break;
+        }
+        frames++;
+    }
+    if (kernFileSeek(file, saved, KERN_SEEK_SET) != saved)
+        return ResultSeekFailed;
+    const bool endsShort = cursor.next == length && cursor.next < size && frames < 2;
+    *found = cursor.next != size && frames <= 2 && !endsShort;
+    return ResultOk;
+}
+
+} // namespace
+
 int32_t checkSizeField(const FlicHeader *header, int32_t file, uint32_t lastPageEnd,
-                       uint32_t length, uint32_t *ringSpan)
+                       uint32_t length, uint32_t *ringSpan, bool *unfinished)
 {
     *ringSpan = 0;
+    if (unfinished)
+        *unfinished = false;
     const uint32_t size = header->size();
     if (size < lastPageEnd)
         return ResultBadFormat;
     if (size == lastPageEnd)
         return ResultOk;
     uint64_t ringEnd = lastPageEnd;
-    const int32_t result = findRingFrameEnd(file, lastPageEnd, length, &ringEnd);
+    int32_t result = findRingFrameEnd(file, lastPageEnd, length, &ringEnd);
     if (result != ResultOk)
         return result;
-    if (size != ringEnd)
+    if (size == ringEnd) {
+        *ringSpan = size - lastPageEnd;
+        return ResultOk;
+    }
+    if (!unfinished)
         return ResultBadFormat;
-    *ringSpan = size - lastPageEnd;
-    return ResultOk;
+    result = findUnfinishedAppend(header, file, lastPageEnd, length, unfinished);
+    if (result != ResultOk)
+        return result;
+    return *unfinished ? ResultOk : ResultBadFormat;
 }

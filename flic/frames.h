@@ -36,6 +36,13 @@ constexpr uint32_t KEY_FRAME_OVERHEAD =
     FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + SUBCHUNK_HEADER_SIZE;
 static_assert(KEY_FRAME_OVERHEAD == 800, "a key frame's overhead");
 
+// The most a ring frame of a w x h picture can take: a palette, the
+// delta's header, and per line its line words and at most 4 bytes a word.
+inline uint64_t ringFrameBound(uint32_t w, uint32_t h)
+{
+    return FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + 8 + uint64_t(h) * (2 * uint64_t(w) + 12);
+}
+
 // The stamp's colour cube: six levels a component.
 constexpr int32_t CUBE_COLORS = 216;
 

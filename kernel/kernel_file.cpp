@@ -277,7 +277,9 @@ int64_t backendWrite(KernFile *f, int64_t offset, const void *buffer, int64_t co
     if (!node->isMem) {
         readCacheForget(node->cache, offset, offset + count);
         beforeChange(node, f->fd);
-        const int64_t put = kernOsWriteAt(f->fd, offset, buffer, count);
+        const int64_t put = KERN_UNLIKELY(kernSeamKillAt != 0)
+                                ? kernSeamDiskWrite(f->fd, offset, buffer, count)
+                                : kernOsWriteAt(f->fd, offset, buffer, count);
         patchHead(node, offset, buffer, put);
         afterChange(node, f->fd);
         return put;
@@ -294,6 +296,8 @@ bool backendTruncate(KernFile *f, int64_t size)
     if (!node->isMem) {
         readCacheForget(node->cache, size, INT64_MAX);
         beforeChange(node, f->fd);
+        if (KERN_UNLIKELY(kernSeamKillAt != 0))
+            kernSeamDiskCut();
         const bool cut = kernOsTruncate(f->fd, size);
         if (!cut)
             node->headLen = -1;

@@ -52,6 +52,15 @@ inline bool kernFallibleCall(KernOp op)
 // may (a write of 0 bytes, which ends the file, then fails too).
 int32_t kernSeamStoppedWrite(int32_t count);
 
+// Under OMBREL_TEST_KILL_AT_DISK_WRITE (kernel_seam.cpp): the write or cut
+// that ends the process, counted over the writes and cuts handed to the
+// system for files on disk; 0 = none. kernSeamDiskWrite writes as
+// kernOsWriteAt does, or half of it before the kill; kernSeamDiskCut kills
+// before the cut that is the one.
+extern int64_t kernSeamKillAt;
+int64_t kernSeamDiskWrite(int fd, int64_t offset, const void *buffer, int64_t count);
+void kernSeamDiskCut();
+
 // Operating-system files: a descriptor or -1.
 struct KernOsId {
     uint64_t volume;

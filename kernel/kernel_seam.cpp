@@ -1,7 +1,13 @@
 // The test seam: a fault plan over the fallible calls, call counters and
 // live counters.
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "kernel/kernel_internal.h"
 
@@ -74,6 +80,58 @@ int32_t kernSeamStoppedWrite(int32_t count)
     if (n == kernSeam.writeStopAt && gStopPartial && count / 2 > 0)
         return count / 2;
     return -1;
+}
+
+// A kill in the middle of an edit leaves on the disk what the kernel had
+// handed to the system by then: OMBREL_TEST_KILL_AT_DISK_WRITE="N" counts
+// the writes (a buffer's flush, a write past the buffer) and cuts that the
+// kernel hands to the system for files on disk, lets half of the Nth
+// reach the file (nothing of a cut) and kills the process there, as
+// SIGKILL would at that moment. Read once, when the kernel is loaded.
+int64_t kernSeamKillAt = 0;
+
+namespace {
+
+int64_t gDiskWritesSeen = 0;
+
+bool readKillAt()
+{
+    const char *plan = getenv("OMBREL_TEST_KILL_AT_DISK_WRITE");
+    if (!plan || !*plan)
+        return false;
+    const long long n = strtoll(plan, nullptr, 10);
+    if (n <= 0)
+        return false;
+    kernSeamKillAt = n;
+    return true;
+}
+
+const bool gKillAtRead = readKillAt();
+
+[[noreturn]] void killNow()
+{
+#if defined(SIGKILL)
+    raise(SIGKILL);
+#endif
+    _exit(137);
+}
+
+} // namespace
+
+int64_t kernSeamDiskWrite(int fd, int64_t offset, const void *buffer, int64_t count)
+{
+    (void)gKillAtRead;
+    if (++gDiskWritesSeen != kernSeamKillAt)
+        return kernOsWriteAt(fd, offset, buffer, count);
+    if (count / 2 > 0)
+        (void)kernOsWriteAt(fd, offset, buffer, count / 2);
+    killNow();
+}
+
+void kernSeamDiskCut()
+{
+    if (++gDiskWritesSeen == kernSeamKillAt)
+        killNow();
 }
 
 extern "C" {

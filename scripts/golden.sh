@@ -44,7 +44,7 @@ CALLER=$PWD
 cd "$ROOT"
 
 export TZ=UTC LC_ALL=C
-unset LANG LANGUAGE FLIC_FILTER OMBREL_TEST_FAIL_WRITES FLIC_TEST_FAIL_FLUSH
+unset LANG LANGUAGE FLIC_FILTER OMBREL_TEST_FAIL_WRITES FLIC_TEST_FAIL_FLUSH FLIC_TEST_AFTER_PAGE FLIC_TEST_READ_BY_NAME
 # libimagequant reduces colours on OpenMP threads. Its palettes came out the
 # same on 1, 2 and 15 threads, but one thread keeps its sums in one order
 # whatever the machine. (The core count first: nproc honours OMP_NUM_THREADS.)

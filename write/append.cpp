@@ -6,9 +6,14 @@
 //
 // The header is written last, once, counting the page and its ring frame
 // together: until then it counts the old pages, and the bytes behind them
-// mean nothing. An append that fails puts back a header that counts the
-// old pages and no ring frame (the new page was written over it), and cuts
-// the file behind them: it reports failure and holds the pages it had.
+// mean nothing. Just before it the file is cut behind the new ring frame,
+// so that nothing of a longer old one stays behind the size. An append
+// that fails puts back a header that counts the old pages and no ring
+// frame (the new page was written over it), and cuts the file behind them:
+// it reports failure and holds the pages it had. An append that could not
+// put that header back (a kill, a crash) leaves its remains behind a
+// header that counts the old pages; the next edit's check knows them
+// (checkSizeField), and this append writes its page over them.
 #include "write/append.h"
 
 #include <limits.h>
@@ -19,6 +24,7 @@
 #include "flic/edit.h"
 #include "flic/frames.h"
 #include "write/append_frame.h"
+#include "write/edit_util.h"
 #include "write/page_frame.h"
 #include "write/save_context.h"
 
@@ -47,18 +53,35 @@ int32_t digestSpan(int32_t file, uint32_t from, uint32_t to, uint64_t *digest)
     return ResultOk;
 }
 
+// Whether the file's header is header, byte for byte.
+bool holdsHeader(int32_t file, const FlicHeader *header)
+{
+    FlicHeader now;
+    return seekTo(file, 0) && kernFileRead(file, now.bytes, FLIC_HEADER_SIZE) == FLIC_HEADER_SIZE &&
+           memcmp(now.bytes, header->bytes, FLIC_HEADER_SIZE) == 0;
+}
+
 // After a failed step: a file that the append has not changed is left as it
 // is; otherwise the header as the append read it, its size ending at the
 // last page, and the file cut there. failure is given back.
-int32_t abandonAppend(SaveContext *save, uint32_t start, uint64_t before, int32_t failure)
+int32_t abandonAppend(SaveContext *save, uint32_t start, uint32_t spanEnd, uint64_t before,
+                      int32_t failure, bool *putBack = nullptr)
 {
+    if (putBack)
+        *putBack = false;
     uint64_t now = 0;
-    if (digestSpan(save->file, start, save->header.size(), &now) == ResultOk && now == before)
+    if (digestSpan(save->file, start, spanEnd, &now) == ResultOk && now == before)
         return failure;
+    // A header that could not be put back leaves the file as the failure
+    // left it, whose remains the next edit knows, rather than cut short
+    // of the size its header still gives.
     FlicHeader old = save->header;
     putU32(old.bytes + FLIC_OFF_SIZE, start);
-    if (seekTo(save->file, 0))
-        (void)kernFileWrite(save->file, old.bytes, FLIC_HEADER_SIZE);
+    if (!seekTo(save->file, 0) ||
+        kernFileWrite(save->file, old.bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)
+        return failure;
+    if (putBack)
+        *putBack = true;
     if (seekTo(save->file, start))
         (void)kernFileWrite(save->file, old.bytes, 0);
     return failure;
@@ -89,16 +112,23 @@ int32_t saveAppendPage(SaveContext *save)
         return ResultNoMemory;
     // The size field must end with the last page or with the ring frame
     // behind it: a header that counts fewer frames than its size takes in
-    // would have the page written over pages it does not count.
+    // would have the page written over pages it does not count. The
+    // remains of an append that did not finish are written over as a ring
+    // frame is: the size counts them until the header is written.
     uint32_t length = 0, ringSpan = 0;
+    bool unfinished = false;
     int32_t result = checkEditable(header, file, frames, offsets, &length);
     const uint32_t start = result == ResultOk ? offsets[frames] : 0;
     if (result == ResultOk)
-        result = checkSizeField(header, file, start, length, &ringSpan);
-    // What the old ring frame holds, to tell later whether a failure left it.
+        result = checkSizeField(header, file, start, length, &ringSpan, &unfinished);
+    if (result == ResultOk && unfinished)
+        ringSpan = header->size() - start;
+    // What the old ring frame holds, to tell later whether a failure left it
+    // (the remains of an unfinished append may end before the size does).
+    const uint32_t spanEnd = header->size() < length ? header->size() : length;
     uint64_t before = 0;
     if (result == ResultOk)
-        result = digestSpan(file, start, header->size(), &before);
+        result = digestSpan(file, start, spanEnd, &before);
     if (result != ResultOk) {
         kernMemFree(offsets);
         return result;
@@ -142,7 +172,7 @@ int32_t saveAppendPage(SaveContext *save)
         result = showHeld(&save->state, &first, header->width(), header->height());
     releaseHeld(&first);
     if (result != ResultOk)
-        return abandonAppend(save, start, before, result);
+        return abandonAppend(save, start, spanEnd, before, result);
 
     HeaderUpdate update;
     update.frames = static_cast<uint16_t>(frames + 1);
@@ -165,12 +195,28 @@ int32_t saveAppendPage(SaveContext *save)
                                        save->page, &counted, file, &ring)
                  : writeRingChunk(start + f, save->request, &save->state, save->conversionContext,
                                   save->convertedBitmap, save->page, &counted, file, &ring);
+    // Nothing of the old ring frame stays behind the new one.
+    if (result == ResultOk)
+        result = edit::cutFile(file, start + f + ring);
     if (result != ResultOk)
-        return abandonAppend(save, start, before, result);
+        return abandonAppend(save, start, spanEnd, before, result);
     // size becomes start + F + the ring frame whatever the old ring span was.
-    result = rewriteSavedHeader(save, static_cast<int32_t>(f + ring - ringSpan),
-                                HEADER_APPEND_FRAME, &update);
-    if (result != ResultOk)
-        return abandonAppend(save, start, before, result);
-    return ResultOk;
+    const int32_t delta = static_cast<int32_t>(f + ring - ringSpan);
+    FlicHeader committed = save->header;
+    changeHeader(&committed, delta, HEADER_APPEND_FRAME, &update);
+    result = rewriteSavedHeader(save, delta, HEADER_APPEND_FRAME, &update);
+    if (result == ResultOk)
+        return ResultOk;
+    // A header write that failed is undone. When the old header cannot be
+    // put back either, the file holds what the failed write left: if that
+    // was every byte that changed (the first half of the header holds the
+    // size and the page count), the file counts the page, whole as it is,
+    // and the append is done.
+    bool putBack = false;
+    result = abandonAppend(save, start, spanEnd, before, result, &putBack);
+    if (!putBack && holdsHeader(file, &committed)) {
+        save->header = committed;
+        return ResultOk;
+    }
+    return result;
 }

@@ -143,7 +143,7 @@ namespace {
 // P - 1 (held aside) when that is smaller than its key frame.
 int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file,
                      HeldPicture *held, EditFrame *behind, const FrameOffsets *known,
-                     uint32_t *lastEnd)
+                     bool unfinished, uint32_t *lastEnd)
 {
     FlicHeader header;
     int32_t result = readHeaderBlock(file, &header, ResultSeekFailed);
@@ -236,7 +236,8 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     // P + 1 moves once, to where that frame ends. One move rather than a cut and then a
     // second move: a gap whose filler cannot be written (a full disk) is
     // taken off again, and the file is then as it was.
-    if ((result = edit::cutPastSize(&header, file, offsets.at[frames], length)) != ResultOk ||
+    if ((result = edit::cutPastSize(&header, file, offsets.at[frames], length, unfinished)) !=
+            ResultOk ||
         (result = moveFileTail(file, next, start + frameLength)) != ResultOk)
         return result;
 
@@ -266,12 +267,13 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
 namespace {
 
 int32_t deleteGeneral(DeleteRequest *request, FlicDecodeState *state, int32_t file,
-                      const FrameOffsets *known, uint32_t *lastEnd)
+                      const FrameOffsets *known, bool unfinished, uint32_t *lastEnd)
 {
     HeldPicture held;
     held.bitmap = nullptr;
     EditFrame behind;
-    const int32_t result = deleteInFile(request, state, file, &held, &behind, known, lastEnd);
+    const int32_t result =
+        deleteInFile(request, state, file, &held, &behind, known, unfinished, lastEnd);
     releaseHeld(&held);
     return result;
 }
@@ -281,7 +283,7 @@ int32_t deleteGeneral(DeleteRequest *request, FlicDecodeState *state, int32_t fi
 int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
 {
     uint32_t lastEnd = 0;
-    return deleteGeneral(request, state, file, nullptr, &lastEnd);
+    return deleteGeneral(request, state, file, nullptr, false, &lastEnd);
 }
 
 int32_t deletePage(DeleteRequest *request)
@@ -302,16 +304,25 @@ int32_t deletePage(DeleteRequest *request)
     // A deletion of page 1 or of the last page leaves a ring frame that no
     // longer leads from the last page to page 1 (or none at all): a file
     // that had one gets it written again.
-    bool ring = false, relink = false;
+    bool ring = false, relink = false, unfinished = false;
     // A delete that cuts the file behind the pages it keeps (the only page,
     // the last page) sets the size field to the cut whatever it said; any
     // other delete keeps the size field's account of the tail and refuses
-    // one that disagrees with the chunks.
+    // one that disagrees with the chunks, unless it is what an unfinished
+    // append leaves, which goes with the delete's first write.
     if (result == ResultOk) {
-        result = findRingFrame(&header, file, &ring);
+        result = findRingFrame(&header, file, &ring, &unfinished);
         if (result == ResultBadFormat &&
             (header.frames() == 1 || request->pageNumber == header.frames()))
             result = ResultOk;
+    }
+    // Behind such remains there is no ring frame to lead from the page in
+    // front of a deleted last page: a page number that comes to the last
+    // page cuts it away.
+    bool lastPage = request->pageNumber == header.frames();
+    if (result == ResultOk && unfinished) {
+        const int32_t page = static_cast<int16_t>(request->pageNumber & 0xFFFF);
+        lastPage = lastPage || page >= header.frames();
     }
     RingPictures pictures;
     memset(&pictures, 0, sizeof pictures);
@@ -321,18 +332,15 @@ int32_t deletePage(DeleteRequest *request)
     offsets.chunks = 0;
     uint32_t lastEnd = 0; // where the last page ends once the delete is done
     if (result == ResultOk && ring && header.frames() > 1) {
-        relink = request->pageNumber == header.frames() ||
+        relink = lastPage ||
                  static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
         if (relink)
-            result = checkRingRoom(&header, file,
-                                   request->pageNumber == header.frames() ? header.frames() : 1,
-                                   &offsets);
+            result = checkRingRoom(&header, file, lastPage ? header.frames() : 1, &offsets);
         if (relink && result == ResultOk)
             result = obtainRingPictures(&header, &pictures);
         // The pages the ring frame will lead from: all but a deleted last one.
-        const uint16_t pages = request->pageNumber == header.frames()
-                                   ? static_cast<uint16_t>(header.frames() - 1)
-                                   : header.frames();
+        const uint16_t pages =
+            lastPage ? static_cast<uint16_t>(header.frames() - 1) : header.frames();
         if (relink && result == ResultOk)
             result = checkRingReplay(&header, file, offsets.at, &pictures.state, pages,
                                      &pictures.last, &relink);
@@ -340,7 +348,7 @@ int32_t deletePage(DeleteRequest *request)
     if (result == ResultOk) {
         if (header.frames() == 1) {
             result = deleteOnlyPage(&header, file);
-        } else if (request->pageNumber == header.frames()) {
+        } else if (lastPage) {
             result = deleteLastPage(&header, file, &offsets);
             if (relink)
                 lastEnd = offsets.at[header.frames() - 1];
@@ -354,7 +362,7 @@ int32_t deletePage(DeleteRequest *request)
                 FlicDecodeState state;
                 memset(&state, 0, sizeof state);
                 state.workingBitmap = bitmap;
-                result = deleteGeneral(request, &state, file, &offsets, &lastEnd);
+                result = deleteGeneral(request, &state, file, &offsets, unfinished, &lastEnd);
                 kernBitmapRelease(bitmap);
                 kernBitmapFree(bitmap);
             }

@@ -69,11 +69,14 @@ inline bool withinReach(uint64_t end) { return end <= static_cast<uint64_t>(INT3
 // Where every page of the file begins, off(0) .. off(frames), the file's
 // length and the ring span (the bytes the header's size counts behind the
 // last page: the ring frame's length, 0 for a file without one), from the
-// check every edit makes before its first write.
+// check every edit makes before its first write; unfinished: what lies
+// behind the last page is the remains of an append that did not finish
+// (checkSizeField), which the edit drops with its first write (cutPastSize).
 struct PageOffsets {
     uint32_t at[FLIC_MAX_FRAMES + 1];
     uint32_t length;
     uint32_t ringSpan;
+    bool unfinished;
 };
 
 // ResultOk, or ResultBadFormat for a header the reader refuses, a file
@@ -87,21 +90,39 @@ inline int32_t locatePages(const FlicHeader *header, int32_t file, PageOffsets *
     const int32_t result = checkEditable(header, file, header->frames(), out->at, &out->length);
     if (result != ResultOk)
         return result;
-    return checkSizeField(header, file, out->at[header->frames()], out->length, &out->ringSpan);
+    return checkSizeField(header, file, out->at[header->frames()], out->length, &out->ringSpan,
+                          &out->unfinished);
 }
 
 // The bytes behind the size field mean nothing (a ring frame cut short by
 // a failed write, the rest of a longer one written over): an edit that
 // moves the tail cuts them off first, so that they do not travel on with
-// it. lastPageEnd is off(frames), length the file's length; a size below
-// lastPageEnd cuts nothing. ResultOk or moveFileTail's result.
-[[nodiscard]] inline int32_t cutPastSize(const FlicHeader *header, int32_t file,
-                                         uint32_t lastPageEnd, uint32_t length)
+// it. The remains of an unfinished append (unfinished, from the edit's
+// check) go the same way, together with the bytes the size still counts
+// for them: the size then ends at lastPageEnd, in the file and in header.
+// lastPageEnd is off(frames), length the file's length; a size below
+// lastPageEnd cuts nothing. ResultOk, or the rewrite's or the cut's result.
+[[nodiscard]] inline int32_t cutPastSize(FlicHeader *header, int32_t file, uint32_t lastPageEnd,
+                                         uint32_t length, bool unfinished)
 {
+    if (unfinished)
+        return dropUnfinishedAppend(header, file, lastPageEnd);
     const uint32_t size = header->size();
     if (size < lastPageEnd || size >= length)
         return ResultOk;
     return moveFileTail(file, length, size);
+}
+
+// Everything from at on cut away: the file ends at at. ResultOk,
+// ResultSeekFailed or moveFileTail's result.
+[[nodiscard]] inline int32_t cutFile(int32_t file, uint32_t at)
+{
+    const int32_t length = kernFileSeek(file, 0, KERN_SEEK_END);
+    if (length < 0)
+        return ResultSeekFailed;
+    if (static_cast<uint32_t>(length) <= at)
+        return ResultOk;
+    return moveFileTail(file, static_cast<uint32_t>(length), at);
 }
 
 } // namespace edit

@@ -130,8 +130,8 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     // The frames from the old page P + 1 on move so that the new page and
     // the page behind it fit in front of them.
     const uint32_t behindFrame = static_cast<uint32_t>(start + frameLength);
-    if ((result = edit::cutPastSize(header, file, offsets.at[frames], offsets.length)) !=
-            ResultOk ||
+    if ((result = edit::cutPastSize(&save->header, file, offsets.at[frames], offsets.length,
+                                    offsets.unfinished)) != ResultOk ||
         (result = moveFileTail(file, end, static_cast<uint32_t>(start + written))) != ResultOk)
         return result;
 

@@ -3,11 +3,6 @@
 #include "encode/encode.h"
 #include "flic/frames.h"
 
-uint64_t ringFrameBound(uint32_t w, uint32_t h)
-{
-    return FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + 8 + uint64_t(h) * (2 * uint64_t(w) + 12);
-}
-
 bool editWithinReach(const FlicHeader *header, const edit::PageOffsets &offsets, uint32_t start,
                      uint32_t removed, uint64_t written, bool newRing)
 {

@@ -1,5 +1,5 @@
 // What the save modes share beside write/edit_util.h: the frame of a new
-// page, the size of the COLOR_256 sub-chunk and the bound of a ring frame.
+// page, the size of the COLOR_256 sub-chunk and the bounds of an edit.
 #ifndef WRITE_PAGE_FRAME_H
 #define WRITE_PAGE_FRAME_H
 
@@ -11,10 +11,6 @@
 #include "flic/header.h"
 #include "write/edit_util.h"
 #include "write/save_context.h"
-
-// The most a ring frame of a w x h picture can take: a palette, the
-// delta's header, and per line its line words and at most 4 bytes a word.
-uint64_t ringFrameBound(uint32_t w, uint32_t h);
 
 // The length of the frame of a new page with a stamp sub-chunk of
 // stampLength bytes (0: none). Its picture is coded once to measure it

@@ -94,12 +94,12 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
             return result;
         if (!edit::withinReach(start + added->length + ringRoom))
             return ResultSeekFailed;
-        // The old last page goes; the ring frame and whatever lies behind it
-        // move down to where it began and the file is cut behind them. The
-        // new page is written over them.
-        if ((result = edit::cutPastSize(header, file, offsets.at[frames], offsets.length)) !=
-                ResultOk ||
-            (result = moveFileTail(file, end, start)) != ResultOk)
+        // The old last page goes, and with it the ring frame and whatever
+        // lies behind it (the remains of an unfinished append too): the
+        // file is cut where the page began, and the new page and its ring
+        // frame make it up again, so that nothing of the old ones stays
+        // behind them. The header's size then ends where the page began.
+        if ((result = edit::cutFile(file, start)) != ResultOk)
             return result;
     } else {
         // A new first page gets a new ring frame behind the last page. The
@@ -158,8 +158,8 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
             return ResultSeekFailed;
         // The frames from page P + 2 on (the ring frame among them) move so
         // that they begin right behind the two frames to be written.
-        if ((result = edit::cutPastSize(header, file, offsets.at[frames], offsets.length)) !=
-                ResultOk ||
+        if ((result = edit::cutPastSize(&save->header, file, offsets.at[frames], offsets.length,
+                                        offsets.unfinished)) != ResultOk ||
             (result = moveFileTail(file, next, static_cast<uint32_t>(start + written))) !=
                 ResultOk)
             return result;

@@ -142,8 +142,10 @@ bool unwalkable(ChunkFault fault)
 
 } // namespace
 
-int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
+int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring, bool *unfinished)
 {
+    if (unfinished)
+        *unfinished = false;
     // The pages are walked by their sizes as the frame index walks them. A
     // file whose pages cannot be walked to the end (a broken or cut last
     // page, which a delete may still remove) has no ring frame to lead from
@@ -178,7 +180,8 @@ int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring)
     if (result != ResultOk)
         return result;
     uint32_t span = 0;
-    result = checkSizeField(header, file, lastPageEnd, static_cast<uint32_t>(length), &span);
+    result = checkSizeField(header, file, lastPageEnd, static_cast<uint32_t>(length), &span,
+                            unfinished);
     *ring = result == ResultOk ? span > 0 : ringEnd > lastPageEnd;
     return result;
 }

@@ -51,8 +51,11 @@
 // page). ResultOk; ResultBadFormat for a size field that ends anywhere else
 // (checkSizeField), with ring telling whether such a chunk lies there; or
 // ResultSeekFailed or ResultReadFailed for a call that failed inside the
-// file.
-[[nodiscard]] int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring);
+// file. With unfinished given, the remains of an unfinished append behind
+// the last page (checkSizeField) are ResultOk with ring false and
+// *unfinished true.
+[[nodiscard]] int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring,
+                                    bool *unfinished = nullptr);
 
 // A decode state and a scratch bitmap of the header's size for
 // rewriteRingFrame, for an edit that holds none to spare; obtained before

@@ -442,6 +442,25 @@ Picture demoStamp()
     return randomPicture(rng, 97, 61, 216);
 }
 
+Animation partPaintedAnimation(int w, int h, int pages)
+{
+    Rng rng(uint32_t(w * 131 + h));
+    Animation a(0xAF12, w, h, 50);
+    const Palette pal = randomPalette(rng);
+    Picture p(w, h, 0);
+    for (int y = h / 4; y < h / 2; y++)
+        for (int x = w / 3; x < w / 2; x++)
+            p.at(x, y) = uint8_t(1 + rng.below(255));
+    a.addFrame(p, Pixels::DeltaFlc, Colors::Color256, &pal);
+    for (int n = 1; n < pages; n++) {
+        const int y = h / 4 + rng.below(h / 4);
+        for (int x = w / 2; x < w / 2 + w / 6; x++)
+            p.at(x, y) = uint8_t(1 + rng.below(255));
+        a.addFrame(p, Pixels::DeltaFlc);
+    }
+    return a;
+}
+
 Animation demoAnimation()
 {
     Rng rng(2026);

@@ -133,6 +133,12 @@ struct Animation {
     Bytes bytes() const;
 };
 
+// An animation whose first frame paints part of the picture only (a
+// DELTA_FLC against black: a block in the middle of some rows), and whose
+// later frames change other parts of some of those rows: every page keeps
+// pixels that no frame paints, which a replay leaves black.
+Animation partPaintedAnimation(int w, int h, int pages);
+
 // A PSTAMP sub-chunk holding p as raw pixels (FPS_COPY), cube indices.
 Bytes stampChunk(const Picture &p);
 

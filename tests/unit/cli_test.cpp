@@ -402,6 +402,59 @@ TEST_F(Cli, EditsMatchAModel)
     EXPECT_EQ(fx::folderEntries(dir).size(), images.size() + 2) << "a working file was left";
 }
 
+// Whatever an edit or a build writes over, the file ends where its size
+// field says: an old ring frame longer than the page and ring frame that
+// take its place, or a longer last page, leaves nothing behind. 317 pixels
+// wide: the pages go as BYTE_RUN, whose length follows the picture.
+TEST_F(Cli, EditsAndBuildsEndTheFileAtItsSizeField)
+{
+    fx::Rng rng(17);
+    const int w = 317, h = 200;
+    const fx::Palette pal = fx::randomPalette(rng);
+    const std::string noise = dir + "/noise.png", noise2 = dir + "/noise2.png",
+                      flat = dir + "/flat.png", near = dir + "/near.png";
+    const fx::Picture noisy = fx::randomPicture(rng, w, h);
+    ASSERT_TRUE(fx::writeIndexedPng(noise, noisy, pal));
+    ASSERT_TRUE(fx::writeIndexedPng(noise2, fx::randomPicture(rng, w, h), pal));
+    ASSERT_TRUE(fx::writeIndexedPng(flat, fx::Picture(w, h, 3), pal));
+    ASSERT_TRUE(fx::writeIndexedPng(near, fx::mutate(rng, noisy), pal));
+    const std::string file = dir + "/sized.flc";
+    const std::string f = quote(file) + " ";
+    const auto q = [](const std::string &s) { return quote(s); };
+    // Each step runs on what the step before left.
+    const std::vector<std::vector<std::string>> sequences = {
+        {"build -f " + f + q(noise) + " " + q(flat)},
+        {"build -f " + f + q(flat) + " " + q(noise) + " " + q(flat) + " " + q(noise)},
+        // The ring frame from a flat page back to the noise is long; a
+        // noise page in its place is shorter, with a ring frame of nothing.
+        {"build -f " + f + q(noise) + " " + q(flat), "append " + f + q(noise),
+         "append " + f + q(flat), "append " + f + q(near) + " " + q(noise)},
+        {"build -f " + f + q(noise) + " " + q(flat), "replace " + f + "2 " + q(noise),
+         "replace " + f + "2 " + q(flat), "replace " + f + "1 " + q(flat),
+         "replace " + f + "1 " + q(noise2)},
+        {"build -f " + f + q(noise) + " " + q(flat) + " " + q(noise2), "insert " + f + "3 " + q(noise),
+         "insert " + f + "1 " + q(flat), "delete " + f + "5", "delete " + f + "1",
+         "delete " + f + "2", "insert " + f + "3 " + q(near)},
+        // A last page whose ring frame back to the noise is long, replaced
+        // by one near the noise: a short ring frame.
+        {"build -f " + f + q(noise) + " " + q(noise2), "replace " + f + "2 " + q(near),
+         "replace " + f + "2 " + q(noise)},
+        {"new -f " + f + q(flat), "append " + f + q(noise), "delete " + f + "2",
+         "append " + f + q(noise2), "replace " + f + "2 " + q(flat)},
+    };
+    for (const std::vector<std::string> &steps : sequences) {
+        for (const std::string &step : steps) {
+            SCOPED_TRACE(step);
+            const CliRun r = run(step);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const fx::Bytes b = fx::readFile(file);
+            ASSERT_GE(b.size(), 128u);
+            EXPECT_EQ(fx::u32(b, 0), b.size()) << "bytes behind the size field";
+            EXPECT_EQ(run("check " + quote(file)).status, 0);
+        }
+    }
+}
+
 TEST_F(Cli, MakingFiles)
 {
     CliRun draw;

@@ -174,10 +174,14 @@ protected:
                     EXPECT_EQ(left, after) << r.out;
                     if (writes < 0)
                         writes = n - 1;
-                    EXPECT_EQ(writes, n - 1) << "the two modes disagree on the write count";
+                    // Half of the last write may hold all that it changes.
+                    EXPECT_TRUE(writes == n - 1 || (*mode && writes == n))
+                        << "the two modes disagree on the write count";
                     break;
                 }
                 EXPECT_EQ(r.status, 1) << r.err;
+                // A failed write is the reason, not what it left behind.
+                EXPECT_EQ(r.err.find("disagree"), std::string::npos) << r.err;
                 if (inPlace) {
                     if (checkPartial)
                         checkPartial(left);
@@ -263,18 +267,12 @@ TEST_F(Crash, InsertReplaceAndAppendAtEveryWrite)
 
         const bool inPlace = kind == "append";
         int64_t writes = crashAtEveryWrite(args, before, after, inPlace, [&](const fx::Bytes &left) {
-            // The pages that were there, and the new one only if the header
-            // counts it.
+            // An append that reports failure holds the pages that were
+            // there, and no more: the header counts the new page only with
+            // the append's last write.
             std::string name = dir + "/left.flc";
             ASSERT_TRUE(fx::writeFile(name, left));
-            std::vector<fx::HostPage> pages;
-            ASSERT_EQ(fx::hostLoadAll(name, &pages, true), ResultOk);
-            const Expected &match = pages.size() == want.pages.size() ? want : old;
-            ASSERT_EQ(pages.size(), match.pages.size());
-            for (size_t i = 0; i < pages.size(); i++) {
-                EXPECT_TRUE(pages[i].picture == match.pages[i]) << "page " << i + 1;
-                EXPECT_EQ(pages[i].palette, match.palettes[i]) << "page " << i + 1;
-            }
+            expectPages(name, old);
             unlink(name.c_str());
         });
         EXPECT_GT(writes, 0);
@@ -284,6 +282,149 @@ TEST_F(Crash, InsertReplaceAndAppendAtEveryWrite)
                               : "file before or after")
                   << std::endl;
     }
+    fx::runCommand("rm -rf " + quote(imageDir), nullptr, nullptr);
+}
+
+// The page count and size field of a file's header, and whether the file
+// ends where its size field does.
+uint16_t pagesCounted(const fx::Bytes &b) { return b.size() >= 128 ? fx::u16(b, 6) : 0; }
+bool endsAtSize(const fx::Bytes &b) { return b.size() >= 128 && fx::u32(b, 0) == b.size(); }
+
+// An append killed at each write it hands to the system in turn (half of
+// that write on the disk, OMBREL_TEST_KILL_AT_DISK_WRITE): the file holds
+// the old pages, or the new one too once the header counts it, and every
+// later edit takes it up: append, insert, replace and delete at page 1, in
+// the middle and at the last page, and the delay. Each leaves the pages it
+// should, a file that check accepts, and no bytes behind the size field.
+TEST_F(Crash, AppendKilledAtEveryDiskWriteLeavesAFileEveryEditTakes)
+{
+    const int w = 320, h = 200, pages = 4;
+    fx::Rng rng(31);
+    fx::Animation base(0xAF12, w, h, 40);
+    fx::Palette pal = fx::randomPalette(rng);
+    fx::Picture p = fx::randomPicture(rng, w, h, 64);
+    const fx::Picture first = p;
+    base.addFrame(p, fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    for (int i = 1; i < pages; i++) {
+        p = fx::mutate(rng, p, 64);
+        base.addFrame(p, fx::Pixels::DeltaFlc);
+    }
+    base.addRingFrame();
+    // The same pages with a ring frame padded far beyond what an append
+    // writes in its place (within the most a ring frame of the size can
+    // take): the new page and ring frame lie inside it.
+    fx::Animation padded = base;
+    padded.padLastChunk(120000);
+
+    const std::string imageDir = fx::tempDir();
+    const std::string noisy = imageDir + "/noisy.png", likeFirst = imageDir + "/first.png",
+                      edit = imageDir + "/edit.png";
+    const fx::Picture noise = fx::randomPicture(rng, w, h);
+    const fx::Palette noisePal = fx::randomPalette(rng);
+    const fx::Picture editPicture = fx::mutate(rng, first, 64);
+    const fx::Palette editPal = fx::randomPalette(rng);
+    ASSERT_TRUE(fx::writeIndexedPng(noisy, noise, noisePal));
+    ASSERT_TRUE(fx::writeIndexedPng(likeFirst, first, pal));
+    ASSERT_TRUE(fx::writeIndexedPng(edit, editPicture, editPal));
+
+    struct Source {
+        const char *name;
+        const fx::Animation &animation;
+        std::string image;
+        fx::Picture picture;
+        fx::Palette palette;
+    } sources[] = {
+        {"a page longer than the ring frame", base, noisy, noise, noisePal},
+        {"a page and ring frame inside a long ring frame", padded, likeFirst, first, pal},
+    };
+    struct Edit {
+        const char *command;
+        int page; // 0: none; -1: the middle; -2: the last page
+    } edits[] = {{"append", 0},  {"insert", 1},  {"insert", -1}, {"insert", -2},
+                 {"replace", 1}, {"replace", -1}, {"replace", -2}, {"delete", 1},
+                 {"delete", -1}, {"delete", -2}, {"delay", 0}};
+    const std::string work = dir + "/edit.flc";
+    int kills = 0;
+    for (const Source &src : sources) {
+        SCOPED_TRACE(src.name);
+        const fx::Bytes before = src.animation.bytes();
+        const Expected old = expectedOf(src.animation);
+        Expected grown = old;
+        grown.pages.push_back(src.picture);
+        grown.palettes.push_back(fx::Palette(src.palette));
+        const std::string append = "append " + quote(file) + " " + quote(src.image);
+        int countedAt = 0; // the kills after which the header counted the page
+        int countedKills = 0;
+        for (int n = 1;; n++) {
+            SCOPED_TRACE("killed at disk write " + std::to_string(n));
+            ASSERT_TRUE(fx::writeFile(file, before));
+            FlicRun r = runFlic(append, "OMBREL_TEST_KILL_AT_DISK_WRITE=" + std::to_string(n));
+            const fx::Bytes left = fx::readFile(file);
+            if (r.status == 0) {
+                expectPages(file, grown);
+                EXPECT_TRUE(endsAtSize(left));
+                // The header, counting the page, is the append's last write.
+                EXPECT_TRUE(countedKills == 0 || (countedKills == 1 && countedAt == n - 1))
+                    << "the page was counted before the append's last write";
+                break;
+            }
+            ASSERT_TRUE(r.status == 137 || r.status == -1) << "not killed: " << r.err;
+            kills++;
+            // The new page only once the header counts it.
+            const bool counted = pagesCounted(left) == pages + 1;
+            if (counted) {
+                countedKills++;
+                countedAt = n;
+            }
+            const Expected &held = counted ? grown : old;
+            expectPages(file, held);
+            EXPECT_EQ(runFlic("check " + quote(file)).status, 0);
+            for (const Edit &e : edits) {
+                const int count = int(held.pages.size());
+                const int page = e.page == -1 ? count / 2 + 1 : e.page == -2 ? count : e.page;
+                const std::string kind = e.command;
+                SCOPED_TRACE(kind + " " + std::to_string(page));
+                ASSERT_TRUE(fx::writeFile(work, left));
+                std::string args = kind + " " + quote(work);
+                if (kind == "delay")
+                    args += " 70";
+                else if (kind != "append")
+                    args += " " + std::to_string(page);
+                if (kind != "delete" && kind != "delay")
+                    args += " " + quote(edit);
+                const FlicRun done = runFlic(args);
+                ASSERT_EQ(done.status, 0) << done.err;
+                Expected want = held;
+                const size_t at = size_t(page - 1);
+                if (kind == "append") {
+                    want.pages.push_back(editPicture);
+                    want.palettes.push_back(editPal);
+                } else if (kind == "insert") {
+                    want.pages.insert(want.pages.begin() + long(at), editPicture);
+                    want.palettes.insert(want.palettes.begin() + long(at), editPal);
+                } else if (kind == "replace") {
+                    want.pages[at] = editPicture;
+                    want.palettes[at] = editPal;
+                } else if (kind == "delete") {
+                    eraseAt(&want.pages, at);
+                    eraseAt(&want.palettes, at);
+                }
+                expectPages(work, want);
+                EXPECT_EQ(runFlic("check " + quote(work)).status, 0);
+                // The delay writes its field and nothing else.
+                if (kind != "delay") {
+                    EXPECT_TRUE(endsAtSize(fx::readFile(work))) << "bytes behind the size field";
+                }
+                if (HasFailure())
+                    break;
+            }
+            if (HasFailure() || n > 1000)
+                break;
+        }
+    }
+    EXPECT_GT(kills, 4);
+    std::cout << "[ crash    ] append killed at each of " << kills
+              << " disk writes: every later edit took the file up" << std::endl;
     fx::runCommand("rm -rf " + quote(imageDir), nullptr, nullptr);
 }
 

@@ -441,3 +441,43 @@ TEST(FrameForms, SelfContainedFramesStaySoAfterEdits)
 }
 
 } // namespace
+
+namespace {
+
+// A self-contained frame with another near in front of it (here page 1,
+// three pages before) stays self-contained when it is replaced, though the
+// change from the page before would be smaller: the pages behind it rely
+// on it, and an edit of the page in front no longer reaches into it.
+TEST(FrameForms, AReplacedSelfContainedPageStaysSoBehindANearOne)
+{
+    fx::Rng rng(85);
+    const int w = 12, h = 5;
+    std::vector<Page> pages = driftingPages(rng, w, h, 8);
+    // Page 4 changes everywhere: it goes in self-contained.
+    pages[3].picture = fx::randomPicture(rng, w, h);
+    for (size_t k = 4; k < pages.size(); k++)
+        pages[k].picture = fx::mutate(rng, pages[k - 1].picture);
+    const std::string name = built("whole-near", pages);
+    std::vector<Frame> frames = framesOf(fx::memFileBytes(name));
+    ASSERT_TRUE(wholeFrame(frames[0]));
+    ASSERT_TRUE(wholeFrame(frames[3]));
+    ASSERT_FALSE(wholeFrame(frames[2]));
+    ASSERT_FALSE(wholeFrame(frames[4]));
+
+    // The new page 4 is close to page 3.
+    const Page like3{fx::mutate(rng, pages[2].picture), pages[2].palette};
+    ASSERT_EQ(saveAs(name, like3, false, FLT_SAVE_OPTION_REPLACE, 4), ResultOk);
+    pages[3] = like3;
+    frames = framesOf(fx::memFileBytes(name));
+    EXPECT_TRUE(wholeFrame(frames[3])) << "the replaced page became a change";
+    expectPages(name, pages);
+
+    // Page 3 replaced: page 4, which still shows its own picture, follows.
+    const Page other{fx::mutate(rng, pages[2].picture), pages[2].palette};
+    ASSERT_EQ(saveAs(name, other, false, FLT_SAVE_OPTION_REPLACE, 3), ResultOk);
+    pages[2] = other;
+    expectPages(name, pages);
+    kernTestMemFileRemove(name.c_str());
+}
+
+} // namespace

@@ -190,23 +190,28 @@ TEST(FuzzFindings, ADeleteThatWouldCutIntoTheHeaderLeavesTheFile)
 TEST(FuzzFindings, ADeleteWhosePagesCannotBeReadLeavesTheFile)
 {
     // Page 3 reads past the end of the file, and the size field ends
-    // behind the pages where no chunk is. Deleting page 1 wrote the page
-    // behind it as a key frame, then failed to replay the pages for the
-    // ring frame; the delete is now refused before its first write.
+    // behind the pages where a chunk runs past the end of the file.
+    // Deleting page 1 wrote the page behind it as a key frame, then failed
+    // to replay the pages for the ring frame taken from the size. That tail
+    // is what an append killed while writing its page leaves: no ring
+    // frame, which the delete drops; it re-keys page 2 and replays nothing
+    // behind it.
     const Bytes file = fromHex(kDeleteRingHex);
     const std::string name = fx::memFile("fuzz-finding-delete-ring", file);
     EXPECT_EQ(fx::hostLoadAll(name), ResultReadFailed);
     DeleteRequest request{};
     request.fileName = name.c_str();
     request.pageNumber = 1;
-    EXPECT_EQ(fltDeletePage(&request), ResultBadFormat);
-    EXPECT_EQ(fx::memFileBytes(name), file);
+    EXPECT_EQ(fltDeletePage(&request), ResultOk);
+    const Bytes left = fx::memFileBytes(name);
+    EXPECT_EQ(fx::u16(left, 6), 2u);
+    EXPECT_EQ(fx::u32(left, 0), left.size()) << "the tail went with the delete";
     // The last page, broken as it is, still goes.
-    request.pageNumber = 3;
+    request.pageNumber = 2;
     EXPECT_EQ(fltDeletePage(&request), ResultOk);
     std::vector<fx::HostPage> pages;
     EXPECT_EQ(fx::hostLoadAll(name, &pages), ResultOk);
-    EXPECT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages.size(), 1u);
 }
 
 } // namespace

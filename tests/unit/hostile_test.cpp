@@ -890,7 +890,8 @@ int32_t editPage(const std::string &name, PageEdit edit, int32_t page)
 // The example's three pages (they end at 1152) and its ring frame (to
 // 1192) under headers whose frame count or size field disagree with them.
 // Refused before the first write, with the file as it was; an edit that
-// cuts the file behind the pages it keeps sets the size itself and goes on.
+// cuts the file behind the pages it keeps sets the size itself and goes on,
+// and so does one that finds the remains of an unfinished append.
 TEST(HostileEdit, HeadersThatDisagreeWithTheirChunksAreRefused)
 {
     const fx::Animation a = fx::exampleAnimation(true);
@@ -927,11 +928,20 @@ TEST(HostileEdit, HeadersThatDisagreeWithTheirChunksAreRefused)
         {"size 0, insert 1", lying(3, 0), PageEdit::Insert, 1, ResultBadFormat},
         {"size 0, replace 1", lying(3, 0), PageEdit::Replace, 1, ResultBadFormat},
         {"size 0, delete 2", lying(3, 0), PageEdit::Delete, 2, ResultBadFormat},
-        {"size inside the ring frame, append", lying(3, 1191), PageEdit::Append, 0, ResultBadFormat},
-        {"size inside the ring frame, replace 3", lying(3, 1191), PageEdit::Replace, 3, ResultBadFormat},
         {"size past the ring frame, insert 2", lying(3, 1200), PageEdit::Insert, 2, ResultBadFormat},
         {"size past the ring frame, delete 1", lying(3, 1200), PageEdit::Delete, 1, ResultBadFormat},
         {"size short of the last page, append", lying(3, 1151), PageEdit::Append, 0, ResultBadFormat},
+        {"frames 1, size inside the ring frame, append", lying(1, 1191), PageEdit::Append, 0,
+         ResultBadFormat},
+        // One frame behind the pages that runs on past the size: what an
+        // append whose page outgrew the ring frame leaves when it is killed
+        // before its header counts the page. It goes, as the append's own
+        // undo would have taken it.
+        {"size inside the ring frame, append", lying(3, 1191), PageEdit::Append, 0, ResultOk},
+        {"size inside the ring frame, replace 3", lying(3, 1191), PageEdit::Replace, 3, ResultOk},
+        {"size inside the ring frame, delete 1", lying(3, 1191), PageEdit::Delete, 1, ResultOk},
+        {"size inside the ring frame, delete 9 (the last page)", lying(3, 1191), PageEdit::Delete,
+         9, ResultOk},
         {"the ring frame not counted, append", lying(3, 1152), PageEdit::Append, 0, ResultOk},
         {"the ring frame not counted, insert 1", lying(3, 1152), PageEdit::Insert, 1, ResultOk},
         {"size 200, delete the last page", lying(3, 200), PageEdit::Delete, 3, ResultOk},

@@ -94,6 +94,26 @@ TEST(LoadPage, DeliversEveryPageInAnyOrder)
     }
 }
 
+// A first frame that paints part of the picture: a replay of several frames
+// from a fresh state, and one that starts over after a later page, show
+// black wherever no frame painted, on the rows the frames changed as well.
+TEST(LoadPage, PixelsNoFramePaintsAreBlack)
+{
+    const fx::Animation a = fx::partPaintedAnimation(40, 24, 6);
+    const std::string name = fx::putMemFile("part-painted", a.bytes());
+    ASSERT_EQ(a.pages.back().at(0, 24 / 4), 0) << "a pixel no frame paints, on a painted row";
+    for (int page : {6, 3}) {
+        HostFileContext fresh{nullptr, nullptr};
+        expectPage(fx::loadPageOf(name, &fresh, page), a, page);
+        fx::freeContext(&fresh);
+    }
+    HostFileContext context{nullptr, nullptr};
+    for (int page : {6, 4, 2})
+        expectPage(fx::loadPageOf(name, &context, page), a, page);
+    fx::freeContext(&context);
+    kernTestMemFileRemove(name.c_str());
+}
+
 // Frames with bytes behind their last sub-chunk, here a whole frame that
 // would clear the picture: a replay steps over them by the frame's size,
 // as the frame index does, so the order of loads does not matter.

@@ -380,8 +380,8 @@ TEST(AppendPage, LayoutOfTheWorkedExampleAndItsVariants)
         EXPECT_EQ(h.size(), c.start + 808 + ring.size);
         EXPECT_EQ(h.secondFrameOffset(), c.second);
         EXPECT_EQ(h.speed(), 70u);
-        // An old ring frame longer than what replaced it stays behind size.
-        EXPECT_EQ(b.size(), std::max<size_t>(h.size(), c.before));
+        // An old ring frame longer than what replaced it is cut away.
+        EXPECT_EQ(b.size(), h.size());
 
         std::vector<Page> pages = e.pages;
         pages.push_back({added, addedPalette});

@@ -54,6 +54,10 @@ cd "$work"
 "$linux_bin/flic-drawframes" in/true 5 80 50
 cp in/demo.flc in/日本.flc
 cp in/true/frame-001.png in/日本.png
+# The demo with a page in front of page 1 and another delay.
+cp in/demo.flc in/demo-next.flc
+"$linux_bin/flic" insert in/demo-next.flc 1 in/demo-pages/page-0005.png >/dev/null
+"$linux_bin/flic" delay in/demo-next.flc 33 >/dev/null
 have_samples=0
 if [ -f "$samples/a.fli" ] && [ -f "$samples/hopper.fli" ]; then
     cp "$samples/a.fli" "$samples/hopper.fli" in/
@@ -111,6 +115,18 @@ commands() {
     step delete 日本.flc 3
     step delay 日本.flc 30
     step info 日本.flc
+    # Readers racing an edit that renames a new version over their file
+    # after page 3 (or the header): by name, as flic.exe always reads, the
+    # change is seen and the new version read whole.
+    for reader in "check race.flc" "export race.flc race-pages" "gif race.flc race.gif" \
+        "info race.flc" "stamp race.flc race-stamp.png"; do
+        cp ../in/demo.flc race.flc
+        cp ../in/demo-next.flc next.flc
+        case "$reader" in info* | stamp*) at=0 ;; *) at=3 ;; esac
+        # shellcheck disable=SC2086
+        FLIC_TEST_READ_BY_NAME=1 FLIC_TEST_AFTER_PAGE="$at:$move_next" step $reader
+    done
+    rm -f race.flc next.flc
     if [ "$have_samples" = 1 ]; then
         step export ../in/a.fli a-pages --page 7
         step gif ../in/hopper.fli hopper.gif
@@ -158,12 +174,14 @@ fi
     cd linux
     side=linux
     flic() { "$linux_bin/flic" "$@"; }
+    move_next='if [ -f next.flc ]; then mv -f next.flc race.flc; fi'
     commands
 )
 (
     cd windows
     side=windows
     flic() { "$wine" "$windows_bin/flic.exe" "$@"; }
+    move_next='if exist next.flc move /y next.flc race.flc >nul'
     commands
 )
 

@@ -10,12 +10,17 @@ struct CheckOptions {
     uint64_t maxPixels = kDefaultMaxPixels;
 };
 
-int checkFile(FilterSession &filter, const std::string &file, uint64_t maxPixels)
+// One reading of the file; kHostReadAgain when it changed under it.
+int checkVersion(FilterSession &filter, const HostReadPin &pin, uint64_t maxPixels)
 {
+    const std::string &file = pin.path();
     OpenDocument open;
     HostDocument &doc = open.doc;
-    if (int status = openAnimation(&doc, &filter.library, file, maxPixels))
+    if (int status = openAnimation(&doc, &filter.library, pin, maxPixels))
         return status;
+    testAfterPage(0);
+    if (!withinPixelLimit(doc.info.width, doc.info.height, maxPixels) && pin.changed())
+        return kHostReadAgain;
     if (int status = checkPixelLimit(file, doc.info, maxPixels))
         return status;
     const int32_t pages = doc.info.pageCount;
@@ -25,15 +30,26 @@ int checkFile(FilterSession &filter, const std::string &file, uint64_t maxPixels
         const int32_t result = hostLoadPage(&doc, n, &page);
         if (result != ResultOk) {
             progress.abandon();
+            if (pin.changed())
+                return kHostReadAgain;
             return refused(file, result,
                            "page " + std::to_string(n) + " of " + std::to_string(pages) +
                                " fails: ");
         }
         progress.update(n);
+        testAfterPage(n);
     }
-    cli::print(stdout, "%s: %s, all decode\n", file.c_str(),
-               plural(pages, "page", "pages").c_str());
+    if (pin.changed())
+        return kHostReadAgain;
+    cli::print(stdout, "%s: %s, all decode\n", file.c_str(), plural(pages, "page", "pages").c_str());
     return kExitOk;
+}
+
+int checkFile(FilterSession &filter, const std::string &file, uint64_t maxPixels)
+{
+    return readOneVersion(file, [&](HostReadPin &pin) -> int {
+        return checkVersion(filter, pin, maxPixels);
+    });
 }
 
 // Each file in turn, one line each; every file is checked, and the exit is

@@ -66,6 +66,97 @@ bool writePage(const std::string &path, const HostPage &page, int entries, int l
     return r.done;
 }
 
+// One reading of the file, every page written from it; kHostReadAgain when
+// the file changed under it (before anything is said).
+int exportVersion(FilterSession &filter, const HostReadPin &pin, const ExportOptions &o,
+                  int32_t only, int jobs, int compressionLevel, int32_t *writtenUpTo)
+{
+    const std::string &file = pin.path();
+    OpenDocument open;
+    HostDocument &doc = open.doc;
+    if (int status = openAnimation(&doc, &filter.library, pin, o.maxPixels, only ? only : 1))
+        return status;
+    testAfterPage(0);
+    int32_t result = ResultOk;
+    // A refusal of what is there may be a refusal of a new version.
+    if ((only > doc.info.pageCount || doc.info.pageCount == 0 ||
+         !withinPixelLimit(doc.info.width, doc.info.height, o.maxPixels)) &&
+        pin.changed())
+        return kHostReadAgain;
+    if (only > doc.info.pageCount)
+        return usageError("page " + std::to_string(only) + " is outside the file's " +
+                          std::to_string(doc.info.pageCount) + " pages");
+    if (doc.info.pageCount == 0)
+        return failed(file + ": the file holds no pages");
+    if (int status = checkPixelLimit(file, doc.info, o.maxPixels))
+        return status;
+    std::string error;
+    if (!makeDirectories(o.dir, &error))
+        return failed(error);
+    const int32_t first = only ? only : 1, last = only ? only : doc.info.pageCount;
+    // The animation itself may bear the name of a page.
+    for (int32_t n = first; n <= last; n++)
+        if (sameFile(file, pageFileName(o.dir, n)))
+            return failed(pageFileName(o.dir, n) +
+                          ": the page and FILE are the same file; the page would overwrite the "
+                          "animation");
+
+    // Pages are decoded here, in order, and compressed on the pool; the
+    // first failure in page order is the one reported, and no file after it
+    // is left.
+    Progress progress(last - first + 1, "pages");
+    // An interruption lets the threads finish the files they write; the
+    // pages written stay, each whole.
+    holdInterrupts();
+    HostPngPool pool(jobs,
+                     [compressionLevel](const std::string &path, const HostPage &page,
+                                        int entries, std::string *error) {
+                         return writePage(path, page, entries, compressionLevel, error);
+                     });
+    HostPage page;
+    int32_t failedPage = 0;
+    for (int32_t n = first; n <= last && !interruptHeld(); n++) {
+        result = hostLoadPage(&doc, n, &page);
+        if (result != ResultOk) {
+            failedPage = n;
+            break;
+        }
+        if (!pool.submit(pageFileName(o.dir, n), std::move(page), 256))
+            break;
+        progress.update(pool.completed());
+        testAfterPage(n);
+    }
+    if (interruptHeld())
+        pool.cancel();
+    int written = 0, status = kExitOk;
+    const bool finished = pool.finish(&written, &error);
+    if (written > 0 && first + written - 1 > *writtenUpTo)
+        *writtenUpTo = first + written - 1;
+    const bool changed = !interruptHeld() && pin.changed();
+    // Pages of a version that was read before this one, past this one's.
+    if (!changed && finished && !failedPage && !interruptHeld())
+        for (int32_t n = last + 1; n <= *writtenUpTo; n++)
+            hostRemoveFile(pageFileName(o.dir, n));
+    endIfInterrupted();
+    if (changed) {
+        progress.abandon();
+        return kHostReadAgain;
+    }
+    if (!finished) {
+        progress.abandon();
+        status = failed(error);
+    } else if (failedPage) {
+        progress.abandon();
+        status = refused(file, result, "page " + std::to_string(failedPage) + ": ");
+    } else {
+        progress.update(written);
+    }
+    if (written > 0)
+        cli::print(stdout, "%s: wrote %s to %s\n", file.c_str(), plural(written, "page", "pages").c_str(),
+               written == 1 ? pageFileName(o.dir, first).c_str() : (o.dir + "/").c_str());
+    return status;
+}
+
 int runExport(const ExportOptions &o)
 {
     int32_t only = 0;
@@ -83,72 +174,17 @@ int runExport(const ExportOptions &o)
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
-    OpenDocument open;
-    HostDocument &doc = open.doc;
-    if (int status = openAnimation(&doc, &filter.library, o.file, o.maxPixels, only ? only : 1))
-        return status;
-    int32_t result = ResultOk;
-    if (only > doc.info.pageCount)
-        return usageError("page " + std::to_string(only) + " is outside the file's " +
-                          std::to_string(doc.info.pageCount) + " pages");
-    if (doc.info.pageCount == 0)
-        return failed(o.file + ": the file holds no pages");
-    if (int status = checkPixelLimit(o.file, doc.info, o.maxPixels))
-        return status;
-    std::string error;
-    if (!makeDirectories(o.dir, &error))
-        return failed(error);
-    const int32_t first = only ? only : 1, last = only ? only : doc.info.pageCount;
-    // The animation itself may bear the name of a page.
-    for (int32_t n = first; n <= last; n++)
-        if (sameFile(o.file, pageFileName(o.dir, n)))
-            return failed(pageFileName(o.dir, n) +
-                          ": the page and FILE are the same file; the page would overwrite the "
-                          "animation");
-
-    // Pages are decoded here, in order, and compressed on the pool; the
-    // first failure in page order is the one reported, and no file after it
-    // is left.
-    Progress progress(last - first + 1, "pages");
-    // An interruption lets the threads finish the files they write; the
-    // pages written stay, each whole.
-    holdInterrupts();
-    const int compressionLevel = static_cast<int>(level);
-    HostPngPool pool(static_cast<int>(jobs),
-                     [compressionLevel](const std::string &path, const HostPage &page,
-                                        int entries, std::string *error) {
-                         return writePage(path, page, entries, compressionLevel, error);
-                     });
-    HostPage page;
-    int32_t failedPage = 0;
-    for (int32_t n = first; n <= last && !interruptHeld(); n++) {
-        result = hostLoadPage(&doc, n, &page);
-        if (result != ResultOk) {
-            failedPage = n;
-            break;
-        }
-        if (!pool.submit(pageFileName(o.dir, n), std::move(page), 256))
-            break;
-        progress.update(pool.completed());
-    }
-    if (interruptHeld())
-        pool.cancel();
-    int written = 0, status = kExitOk;
-    const bool finished = pool.finish(&written, &error);
-    endIfInterrupted();
-    if (!finished) {
-        progress.abandon();
-        status = failed(error);
-    } else if (failedPage) {
-        progress.abandon();
-        status = refused(o.file, result, "page " + std::to_string(failedPage) + ": ");
-    } else {
-        progress.update(written);
-    }
-    if (written > 0)
-        cli::print(stdout, "%s: wrote %s to %s\n", o.file.c_str(),
-                   plural(written, "page", "pages").c_str(),
-                   written == 1 ? pageFileName(o.dir, first).c_str() : (o.dir + "/").c_str());
+    // Pages a reading wrote that the reading after it, of a new version
+    // of the file, does not: removed again, so that the files are of one
+    // version.
+    int32_t writtenUpTo = 0;
+    const int status = readOneVersion(
+        o.file,
+        [&](HostReadPin &pin) -> int {
+            return exportVersion(filter, pin, o, only, static_cast<int>(jobs),
+                                 static_cast<int>(level), &writtenUpTo);
+        },
+        "; the pages written may mix its versions");
     return status;
 }
 

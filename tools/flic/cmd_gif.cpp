@@ -1,4 +1,7 @@
 // flic gif: the animation as a looping animated GIF.
+#include <sys/stat.h>
+
+#include "host/files.h"
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
 #include "tools/flic/safe_edit.h"
@@ -28,49 +31,81 @@ int runGif(const GifOptions &o)
     FilterSession filter;
     if (!filter.load())
         return kExitRefused;
-    OpenDocument open;
-    HostDocument &doc = open.doc;
-    if (int status = openAnimation(&doc, &filter.library, o.file, o.maxPixels))
-        return status;
-    if (doc.info.pageCount == 0)
-        return failed(o.file + ": the file holds no pages");
-    if (int status = checkPixelLimit(o.file, doc.info, o.maxPixels))
-        return status;
-    if (delay < 0 && !hostReadDelay(o.file, &delay))
-        delay = 0;
+    int32_t pages = 0;
+    HostFileStatus outStat;
+    const bool writesStraight = hostFileStatus(o.out, &outStat) && !S_ISREG(outStat.st_mode) &&
+                                !S_ISDIR(outStat.st_mode);
+    const int status = readOneVersion(o.file, [&](HostReadPin &pin) -> int {
+        OpenDocument open;
+        HostDocument &doc = open.doc;
+        if (int status = openAnimation(&doc, &filter.library, pin, o.maxPixels))
+            return status;
+        testAfterPage(0);
+        // A refusal of what is there may be a refusal of a new version.
+        if (doc.info.pageCount == 0 ||
+            !withinPixelLimit(doc.info.width, doc.info.height, o.maxPixels)) {
+            if (pin.changed())
+                return kHostReadAgain;
+            if (doc.info.pageCount == 0)
+                return failed(o.file + ": the file holds no pages");
+            return checkPixelLimit(o.file, doc.info, o.maxPixels);
+        }
+        pages = doc.info.pageCount;
+        int32_t pageDelay = delay;
+        if (pageDelay < 0 && !hostReadDelay(pin.name(), &pageDelay))
+            pageDelay = 0;
 
-    // The GIF is written beside OUT.gif and takes its name when complete.
-    Progress progress(doc.info.pageCount, "pages");
-    std::string error;
-    int32_t failedPage = 0;
-    const SafeEditResult written = safeOutput(o.out, true, [&](const std::string &temp) {
-        int32_t done = 0;
-        int32_t r = hostWriteGifFile(
-            &doc, temp, delay,
-            [&](int32_t page, int32_t) {
-                done = page;
-                progress.update(page);
-            },
-            &error);
-        if (r != ResultOk && r != ResultWriteFailed)
-            failedPage = done + 1; // the page that could not be read
-        error = nameInMessage(error, temp, o.out);
-        return r;
+        // The GIF is written beside OUT.gif and takes its name when
+        // complete, and only when every page came from one version.
+        Progress progress(pages, "pages");
+        std::string error;
+        int32_t failedPage = 0;
+        bool changed = false;
+        const SafeEditResult written = safeOutput(o.out, true, [&](const std::string &temp) {
+            int32_t done = 0;
+            int32_t r = hostWriteGifFile(
+                &doc, temp, pageDelay,
+                [&](int32_t page, int32_t) {
+                    done = page;
+                    progress.update(page);
+                    testAfterPage(page);
+                },
+                &error);
+            if (r != ResultWriteFailed && pin.changed()) {
+                changed = true;
+                return int32_t(ResultBadFormat); // not kept
+            }
+            if (r != ResultOk && r != ResultWriteFailed)
+                failedPage = done + 1; // the page that could not be read
+            error = nameInMessage(error, temp, o.out);
+            return r;
+        });
+        progress.abandon();
+        // What went into a device or a pipe cannot be taken back.
+        if (changed && writesStraight)
+            return failed(o.file + ": the file changed while it was being read (another program "
+                                   "replaced or wrote it); what was written to " +
+                          o.out + " may mix its versions");
+        if (changed)
+            return kHostReadAgain;
+        if (!written.done) {
+            if (!written.error.empty())
+                return failed(written.error);
+            if (failedPage)
+                return refused(o.file, written.filterResult,
+                               "page " + std::to_string(failedPage) + " fails, no GIF written: ");
+            if (!error.empty())
+                return failed(error);
+            return refused(o.file, written.filterResult, "no GIF written: ");
+        }
+        delay = pageDelay;
+        return kExitOk;
     });
-    progress.abandon();
-    if (!written.done) {
-        if (!written.error.empty())
-            return failed(written.error);
-        if (failedPage)
-            return refused(o.file, written.filterResult,
-                           "page " + std::to_string(failedPage) + " fails, no GIF written: ");
-        if (!error.empty())
-            return failed(error);
-        return refused(o.file, written.filterResult, "no GIF written: ");
-    }
+    if (status != kExitOk)
+        return status;
     cli::print(report, "%s: wrote %s at %d ms a page to %s\n", o.file.c_str(),
-               plural(doc.info.pageCount, "page", "pages").c_str(), hostGifDelay(delay) * 10,
-               o.out.c_str());
+            plural(pages, "page", "pages").c_str(), hostGifDelay(delay) * 10,
+            o.out.c_str());
     return kExitOk;
 }
 

@@ -20,17 +20,20 @@ std::string wideText(const uint16_t *text, size_t max)
     return s;
 }
 
-int describe(FilterSession &filter, const std::string &file, const InfoOptions &o)
+// One reading of the file; kHostReadAgain when it changed under it.
+int describeVersion(FilterSession &filter, const HostReadPin &pin, const InfoOptions &o)
 {
+    const std::string &file = pin.path();
     OpenDocument open;
-    if (int status = openAnimation(&open.doc, &filter.library, file, o.maxPixels))
+    if (int status = openAnimation(&open.doc, &filter.library, pin, o.maxPixels))
         return status;
     const FileInfo info = open.doc.info;
     hostCloseDocument(&open.doc);
+    testAfterPage(0);
 
     // The delay is the header's: reading it decodes nothing.
     int32_t delay = -1;
-    const bool haveDelay = hostReadDelay(file, &delay);
+    const bool haveDelay = hostReadDelay(pin.name(), &delay);
 
     // A stamp may be made from the whole first picture, so the pixel limit
     // guards it as it guards a page.
@@ -38,11 +41,14 @@ int describe(FilterSession &filter, const std::string &file, const InfoOptions &
     HostPage stamp;
     int32_t stampResult = ResultNoStamp;
     if (stampAllowed && filter.library.getStamp)
-        stampResult = hostGetStamp(&filter.library, file, &stamp);
+        stampResult = hostGetStamp(&filter.library, pin.name(), &stamp);
     // A file of no pages has no first page to carry a stamp: when none can
     // be read there, it has none.
     if (info.pageCount == 0 && stampResult != ResultOk)
         stampResult = ResultNoStamp;
+
+    if (pin.changed())
+        return kHostReadAgain;
 
     const std::string compression = wideText(info.compression, 18);
     if (o.json) {
@@ -84,6 +90,13 @@ int describe(FilterSession &filter, const std::string &file, const InfoOptions &
     else
         cli::print(stdout, "  stamp:       unreadable, %s\n", hostResultText(stampResult).c_str());
     return kExitOk;
+}
+
+int describe(FilterSession &filter, const std::string &file, const InfoOptions &o)
+{
+    return readOneVersion(file, [&](HostReadPin &pin) -> int {
+        return describeVersion(filter, pin, o);
+    });
 }
 
 // Each file in turn, one block (or JSON line) each; a file that fails is

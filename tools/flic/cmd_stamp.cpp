@@ -22,18 +22,27 @@ int runStamp(const StampOptions &o)
         return kExitRefused;
     if (!filter.library.getStamp)
         return failed("the filter " + filter.library.path + " cannot read postage stamps");
-    {
-        // A stamp may be made from the whole first picture.
-        OpenDocument open;
-        if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels))
-            return status;
-        if (int status = checkPixelLimit(o.file, open.doc.info, o.maxPixels))
-            return status;
-    }
     HostPage stamp;
-    int32_t result = hostGetStamp(&filter.library, o.file, &stamp);
-    if (result != ResultOk)
-        return refused(o.file, result);
+    const int status = readOneVersion(o.file, [&](HostReadPin &pin) -> int {
+        {
+            // A stamp may be made from the whole first picture.
+            OpenDocument open;
+            if (int status = openAnimation(&open.doc, &filter.library, pin, o.maxPixels))
+                return status;
+            if (!withinPixelLimit(open.doc.info.width, open.doc.info.height, o.maxPixels) &&
+                pin.changed())
+                return kHostReadAgain;
+            if (int status = checkPixelLimit(o.file, open.doc.info, o.maxPixels))
+                return status;
+        }
+        testAfterPage(0);
+        const int32_t result = hostGetStamp(&filter.library, pin.name(), &stamp);
+        if (pin.changed())
+            return kHostReadAgain;
+        return result == ResultOk ? kExitOk : refused(o.file, result);
+    });
+    if (status != kExitOk)
+        return status;
     // The cube palette has 216 colours; a stamp whose pixels lie past it
     // keeps all 256 entries so that the PNG stays valid.
     int entries = 216;

@@ -11,6 +11,10 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -173,10 +177,10 @@ std::string sizeFieldReason(const HostFlicLayout &h)
 
 } // namespace
 
-std::string refusalReason(const std::string &file, bool frames)
+std::string refusalReason(const std::string &file, bool frames, const std::string &readFrom)
 {
     HostFlicLayout h;
-    if (!hostReadLayout(file, &h))
+    if (!hostReadLayout(readFrom.empty() ? file : readFrom, &h))
         return "";
     std::string why = headerReason(h);
     if (why.empty())
@@ -189,10 +193,11 @@ std::string refusalReason(const std::string &file, bool frames)
 }
 
 int refusedWithReason(const std::string &file, int32_t result, const std::string &what,
-                      uint64_t maxPixels, bool frames)
+                      uint64_t maxPixels, bool frames, const std::string &readFrom)
 {
     HostFlicLayout h;
-    if (result != ResultFileNotFound && hostReadLayout(file, &h) &&
+    const std::string &source = readFrom.empty() ? file : readFrom;
+    if (result != ResultFileNotFound && hostReadLayout(source, &h) &&
         (h.magic == 0xAF12 || h.magic == 0xAF11) && headerReason(h).empty() &&
         !withinPixelLimit(h.width, h.height, maxPixels)) {
         FileInfo info{};
@@ -200,7 +205,13 @@ int refusedWithReason(const std::string &file, int32_t result, const std::string
         info.height = h.height;
         return checkPixelLimit(file, info, maxPixels);
     }
-    const std::string why = result == ResultFileNotFound ? "" : refusalReason(file, frames);
+    // What the frames say explains a file the filter refused as malformed;
+    // a failed write or a lack of memory has its own cause (and a failed
+    // append leaves a tail that the next edit drops, which is no reason).
+    const std::string why =
+        result == ResultFileNotFound
+            ? ""
+            : refusalReason(file, frames && result == ResultBadFormat, source);
     if (why.empty())
         return refused(file, result, what);
     // A result code keeps its name and meaning, and the reason follows; a
@@ -219,6 +230,78 @@ int openAnimation(HostDocument *doc, FilterLibrary *library, const std::string &
     if (result != ResultOk)
         return refusedWithReason(file, result, "", maxPixels);
     return kExitOk;
+}
+
+int openAnimation(HostDocument *doc, FilterLibrary *library, const HostReadPin &pin,
+                  uint64_t maxPixels, int32_t page)
+{
+    const std::string &file = pin.path();
+    if (int status = refuseIfNotRegular(file))
+        return status;
+    const int32_t result = hostOpenDocument(doc, library, pin.name(), page);
+    if (result == ResultOk)
+        return kExitOk;
+    if (pin.changed())
+        return kHostReadAgain;
+    return refusedWithReason(file, result, "", maxPixels, false, pin.name());
+}
+
+int readOneVersion(const std::string &file, const std::function<int(HostReadPin &)> &read,
+                   const std::string &unsettled)
+{
+    static const bool byName = [] {
+        const char *v = getenv("FLIC_TEST_READ_BY_NAME");
+        return v && *v && strcmp(v, "0") != 0;
+    }();
+    const int32_t status = hostReadOneVersion(file, read, kHostReadAttempts, !byName);
+    if (status != kHostReadAgain)
+        return status;
+    return failed(file + ": the file changed while it was being read, " +
+                  std::to_string(kHostReadAttempts) +
+                  " times in a row (another program replaces or writes it); try again when it "
+                  "is left alone" +
+                  unsettled);
+}
+
+void testAfterPage(int32_t page)
+{
+    static std::string command;
+    static int32_t at = -1;
+    static bool read = false;
+    if (!read) {
+        read = true;
+        const char *hook = getenv("FLIC_TEST_AFTER_PAGE");
+        const char *colon = hook ? strchr(hook, ':') : nullptr;
+        int64_t n = 0;
+        if (colon && parseNumber(std::string(hook, colon), 0, INT32_MAX, &n)) {
+            at = static_cast<int32_t>(n);
+            command = colon + 1;
+        }
+    }
+    if (page != at)
+        return;
+    fflush(stdout);
+#if defined(_WIN32)
+    // Without flic's handles: a page file that another thread is writing
+    // must not stay open in the command, or its rename fails.
+    std::string line = "cmd.exe /c " + command;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    DWORD code = 1;
+    if (CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    const bool ran = code == 0;
+#else
+    const bool ran = system(command.c_str()) == 0;
+#endif
+    if (!ran)
+        cli::print(stderr, "flic: FLIC_TEST_AFTER_PAGE: '%s' failed\n", command.c_str());
 }
 
 int refuseIfNotFlc(const std::string &file, const FileInfo &info)

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/flic_host.h"
+#include "host/read_pin.h"
 #include "tools/flic/console.h"
 
 namespace cli {
@@ -66,19 +67,43 @@ int refuseIfNotRegular(const std::string &file);
 // 0 pixels wide or high, one larger than the kernel keeps) and, with
 // frames, its frames (one that runs past the file's end); "" when neither
 // says. The filter's answer decides; this names the reason.
-std::string refusalReason(const std::string &file, bool frames);
+// readFrom is the name to read the header through (a reading's pinned
+// name, so that the reason is the refused version's); file when empty.
+std::string refusalReason(const std::string &file, bool frames, const std::string &readFrom = "");
 
 // refused(), with the reason the header or the frames give in place of the
-// result's general meaning; a header above maxPixels (0: no limit) gets the
-// pixel limit's message instead.
+// result's general meaning (the frames' only for ResultBadFormat); a header
+// above maxPixels (0: no limit) gets the pixel limit's message instead.
 int refusedWithReason(const std::string &file, int32_t result, const std::string &what,
-                      uint64_t maxPixels, bool frames = false);
+                      uint64_t maxPixels, bool frames = false, const std::string &readFrom = "");
 
 // Opens an animation for a command: refuses one that is not a regular file,
 // opens it (hostOpenDocument) and names why the filter refused it. kExitOk,
 // or the exit after the message.
 int openAnimation(HostDocument *doc, FilterLibrary *library, const std::string &file,
                   uint64_t maxPixels, int32_t page = 1);
+
+// The same for a reading command, on one version of the file: the filter
+// reads through pin.name(), messages name pin.path(). kHostReadAgain, with
+// nothing said, when the file changed under the refusal (it is read again).
+int openAnimation(HostDocument *doc, FilterLibrary *library, const HostReadPin &pin,
+                  uint64_t maxPixels, int32_t page = 1);
+
+// A reading command's work on one version of file (hostReadOneVersion):
+// read returns its exit status, or kHostReadAgain when it found
+// pin.changed() before it said anything. When the file changed under every
+// attempt, says so and gives exit 1. unsettled is said after the message
+// then (what the last attempt may have left, e.g. "; the pages written may
+// mix its versions").
+int readOneVersion(const std::string &file, const std::function<int(HostReadPin &)> &read,
+                   const std::string &unsettled = "");
+
+// FLIC_TEST_AFTER_PAGE="N:COMMAND": a reading command runs COMMAND through
+// the shell each time a reading of its file has read page N (0: the
+// header, before any page), and waits for it; FLIC_TEST_READ_BY_NAME=1 makes readings keep to
+// the file's name and check its identity, as where /proc is not there.
+// Hooks of flic only, for the tests of readers racing an edit.
+void testAfterPage(int32_t page);
 
 // Edits write FLC files only: exit 1 with a message for another format.
 int refuseIfNotFlc(const std::string &file, const FileInfo &info);
