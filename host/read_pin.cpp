@@ -12,6 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include "host/edit/platform.h"
+
 namespace {
 
 #if !defined(_WIN32)
@@ -118,10 +120,8 @@ void HostReadPin::open(const std::string &path, bool allowPin)
     if (allowPin) {
         // The entry must lead to this very file: /proc mounted, and this
         // process's own.
-        const std::string entry = "/proc/self/fd/" + std::to_string(fd);
-        struct stat seen;
-        if (stat(entry.c_str(), &seen) == 0 && seen.st_dev == st.st_dev &&
-            seen.st_ino == st.st_ino) {
+        const std::string entry = hostedit::os::pinnedName(fd);
+        if (!entry.empty()) {
             name_ = entry;
             pinned_ = true;
             return;

@@ -19,6 +19,7 @@ LAYERS=(
     "encode read"     # chunk writers; page loading and stamp reading
     "write"           # the save modes and page deletion
     "filter"          # the exports
+    "host/edit"       # the edit path: the lock, the working copy and its commit, on the system alone
     "host"            # our stand-in for the host toolkit
     "tools"           # the command-line host
     "tests fuzz bench"
@@ -33,13 +34,25 @@ done
 list=0
 [[ ${1:-} == --list ]] && list=1
 
-# Every quoted include with a folder in its path, as "from to".
+# Every quoted include with a folder in its path, as "from to". A folder
+# with a layer of its own inside another (host/edit) is its own "from", and
+# an include of one of its files goes "to" it.
 edges=$(
     for from in "${!rank[@]}"; do
         [[ -d $from ]] || continue
+        inner=()
+        for other in "${!rank[@]}"; do
+            [[ $other == "$from"/* ]] && inner+=("--exclude-dir=${other#"$from"/}")
+        done
         grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+/[^"]+"' "$from" \
-            --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.c' |
-            sed -E 's/.*"([^"/]+)\/.*/\1/' | sed "s/^/$from /"
+            "${inner[@]}" --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.c' |
+            sed -E 's/.*"([^"]+)".*/\1/' |
+            while read -r included; do
+                to=${included%%/*}
+                two=$(cut -d/ -f1-2 <<<"$included")
+                [[ -n ${rank[$two]+x} ]] && to=$two
+                echo "$from $to"
+            done
     done | sort | uniq -c
 )
 
@@ -63,7 +76,11 @@ while read -r count from to; do
     if [[ $verdict == UP || $verdict == SIDEWAYS ]]; then
         ((list)) || printf '%s includes %s (%d): points %s\n' "$from" "$to" "$count" \
             "$(tr '[:upper:]' '[:lower:]' <<<"$verdict")" >&2
-        grep -rnE "#[[:space:]]*include[[:space:]]*\"$to/" "$from" >&2 || true
+        shown=$(grep -rnE "#[[:space:]]*include[[:space:]]*\"$to/" "$from" || true)
+        for other in "${!rank[@]}"; do
+            [[ $other == "$to"/* ]] && shown=$(grep -vF "\"$other/" <<<"$shown" || true)
+        done
+        echo "$shown" >&2
         bad=1
     fi
 done <<<"$edges"

@@ -22,7 +22,7 @@
 #include "host/flic_host.h"
 #include "host_fixture.h"
 #include "test_util.h"
-#include "tools/flic/safe_edit.h"
+#include "host/edit/working_copy.h"
 
 namespace {
 
@@ -425,9 +425,9 @@ int32_t writeGif(HostDocument *doc, const std::string &path, int32_t delayMs,
                  const std::function<void(int32_t page, int32_t pages)> &progress,
                  std::string *error)
 {
-    const cli::SafeEditResult r = cli::safeOutput(path, true, [&](const std::string &temp) {
+    const hostedit::SafeEditResult r = hostedit::safeOutput(path, true, [&](const std::string &temp) {
         int32_t result = hostWriteGifFile(doc, temp, delayMs, progress, error);
-        *error = cli::nameInMessage(*error, temp, path);
+        *error = hostedit::nameInMessage(*error, temp, path);
         return result;
     });
     if (r.done)

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -324,6 +325,89 @@ TEST_F(Locks, CopiesLeftByAKilledEditAreRemovedByTheNextEdit)
     }
 }
 
+// Builds of a new name killed while they write: their hidden files stay
+// beside the name until the next command that makes a file of that name
+// removes them and names them. The hidden file of a build that is still
+// running (here stopped) stays.
+TEST_F(Locks, FilesLeftByKilledBuildsAreRemovedByTheNextBuildOfTheName)
+{
+    const std::string made = dir + "/K.flc";
+    const std::string big[2] = {dir + "/big0.png", dir + "/big1.png"};
+    fx::Rng rng(8);
+    for (const std::string &name : big)
+        ASSERT_TRUE(fx::writeIndexedPng(name, fx::randomPicture(rng, 320, 240, 256), pal));
+    // Long enough to be caught while it writes: two pictures, one after the
+    // other, many times.
+    std::vector<std::string> build{"build", made};
+    for (int i = 0; i < 160; i++)
+        build.push_back(big[i % 2]);
+    const auto hidden = [&] {
+        std::vector<std::string> found;
+        for (const std::string &n : fx::folderEntries(dir))
+            if (n.compare(0, 12, ".K.flc.flic-") == 0)
+                found.push_back(n);
+        return found;
+    };
+    // A build caught with its hidden file there, then sent sig; the name
+    // of its file.
+    const auto caught = [&](int sig) {
+        for (int attempt = 0; attempt < 10; attempt++) {
+            const std::vector<std::string> before = hidden();
+            const pid_t child = spawnFlic(build);
+            std::vector<std::string> now = before;
+            int status = 0;
+            while (now.size() == before.size() && waitpid(child, &status, WNOHANG) == 0)
+                now = hidden();
+            if (now.size() == before.size()) {
+                unlink(made.c_str()); // it ended before it was seen
+                continue;
+            }
+            kill(child, sig);
+            if (sig == SIGKILL)
+                waitpid(child, &status, 0);
+            for (const std::string &n : now)
+                if (std::find(before.begin(), before.end(), n) == before.end())
+                    return std::make_pair(child, n);
+        }
+        ADD_FAILURE() << "no build was seen writing";
+        return std::make_pair(pid_t(-1), std::string());
+    };
+    // The next command that makes K.flc: a build, or a new file.
+    for (const char *next : {"build", "new"}) {
+        SCOPED_TRACE(next);
+        unlink(made.c_str());
+        const std::pair<pid_t, std::string> live = caught(SIGSTOP);
+        ASSERT_GT(live.first, 0);
+        struct Ends {
+            pid_t pid;
+            ~Ends()
+            {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        } ends{live.first};
+        // One killed build, and one as an older flic's would have left.
+        std::vector<std::string> dead{caught(SIGKILL).second, ".K.flc.flic-0a1b2c"};
+        ASSERT_TRUE(fx::writeFile(dir + "/" + dead[1], before));
+        ASSERT_EQ(hidden().size(), 3u);
+
+        const bool many = std::string(next) == "build";
+        const FlicRun r = runFlic(std::string(next) + " " + quote(made) + " " + quote(images[0]) +
+                                  (many ? " " + quote(images[1]) : ""));
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string &n : dead)
+            EXPECT_NE(r.err.find("flic: " + made + ": removed " + dir + "/" + n +
+                                 ", a working file left by a process that was killed\n"),
+                      std::string::npos)
+                << r.err;
+        EXPECT_EQ(r.err.find(live.second), std::string::npos) << "a live build's file was named";
+        EXPECT_EQ(hidden(), std::vector<std::string>{live.second})
+            << "the live build's file is gone, or a dead one stayed";
+        EXPECT_EQ(modelOf(made).pages.size(), many ? 2u : 1u);
+        unlink((dir + "/" + live.second).c_str());
+    }
+}
+
 TEST_F(Locks, ASignalAtTheCommitDoesNotUndoTheReport)
 {
     // flic sends itself the signal right after the rename.
@@ -382,6 +466,151 @@ TEST_F(Locks, ADanglingLinkAsFileIsALink)
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link became a file";
     EXPECT_EQ(modelOf(target).pages, std::vector<fx::Picture>{pictures[0]});
+}
+
+// The name of the file being edited taken by another file at a moment of
+// the edit: another file moved over it, or a symbolic link pointed
+// elsewhere. An edit works on the file it locked from its first read to its
+// last write: it takes up the new file while it waits for the lock, and
+// later stops with a message, never writing into the other file nor
+// reporting pages that the file at the name does not hold.
+TEST_F(Locks, AnEditWorksOnTheFileItLockedWhateverTakesItsName)
+{
+    enum class Moment { WaitingForTheLock, AfterTheLock, BetweenPages, BeforeTheCommit };
+    const std::string fifo = dir + "/image.fifo";
+    struct Case {
+        const char *name;
+        Moment moment;
+        std::vector<std::string> args; // FILE, X, Y and FIFO stand for their names
+        // What the file at the name then holds, from the other animation
+        // (when the edit took it up), and how many pages the file locked at
+        // first gained (followed only through a link).
+        std::function<void(Model *)> onOther;
+        int gainedByFirst;
+        const char *inErr;
+    } cases[] = {
+        {"waiting, delete", Moment::WaitingForTheLock, {"delete", "FILE", "1"},
+         [&](Model *m) { m->pages.erase(m->pages.begin()); }, 0, ""},
+        {"waiting, append", Moment::WaitingForTheLock, {"append", "FILE", "X"},
+         [&](Model *m) { m->pages.push_back(pictures[0]); }, 0, ""},
+        {"after the lock, append", Moment::AfterTheLock, {"append", "FILE", "FIFO"}, nullptr, 0,
+         "during the edit (one moved over it, or a link pointed elsewhere); nothing was appended"},
+        {"after the lock, insert", Moment::AfterTheLock, {"insert", "FILE", "1", "FIFO"}, nullptr,
+         0, "image not inserted: another file took the name"},
+        {"between pages", Moment::BetweenPages, {"append", "FILE", "X", "Y"}, nullptr, 1,
+         "image1.png and the images after it not appended; the 1 page appended went to the "
+         "file that had the name when the append began"},
+        {"before the commit, delete", Moment::BeforeTheCommit, {"delete", "FILE", "2"}, nullptr, 0,
+         "page 2 not deleted: another file took the name"},
+        {"before the commit, replace", Moment::BeforeTheCommit, {"replace", "FILE", "1", "X"},
+         nullptr, 0, "page 1 not replaced: another file took the name"},
+    };
+    fx::Animation otherAnimation(0xAF12, 24, 16, 70);
+    otherAnimation.addFrame(pictures[1], fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    otherAnimation.addFrame(start.pages[0], fx::Pixels::DeltaFlc);
+    otherAnimation.addRingFrame();
+    const fx::Bytes otherBytes = otherAnimation.bytes();
+    Model other;
+    other.pages = otherAnimation.pages;
+    other.delay = 70;
+    const fx::Bytes pngX = fx::readFile(images[0]);
+
+    for (const Case &c : cases) {
+        for (bool throughLink : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (throughLink ? ", a link pointed elsewhere"
+                                                            : ", a file moved over it"));
+            fx::runCommand("rm -rf " + quote(dir + "/t"), nullptr, nullptr);
+            ASSERT_EQ(mkdir((dir + "/t").c_str(), 0755), 0);
+            const std::string t = dir + "/t", name = t + "/anim.flc";
+            // first: the file the name leads to at the start; mover: what
+            // is renamed over the name; otherFile: where the other
+            // animation then lies.
+            const std::string first = throughLink ? t + "/a.flc" : name;
+            const std::string mover = t + (throughLink ? "/b.link" : "/other.flc");
+            const std::string otherFile = throughLink ? t + "/b.flc" : name;
+            ASSERT_TRUE(fx::writeFile(first, before));
+            ASSERT_TRUE(fx::writeFile(throughLink ? otherFile : mover, otherBytes));
+            if (throughLink) {
+                ASSERT_EQ(symlink("a.flc", name.c_str()), 0);
+                ASSERT_EQ(symlink("b.flc", mover.c_str()), 0);
+            }
+            std::vector<std::string> args;
+            for (const std::string &a : c.args)
+                args.push_back(a == "FILE" ? name : a == "X" ? images[0] : a == "Y" ? images[1]
+                               : a == "FIFO" ? fifo : a);
+            const std::string err = dir + "/err.txt";
+            unlink(err.c_str());
+            const auto moveNow = [&] { EXPECT_EQ(rename(mover.c_str(), name.c_str()), 0); };
+            int status = -1;
+            if (c.moment == Moment::WaitingForTheLock) {
+                HeldLock held(first);
+                const pid_t edit = spawnFlic(args, err);
+                const auto began = std::chrono::steady_clock::now();
+                while (textOf(err).empty() &&
+                       std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                moveNow();
+                close(held.fd);
+                held.fd = -1;
+                status = exitOf(edit);
+            } else if (c.moment == Moment::AfterTheLock) {
+                // The edit reads its image from a FIFO once it holds the
+                // lock: the name is taken while it waits for the image.
+                unlink(fifo.c_str());
+                ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+                const pid_t edit = spawnFlic(args, err);
+                const int probe = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+                const auto began = std::chrono::steady_clock::now();
+                while (flock(probe, LOCK_EX | LOCK_NB) == 0 &&
+                       std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+                    flock(probe, LOCK_UN);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                close(probe);
+                moveNow();
+                ASSERT_TRUE(fx::writeFile(fifo, pngX));
+                status = exitOf(edit);
+            } else {
+                // flic renames the mover over the name itself, right before
+                // the edit's second question (the second page of an append)
+                // or its first (a copy edit's commit).
+                const int at = c.moment == Moment::BetweenPages ? 2 : 1;
+                std::string line;
+                for (const std::string &a : args)
+                    line += (line.empty() ? "" : " ") + quote(a);
+                const FlicRun r = runFlic(line, "FLIC_TEST_MOVE_AT=" + quote(std::to_string(at) +
+                                                                             ":" + mover));
+                status = r.status;
+                ASSERT_TRUE(fx::writeFile(err, fx::Bytes(r.err.begin(), r.err.end())));
+            }
+            const std::string said = textOf(err);
+            Model atName = modelOf(name);
+            if (c.onOther) {
+                EXPECT_EQ(status, 0) << said;
+                Model want = other;
+                c.onOther(&want);
+                EXPECT_TRUE(atName == want) << "the edit did not take up the new file: "
+                                            << atName.pages.size() << " pages";
+            } else {
+                EXPECT_EQ(status, 1) << said;
+                EXPECT_NE(said.find(c.inErr), std::string::npos) << said;
+                EXPECT_EQ(fx::readFile(otherFile), otherBytes) << "the other file was changed";
+            }
+            if (throughLink) {
+                Model firstNow = modelOf(first);
+                EXPECT_EQ(firstNow.pages.size(), start.pages.size() + size_t(c.gainedByFirst));
+            }
+            // Nothing left beside it, and nothing that the next edit refuses.
+            for (const std::string &entry : fx::folderEntries(t))
+                EXPECT_EQ(entry.find(".flic-"), std::string::npos) << entry;
+            const FlicRun check = runFlic("check " + quote(name));
+            EXPECT_EQ(check.status, 0) << check.err;
+            const FlicRun next = runFlic("append " + quote(name) + " " + quote(images[1]));
+            EXPECT_EQ(next.status, 0) << next.err;
+            if (testing::Test::HasFailure())
+                return;
+        }
+    }
 }
 
 // The cases need root, which owns the files that another user edits.

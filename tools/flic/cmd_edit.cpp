@@ -43,10 +43,11 @@ int runEdit(const EditOptions &o)
         return kExitRefused;
     EditLock lock;
     std::string busy;
-    if (!lock.take(o.file, !o.noWait, &busy))
+    if (!lock.take(o.file, !o.noWait, tellUser, &busy))
         return failed(o.file + ": " + busy + "; " + o.file + " is untouched");
+    // Read, copied and replaced: the file locked, whatever takes its name.
     OpenDocument open;
-    if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels))
+    if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels, 1, lock.name()))
         return status;
     hostCloseDocument(&open.doc);
     const FileInfo info = open.doc.info;
@@ -83,11 +84,11 @@ int runEdit(const EditOptions &o)
         // A new first page carries a stamp when the old one did.
         HostPage stamp;
         if (page == 1 && !o.noStamp && filter.library.getStamp &&
-            hostGetStamp(&filter.library, o.file, &stamp) == ResultOk)
+            hostGetStamp(&filter.library, lock.name(), &stamp) == ResultOk)
             save.stamp = &images[0];
     }
 
-    SafeEditResult r = safeEdit(o.file, [&](const std::string &copy) {
+    SafeEditResult r = safeEdit(lock, [&](const std::string &copy) {
         if (o.edit == Edit::Delete)
             return hostDeletePage(&filter.library, copy, page);
         return hostSavePage(&filter.library, copy, images[0], save);

@@ -79,7 +79,7 @@ int runGif(const GifOptions &o)
                 failedPage = done + 1; // the page that could not be read
             error = nameInMessage(error, temp, o.out);
             return r;
-        });
+        }, tellUser);
         progress.abandon();
         // What went into a device or a pipe cannot be taken back.
         if (changed && writesStraight)

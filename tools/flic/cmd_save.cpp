@@ -59,7 +59,7 @@ bool parseJobs(const std::string &text, int *jobs)
 bool lockForEdit(EditLock *lock, const std::string &file, bool noWait)
 {
     std::string busy;
-    if (lock->take(file, !noWait, &busy))
+    if (lock->take(file, !noWait, tellUser, &busy))
         return true;
     failed(file + ": " + busy + "; " + file + " is untouched");
     return false;
@@ -348,7 +348,7 @@ int runMake(const MakeOptions &o)
         if (delay && !hostWriteDelay(temp, delay, &delayError))
             return static_cast<int32_t>(ResultWriteFailed);
         return static_cast<int32_t>(ResultOk);
-    });
+    }, tellUser);
     if (!r.done) {
         if (!pageError.empty())
             cli::print(stderr, "flic: %s\n", pageError.c_str());
@@ -373,6 +373,26 @@ int runMake(const MakeOptions &o)
     return kExitOk;
 }
 
+// Before page appended + 1 of an append, and after its last: exit 1 with a
+// message when the name no longer leads to the file locked (what is
+// appended from then on would not be at the name), else kExitOk.
+int movedDuringAppend(const AppendOptions &o, const EditLock &lock, size_t appended,
+                      Progress *progress)
+{
+    const std::string moved = lock.moved();
+    if (moved.empty())
+        return kExitOk;
+    progress->abandon();
+    if (appended == 0)
+        return failed(o.file + ": " + moved + "; nothing was appended");
+    const std::string rest =
+        appended < o.images.size() ? o.images[appended] + " and the images after it not appended; "
+                                   : std::string();
+    return failed(o.file + ": " + moved + "; " + rest + "the " +
+                  plural(static_cast<int64_t>(appended), "page", "pages") +
+                  " appended went to the file that had the name when the append began");
+}
+
 int runAppend(const AppendOptions &o)
 {
     int jobs = 0;
@@ -384,10 +404,14 @@ int runAppend(const AppendOptions &o)
     EditLock lock;
     if (!lockForEdit(&lock, o.file, o.noWait))
         return kExitRefused;
+    // Every read and every page goes to the file locked, by a name that
+    // stays on it; before each page, and after the last, its name must
+    // still lead to it.
+    const std::string &locked = lock.name();
     int32_t pages = 0;
     {
         OpenDocument open;
-        if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels))
+        if (int status = openAnimation(&open.doc, &filter.library, o.file, o.maxPixels, 1, locked))
             return status;
         if (int status = refuseIfNotFlc(o.file, open.doc.info))
             return status;
@@ -408,22 +432,27 @@ int runAppend(const AppendOptions &o)
 
     Progress progress(static_cast<int64_t>(images.size()), "pages");
     for (size_t i = 0; i < images.size(); i++) {
+        if (int status = movedDuringAppend(o, lock, i, &progress))
+            return status;
         HostSaveOptions save;
         save.mode = HostSaveMode::Append;
-        int32_t result = hostSavePage(&filter.library, o.file, images[i], save);
+        int32_t result = hostSavePage(&filter.library, locked, images[i], save);
         if (result != ResultOk) {
             progress.abandon();
-            refusedWithReason(o.file, result, o.images[i] + " not appended: ", o.maxPixels, true);
+            refusedWithReason(o.file, result, o.images[i] + " not appended: ", o.maxPixels, true,
+                              locked);
             cli::print(stderr, "flic: %s keeps its %s%s\n", o.file.c_str(),
-                       plural(pages + static_cast<int32_t>(i), "page", "pages").c_str(),
-                       i ? (", " + std::to_string(i) + " of them appended now").c_str() : "");
+                    plural(pages + static_cast<int32_t>(i), "page", "pages").c_str(),
+                    i ? (", " + std::to_string(i) + " of them appended now").c_str() : "");
             return kExitRefused;
         }
         progress.update(static_cast<int64_t>(i + 1));
     }
+    if (int status = movedDuringAppend(o, lock, o.images.size(), &progress))
+        return status;
     cli::print(stdout, "%s: appended %s; %s now\n", o.file.c_str(),
-               plural(static_cast<int64_t>(images.size()), "page", "pages").c_str(),
-               plural(pages + static_cast<int32_t>(images.size()), "page", "pages").c_str());
+           plural(static_cast<int64_t>(images.size()), "page", "pages").c_str(),
+           plural(pages + static_cast<int32_t>(images.size()), "page", "pages").c_str());
     return kExitOk;
 }
 
@@ -441,14 +470,21 @@ int runDelay(const DelayOptions &o)
     {
         // The delay decodes nothing: no pixel limit stands in its way.
         OpenDocument open;
-        if (int status = openAnimation(&open.doc, &filter.library, o.file, 0))
+        if (int status = openAnimation(&open.doc, &filter.library, o.file, 0, 1, lock.name()))
             return status;
         if (int status = refuseIfNotFlc(o.file, open.doc.info))
             return status;
     }
     std::string error;
-    if (!hostWriteDelay(o.file, delay, &error))
-        return failed(o.file + ": " + error);
+    std::string moved = lock.moved();
+    if (!moved.empty())
+        return failed(o.file + ": " + moved + "; the delay was not written");
+    if (!hostWriteDelay(lock.name(), delay, &error))
+        return failed(o.file + ": " + nameInMessage(error, lock.name(), o.file));
+    moved = lock.moved();
+    if (!moved.empty())
+        return failed(o.file + ": " + moved +
+                      "; the delay went to the file that had the name when the edit began");
     cli::print(stdout, "%s: %u ms a page\n", o.file.c_str(), delay);
     return kExitOk;
 }

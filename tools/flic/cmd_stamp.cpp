@@ -55,7 +55,7 @@ int runStamp(const StampOptions &o)
             return int32_t(ResultOk);
         error = nameInMessage(error, temp, o.out);
         return int32_t(ResultWriteFailed);
-    });
+    }, tellUser);
     if (!written.done)
         return failed(written.error.empty() ? error : written.error);
     cli::print(report, "%s: wrote the %d x %d stamp to %s\n", o.file.c_str(), stamp.width,

@@ -222,13 +222,14 @@ int refusedWithReason(const std::string &file, int32_t result, const std::string
 }
 
 int openAnimation(HostDocument *doc, FilterLibrary *library, const std::string &file,
-                  uint64_t maxPixels, int32_t page)
+                  uint64_t maxPixels, int32_t page, const std::string &reading)
 {
-    if (int status = refuseIfNotRegular(file))
+    const std::string &name = reading.empty() ? file : reading;
+    if (int status = refuseIfNotRegular(name))
         return status;
-    const int32_t result = hostOpenDocument(doc, library, file, page);
+    const int32_t result = hostOpenDocument(doc, library, name, page);
     if (result != ResultOk)
-        return refusedWithReason(file, result, "", maxPixels);
+        return refusedWithReason(file, result, "", maxPixels, false, reading);
     return kExitOk;
 }
 

@@ -79,9 +79,10 @@ int refusedWithReason(const std::string &file, int32_t result, const std::string
 
 // Opens an animation for a command: refuses one that is not a regular file,
 // opens it (hostOpenDocument) and names why the filter refused it. kExitOk,
-// or the exit after the message.
+// or the exit after the message. reading: the name the filter reads the
+// file by, when not file (an edit's name that stays on the file it locked).
 int openAnimation(HostDocument *doc, FilterLibrary *library, const std::string &file,
-                  uint64_t maxPixels, int32_t page = 1);
+                  uint64_t maxPixels, int32_t page = 1, const std::string &reading = "");
 
 // The same for a reading command, on one version of the file: the filter
 // reads through pin.name(), messages name pin.path(). kHostReadAgain, with
