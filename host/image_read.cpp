@@ -1,5 +1,6 @@
 // Source pictures from PNG files, through libspng. A palettised PNG keeps
 // its palette and its indices; every other kind becomes 8-bit RGBA.
+#include "host/files.h"
 #include "host/flic_host.h"
 
 #if defined(FLIC_NO_PNG)
@@ -71,7 +72,7 @@ bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *o
 {
     *out = HostSourceImage();
     *tooLarge = false;
-    FILE *file = fopen(path.c_str(), "rb");
+    FILE *file = hostOpenFile(path, "rb");
     if (!file) {
         *error = "cannot open " + path + ": " + strerror(errno);
         return false;

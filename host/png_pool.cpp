@@ -1,4 +1,5 @@
 #include "host/png_pool.h"
+#include "host/files.h"
 
 #include <stdio.h>
 #if defined(__GLIBC__)
@@ -170,6 +171,6 @@ bool HostPngPool::finish(int *written, std::string *error)
     *error = outcomes_[firstFailure].error;
     for (size_t i = firstFailure + 1; i < outcomes_.size(); i++)
         if (outcomes_[i].ok)
-            remove(outcomes_[i].path.c_str());
+            hostRemoveFile(outcomes_[i].path);
     return false;
 }

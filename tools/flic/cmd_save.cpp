@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/files.h"
 #include "host/ordered_pool.h"
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
@@ -103,8 +104,8 @@ struct FileIdentity {
 FileIdentity identify(const std::string &path)
 {
     FileIdentity id;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    HostFileStatus st;
+    if (!hostFileStatus(path, &st) || !S_ISREG(st.st_mode))
         return id;
     id.regular = true;
     id.device = static_cast<uint64_t>(st.st_dev);
@@ -317,7 +318,7 @@ bool TwoReadings::count()
     for (size_t i = 0; pool->next(&image); i++) {
         const std::string &path = images_[i];
         if (pool->lost()) {
-            fprintf(stderr, "flic: %s: out of memory\n", path.c_str());
+            cli::print(stderr, "flic: %s: out of memory\n", path.c_str());
             return stop();
         }
         files_[i] = image.file;
@@ -332,7 +333,7 @@ bool TwoReadings::count()
             turns.done(i);
         }
         if (!image.read) {
-            fprintf(stderr, "flic: %s\n", image.message.c_str());
+            cli::print(stderr, "flic: %s\n", image.message.c_str());
             return stop();
         }
         if (i == 0) {
@@ -347,7 +348,7 @@ bool TwoReadings::count()
     std::string error;
     if (reducer_.choose(&error))
         return true;
-    fprintf(stderr, "flic: %s\n", error.c_str());
+    cli::print(stderr, "flic: %s\n", error.c_str());
     return false;
 }
 
@@ -477,25 +478,25 @@ int runMake(const MakeOptions &o)
     }, tellUser);
     if (!r.done) {
         if (!pageError.empty())
-            fprintf(stderr, "flic: %s\n", pageError.c_str());
+            cli::print(stderr, "flic: %s\n", pageError.c_str());
         else if (!delayError.empty())
-            fprintf(stderr, "flic: %s: %s\n", o.file.c_str(), delayError.c_str());
+            cli::print(stderr, "flic: %s: %s\n", o.file.c_str(), delayError.c_str());
         else if (!r.error.empty())
-            fprintf(stderr, "flic: %s: %s\n", o.file.c_str(), r.error.c_str());
+            cli::print(stderr, "flic: %s: %s\n", o.file.c_str(), r.error.c_str());
         else
             refused(o.file, r.filterResult,
                     o.images.size() > 1
                         ? "page " + std::to_string(saved + 1) + " (" + o.images[saved] +
                               ") not saved: "
                         : std::string("not saved: "));
-        fprintf(stderr, "flic: %s was not %s\n", o.file.c_str(),
-                pathExists(o.file) ? "changed" : "created");
+        cli::print(stderr, "flic: %s was not %s\n", o.file.c_str(),
+                   pathExists(o.file) ? "changed" : "created");
         return kExitRefused;
     }
-    printf("%s: %s of %d x %d pixels%s%s\n", o.file.c_str(),
-           plural(static_cast<int64_t>(count), "page", "pages").c_str(), images.width,
-           images.height, stamped ? ", with a postage stamp" : "",
-           delay ? (", " + std::to_string(delay) + " ms a page").c_str() : "");
+    cli::print(stdout, "%s: %s of %d x %d pixels%s%s\n", o.file.c_str(),
+               plural(static_cast<int64_t>(count), "page", "pages").c_str(), images.width,
+               images.height, stamped ? ", with a postage stamp" : "",
+               delay ? (", " + std::to_string(delay) + " ms a page").c_str() : "");
     return kExitOk;
 }
 
@@ -565,7 +566,7 @@ int runAppend(const AppendOptions &o)
         if (int status = movedDuringAppend(o, lock, i, &progress))
             return status;
         const auto keeps = [&] {
-            fprintf(stderr, "flic: %s keeps its %s%s\n", o.file.c_str(),
+            cli::print(stderr, "flic: %s keeps its %s%s\n", o.file.c_str(),
                     plural(pages + static_cast<int32_t>(i), "page", "pages").c_str(),
                     i ? (", " + std::to_string(i) + " of them appended now").c_str() : "");
         };
@@ -574,7 +575,7 @@ int runAppend(const AppendOptions &o)
         if (!images.page(i, &page, &pageError)) {
             images.stop();
             progress.abandon();
-            fprintf(stderr, "flic: %s\n", pageError.c_str());
+            cli::print(stderr, "flic: %s\n", pageError.c_str());
             keeps();
             return kExitRefused;
         }
@@ -594,7 +595,7 @@ int runAppend(const AppendOptions &o)
     images.stop();
     if (int status = movedDuringAppend(o, lock, count, &progress))
         return status;
-    printf("%s: appended %s; %s now\n", o.file.c_str(),
+    cli::print(stdout, "%s: appended %s; %s now\n", o.file.c_str(),
            plural(static_cast<int64_t>(count), "page", "pages").c_str(),
            plural(pages + static_cast<int32_t>(count), "page", "pages").c_str());
     return kExitOk;
@@ -629,7 +630,7 @@ int runDelay(const DelayOptions &o)
     if (!moved.empty())
         return failed(o.file + ": " + moved +
                       "; the delay went to the file that had the name when the edit began");
-    printf("%s: %u ms a page\n", o.file.c_str(), delay);
+    cli::print(stdout, "%s: %u ms a page\n", o.file.c_str(), delay);
     return kExitOk;
 }
 
