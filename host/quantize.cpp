@@ -14,6 +14,7 @@
 #include "host/flic_host.h"
 #include "host/png_pool.h" // hostCoreCount
 
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -128,14 +129,17 @@ HostPaletteReducer::Preparer::Preparer(const HostPaletteReducer &reducer)
 
 HostPaletteReducer::Preparer::~Preparer() = default;
 
-void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source)
+void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source, Use use)
 {
     (void)source;
+    (void)use;
 }
 
 #else
 
 #include <libimagequant.h>
+
+#include <stdint.h>
 
 #include <mutex>
 #if defined(__unix__)
@@ -192,8 +196,104 @@ std::vector<uint8_t> overBlack(const HostSourceImage &source)
     return out;
 }
 
+// The quantiser's memory. Every picture it takes gets buffers of the same
+// few sizes (its 16-byte pixels, 33 MB for 1920 x 1080, and maps of a byte
+// a pixel), freed when the picture is dropped. Large blocks go straight
+// back to the system when freed (hostReturnLargeBlocks), and a new one of
+// the same size then costs a page fault for every 4 KiB of it: a build of
+// 40 frames of 1080p on the threads spent 1.9 s of system time on them.
+// So a few freed large blocks are kept here, for the next picture on any
+// thread: a block is taken again by a request of its size or a little
+// less. A request that none of them fits frees them all first (the
+// pictures have changed size), so that what is kept is never more than
+// what the pictures just dropped held, and at most kKeptBytes.
+class QuantiserBlocks {
+public:
+    static void *take(size_t size)
+    {
+        if (size > SIZE_MAX - kHeader)
+            return nullptr;
+        if (size >= kLarge) {
+            QuantiserBlocks &kept = instance();
+            std::unique_lock<std::mutex> lock(kept.mutex_);
+            for (size_t i = 0; i < kept.count_; i++) {
+                Block b = kept.blocks_[i];
+                if (b.size >= size && b.size - size <= b.size / 8) {
+                    kept.blocks_[i] = kept.blocks_[--kept.count_];
+                    kept.bytes_ -= b.size;
+                    return b.start + kHeader;
+                }
+            }
+            kept.releaseAll(&lock);
+        }
+        uint8_t *start = static_cast<uint8_t *>(malloc(size + kHeader));
+        if (!start)
+            return nullptr;
+        memcpy(start, &size, sizeof size);
+        return start + kHeader;
+    }
+
+    static void give(void *p)
+    {
+        if (!p)
+            return;
+        uint8_t *start = static_cast<uint8_t *>(p) - kHeader;
+        size_t size = 0;
+        memcpy(&size, start, sizeof size);
+        if (size >= kLarge) {
+            QuantiserBlocks &kept = instance();
+            std::lock_guard<std::mutex> lock(kept.mutex_);
+            if (kept.count_ < kSlots && kept.bytes_ + size <= kKeptBytes) {
+                kept.blocks_[kept.count_++] = Block{start, size};
+                kept.bytes_ += size;
+                return;
+            }
+        }
+        free(start);
+    }
+
+private:
+    // The header keeps the block's size, and the 16-byte alignment of
+    // what follows, which the library's vector code needs (malloc's
+    // blocks are 16-byte aligned).
+    static const size_t kHeader = 16;
+    static const size_t kLarge = size_t(1) << 20;
+    static const size_t kSlots = 16;
+    // About one 1080p picture's buffers: the library's, of a picture in
+    // hand, and this thread's.
+    static const size_t kKeptBytes = size_t(40) << 20;
+    struct Block {
+        uint8_t *start;
+        size_t size;
+    };
+
+    static QuantiserBlocks &instance()
+    {
+        // Never destroyed: pictures may be dropped while the process ends.
+        static QuantiserBlocks *const kept = new QuantiserBlocks;
+        return *kept;
+    }
+
+    void releaseAll(std::unique_lock<std::mutex> *lock)
+    {
+        Block gone[kSlots];
+        const size_t n = count_;
+        for (size_t i = 0; i < n; i++)
+            gone[i] = blocks_[i];
+        count_ = 0;
+        bytes_ = 0;
+        lock->unlock();
+        for (size_t i = 0; i < n; i++)
+            free(gone[i].start);
+    }
+
+    std::mutex mutex_;
+    Block blocks_[kSlots];
+    size_t count_ = 0, bytes_ = 0;
+};
+
 struct Quantiser {
-    liq_attr *attr = liq_attr_create();
+    liq_attr *attr = nullptr; // with QuantiserBlocks when several threads work
     liq_histogram *histogram = nullptr;
     liq_result *result = nullptr;
     ~Quantiser()
@@ -385,7 +485,7 @@ HostPaletteReducer::Preparer::Preparer(const HostPaletteReducer &reducer) : work
 
 HostPaletteReducer::Preparer::~Preparer() = default;
 
-void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source)
+void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source, Use use)
 {
     Work &w = *work_;
     std::string invalid;
@@ -402,6 +502,19 @@ void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source)
     std::shared_ptr<QuantPicture> picture = std::make_shared<QuantPicture>(w.attr, source->source);
     if (!picture->image)
         return;
+    if (use == Use::Mapping) {
+        // The mapping reads the picture's busy-area map and its 16-byte
+        // pixels, not the flat-area map that counting weighs colours by:
+        // counting the picture into a histogram of its own makes both,
+        // in less time than a mapping, and drops the flat-area map.
+        liq_histogram *own = liq_histogram_create(w.attr);
+        if (own) {
+            (void)liq_histogram_add_image(own, w.attr, picture->image);
+            liq_histogram_destroy(own);
+        }
+        source->prepared = picture;
+        return;
+    }
     w.indices.resize(static_cast<size_t>(source->source.width) *
                      static_cast<size_t>(source->source.height));
     // A failure leaves the maps to be made where they are needed.
@@ -417,6 +530,9 @@ HostPaletteReducer::HostPaletteReducer(bool dither, int threads) : state_(new St
     oneQuantiserThreadHere();
     state_->dither = dither;
     const int given = threads < 1 ? hostCoreCount() : threads;
+    state_->q.attr = given > 1
+                         ? liq_attr_create_with_allocator(QuantiserBlocks::take, QuantiserBlocks::give)
+                         : liq_attr_create();
     state_->mappingTeam = given < kMappingTeam ? given : kMappingTeam;
 }
 
