@@ -439,17 +439,20 @@ void HostPaletteReducer::State::add(const HostSourceImage &source, const QuantPi
 }
 
 // What a Preparer does on its thread: the quantiser's picture of the
-// source, with the maps of its flat and busy areas that counting and
-// mapping both weigh colours by. The library makes those maps when a
-// picture is first counted or mapped and keeps them with the picture (the
-// count drops one once it has used it), so a mapping to a palette of its
-// own, of a few colours, makes them here; the count and the mapping to the
-// animation's palette then find them made. They depend on the picture
-// alone: the histogram and the pictures are the same as without them.
+// source, with its 16-byte pixels and the maps of its flat and busy areas
+// (the flat one weighs colours in the count, the busy one steers the
+// dithering). The library makes those when a picture is first counted or
+// mapped and keeps them with the picture (the count drops the flat one
+// once it has used it). A mapping to a palette of its own, of a few
+// colours, makes them first, then reports its progress: told to stop
+// there, it ends without mapping a pixel. The count and the mapping to
+// the animation's palette then find them made. They depend on the picture
+// alone: the histogram and the pictures are the same as without them
+// (and where a library stops later or makes them later, the same again,
+// only slower).
 struct HostPaletteReducer::Preparer::Work {
     liq_attr *attr = nullptr;
     liq_result *scratch = nullptr; // the palette of a few colours
-    std::vector<uint8_t> indices;  // its mapping, not used (while it is made)
     ~Work()
     {
         if (scratch)
@@ -479,6 +482,9 @@ HostPaletteReducer::Preparer::Preparer(const HostPaletteReducer &reducer) : work
             liq_result_destroy(w.scratch);
         w.scratch = nullptr;
     }
+    if (w.scratch)
+        liq_result_set_progress_callback(
+            w.scratch, [](float, void *) { return 0; }, nullptr);
     if (image)
         liq_image_destroy(image);
 }
@@ -504,9 +510,8 @@ void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source, Use use)
         return;
     if (use == Use::Mapping) {
         // The mapping reads the picture's busy-area map and its 16-byte
-        // pixels, not the flat-area map that counting weighs colours by:
-        // counting the picture into a histogram of its own makes both,
-        // in less time than a mapping, and drops the flat-area map.
+        // pixels, not the flat-area map: counting the picture into a
+        // histogram of its own makes them and drops that one.
         liq_histogram *own = liq_histogram_create(w.attr);
         if (own) {
             (void)liq_histogram_add_image(own, w.attr, picture->image);
@@ -515,13 +520,16 @@ void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source, Use use)
         source->prepared = picture;
         return;
     }
-    w.indices.resize(static_cast<size_t>(source->source.width) *
-                     static_cast<size_t>(source->source.height));
-    // A failure leaves the maps to be made where they are needed.
-    (void)liq_write_remapped_image(w.scratch, picture->image, w.indices.data(), w.indices.size());
-    // Not kept for the next picture: a thread would hold its largest
-    // picture's indices to the end.
-    std::vector<uint8_t>().swap(w.indices);
+    // The mapping's output, which it does not reach (the library checks
+    // that it is there and large enough): left uninitialised, its pages
+    // are not touched.
+    const size_t size =
+        static_cast<size_t>(source->source.width) * static_cast<size_t>(source->source.height);
+    std::unique_ptr<uint8_t[]> indices(new uint8_t[size]);
+    indices[0] = 0;
+    // Stopped (or failed): the maps are made, or left to be made where
+    // they are needed.
+    (void)liq_write_remapped_image(w.scratch, picture->image, indices.get(), size);
     source->prepared = picture;
 }
 
