@@ -232,6 +232,7 @@ File createNew(const std::string &name)
     // that is removing a file of that name, makes the name taken. Where no
     // mark can be made at all, the file is made without one.
     std::wstring markName;
+    SetLastError(0);
     HANDLE mark = objectName(L"work", name, &markName) ? CreateMutexW(nullptr, TRUE, markName.c_str())
                                                         : nullptr;
     if (mark && GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -479,6 +480,7 @@ bool removeIfAbandoned(const std::string &name)
     }
     // Taken while the file is removed, so that no writer takes the name
     // meanwhile; a mark that cannot be opened (another user's) is alive.
+    SetLastError(0);
     HANDLE mark = CreateMutexW(nullptr, TRUE, markName.c_str());
     if (!mark)
         return false;
