@@ -77,6 +77,8 @@ commands() {
     step gif true.flc true.gif
     step stamp true.flc true-stamp.png
     step new one.flc ../in/true/frame-003.png --delay 40
+    # Over an existing file, which the edit lock holds until the rename.
+    step new one.flc ../in/true/frame-001.png --force
     # Indexed pages, taken with their own palettes.
     step build indexed.flc ../in/demo-pages/*.png --stamp ../in/true/frame-001.png
     # Edits in place.

@@ -481,7 +481,7 @@ int runMake(const MakeOptions &o)
         if (delay && !hostWriteDelay(temp, delay, &delayError))
             return static_cast<int32_t>(ResultWriteFailed);
         return static_cast<int32_t>(ResultOk);
-    }, tellUser);
+    }, tellUser, &lock);
     if (!r.done) {
         if (!pageError.empty())
             cli::print(stderr, "flic: %s\n", pageError.c_str());
