@@ -127,10 +127,11 @@ FileIdentity identify(const std::string &path)
 // one picture's when a picture needs more: a truecolour 1080p frame takes
 // about 50 MB while the quantiser works on it, so three of them are in
 // hand at a time (while this thread counts or saves the one before), and
-// more of smaller ones. Making a frame ready takes a worker about ten
-// times as long as counting or mapping it takes here, so the threads go
-// about as fast as the frames in hand allow: with two, a build of 1080p
-// frames was barely faster than with one thread. The threads then hold
+// more of smaller ones. Making a frame ready takes a worker several times
+// as long as the steps that take one frame at a time (counting it into
+// the histogram, mapping it to the palette), so the threads go about as
+// fast as the frames in hand allow: with two, a build of 1080p frames was
+// barely faster than with one thread. The threads then hold
 // at most about three times what one thread does (one 1080p frame, 55 MB
 // in all), whatever the machine's cores, and twice for pictures too
 // large to be in hand three at a time.
