@@ -7,7 +7,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DFLIC_WERROR=ON
 endif
 
-.PHONY: all deps build test test-asan demo bench compare fuzz clean windows test-windows install
+.PHONY: all deps build test test-asan demo bench bench-memory compare fuzz clean windows test-windows install
 
 all: build
 
@@ -37,6 +37,11 @@ bench: build
 	@bash bench/load_bench.sh $(BUILD)
 	@bash bench/save_bench.sh $(BUILD)
 	@bash bench/prepare_bench.sh $(BUILD)
+
+# Peak memory and CPU time of build and append of large images and of 1080p
+# frames, against ffmpeg's palettegen + paletteuse.
+bench-memory: build
+	@bash bench/memory.sh $(BUILD)
 
 # flic against ffmpeg, Pillow and cat: one table of medians, ratios and peak
 # memory (RUNS=5 runs of each command).

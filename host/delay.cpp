@@ -1,5 +1,6 @@
 // The frame delay in a FLIC header: the 4-byte speed field at offset 16,
 // milliseconds in FLC files and units of 1/70 second in FLI files.
+#include "host/files.h"
 #include "host/flic_host.h"
 
 #include <errno.h>
@@ -28,7 +29,7 @@ uint32_t get32(const unsigned char *p)
 
 bool hostReadDelay(const std::string &path, int32_t *delayMs)
 {
-    FILE *file = fopen(path.c_str(), "rb");
+    FILE *file = hostOpenFile(path, "rb");
     if (!file)
         return false;
     unsigned char header[kHeaderSize];
@@ -47,7 +48,7 @@ bool hostReadDelay(const std::string &path, int32_t *delayMs)
 
 bool hostWriteDelay(const std::string &path, uint32_t delayMs, std::string *error)
 {
-    FILE *file = fopen(path.c_str(), "r+b");
+    FILE *file = hostOpenFile(path, "r+b");
     if (!file) {
         *error = "cannot open " + path + " for writing: " + strerror(errno);
         return false;

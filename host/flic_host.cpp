@@ -1,5 +1,7 @@
 #include "host/flic_host.h"
 
+#include "host/files.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -44,9 +46,14 @@ template <typename Fn> Fn symbol(void *module, const char *name)
 std::string programDirectory()
 {
 #if defined(_WIN32)
-    char buffer[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-    std::string p(buffer, n);
+    // A long path is cut at 32767 characters, the longest Windows has.
+    std::wstring buffer(MAX_PATH, L'\0');
+    DWORD n;
+    while ((n = GetModuleFileNameW(nullptr, &buffer[0], static_cast<DWORD>(buffer.size()))) ==
+               buffer.size() &&
+           buffer.size() < 32768)
+        buffer.resize(buffer.size() * 2);
+    std::string p = hostFromWide(buffer.data(), n);
     size_t slash = p.find_last_of("\\/");
     return slash == std::string::npos ? "." : p.substr(0, slash);
 #else
@@ -63,7 +70,8 @@ std::string programDirectory()
 bool fileExists(const std::string &path)
 {
 #if defined(_WIN32)
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    std::wstring name;
+    return hostToWide(path, &name) && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 #else
     return access(path.c_str(), F_OK) == 0;
 #endif
@@ -131,9 +139,15 @@ void paletteFrom(const BitmapHandle *bitmap, HostPage *out)
 
 std::string hostDefaultFilterPath()
 {
+#if defined(_WIN32)
+    const wchar_t *env = _wgetenv(L"FLIC_FILTER");
+    if (env && *env)
+        return hostFromWide(env, wcslen(env));
+#else
     const char *env = getenv("FLIC_FILTER");
     if (env && *env)
         return env;
+#endif
     std::string dir = programDirectory();
 #if defined(_WIN32)
     for (const char *candidate : {"\\flicfilter.dll", "\\..\\lib\\flicfilter.dll"})
@@ -163,7 +177,9 @@ const char *hostInstalledLibDir()
 bool hostLoadFilter(FilterLibrary *library, const std::string &path, std::string *error)
 {
 #if defined(_WIN32)
-    void *module = reinterpret_cast<void *>(LoadLibraryA(path.c_str()));
+    std::wstring name;
+    void *module =
+        hostToWide(path, &name) ? reinterpret_cast<void *>(LoadLibraryW(name.c_str())) : nullptr;
     if (!module) {
         *error = "cannot load the filter " + path;
         return false;

@@ -114,6 +114,17 @@ bool hostReadPng(const std::string &path, HostSourceImage *out, std::string *err
 bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *out,
                  std::string *error, bool *tooLarge);
 
+// What reading the PNG file at path and making its 8-bit picture
+// (hostReductionWorkingBytes) holds at most, from its header alone; 0 when
+// path is no PNG file whose header can be read (or PNG input is missing).
+uint64_t hostPngWorkingBytes(const std::string &path);
+
+// The bytes that a source picture of width x height pixels, with what the
+// colour reduction makes of it while counting or mapping it, and the 8-bit
+// picture made, hold at most: for a truecolour one its RGBA pixels, their
+// copy over black when alpha, and the quantiser's working copies.
+uint64_t hostReductionWorkingBytes(int32_t width, int32_t height, bool indexed, bool alpha);
+
 // 8-bit pictures from sources: indexed ones as they are; the truecolour ones
 // reduced together through libimagequant to one palette of at most 256
 // colours (one histogram over all of them), so that what does not move keeps
@@ -130,13 +141,15 @@ bool hostPrepareImages(const std::vector<HostSourceImage> &sources, bool dither,
 // reduction).
 //
 // Sources may be read and made ready on other threads (Preparer), count
-// still called in order on one thread; map may be called on several
-// threads at once. The pictures are the same either way.
+// still called in order, one call at a time (on any thread); map may be
+// called on several threads at once. The pictures are the same either way.
 struct HostPreparedSource;
 
 class HostPaletteReducer {
 public:
-    explicit HostPaletteReducer(bool dither);
+    // threads: those the caller works with (0: one a core); the mapping
+    // uses no more of the library's threads than that.
+    explicit HostPaletteReducer(bool dither, int threads = 0);
     ~HostPaletteReducer();
     HostPaletteReducer(const HostPaletteReducer &) = delete;
     HostPaletteReducer &operator=(const HostPaletteReducer &) = delete;

@@ -4,6 +4,7 @@
 // another gets a colour table of its own. Every frame after the first is
 // the smallest rectangle holding the pixels whose colour changed since the
 // page before (one pixel when none did), drawn over what is shown.
+#include "host/files.h"
 #include "host/flic_host.h"
 
 int32_t hostGifDelay(int32_t delayMs)
@@ -33,7 +34,14 @@ int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t del
 #else
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <utility>
 
@@ -178,8 +186,14 @@ int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t del
 
     GifWriter w;
     w.path = path;
-    int code = 0;
-    w.gif = EGifOpenFileName(path.c_str(), false, &code);
+    int code = E_GIF_ERR_OPEN_FAILED;
+    // Opened here, by the name's own characters, and handed to giflib.
+    const int fd = hostOpenDescriptor(path, O_WRONLY | O_CREAT | O_TRUNC, S_IREAD | S_IWRITE);
+    if (fd >= 0) {
+        w.gif = EGifOpenFileHandle(fd, &code);
+        if (!w.gif)
+            close(fd);
+    }
     if (!w.gif) {
         w.fail("the file cannot be created", code);
         *error = w.error;

@@ -1,6 +1,7 @@
 // What a FLIC file's header says and where its frames lie, read without
 // the filter: the command-line host names from it why the filter refused a
 // file. The filter's answer decides; this only explains it.
+#include "host/files.h"
 #include "host/flic_host.h"
 
 #include <limits.h>
@@ -81,10 +82,10 @@ void findPagesEnd(FILE *file, HostFlicLayout *out)
 bool hostReadLayout(const std::string &path, HostFlicLayout *out)
 {
     *out = HostFlicLayout();
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    HostFileStatus st;
+    if (!hostFileStatus(path, &st) || !S_ISREG(st.st_mode))
         return false;
-    FILE *file = fopen(path.c_str(), "rb");
+    FILE *file = hostOpenFile(path, "rb");
     if (!file)
         return false;
     unsigned char header[kHeaderSize];

@@ -1,5 +1,6 @@
 // Source pictures from PNG files, through libspng. A palettised PNG keeps
 // its palette and its indices; every other kind becomes 8-bit RGBA.
+#include "host/files.h"
 #include "host/flic_host.h"
 
 #if defined(FLIC_NO_PNG)
@@ -13,6 +14,12 @@ bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *o
     *tooLarge = false;
     *error = "PNG input not available in this build";
     return false;
+}
+
+uint64_t hostPngWorkingBytes(const std::string &path)
+{
+    (void)path;
+    return 0;
 }
 
 #else
@@ -65,7 +72,7 @@ bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *o
 {
     *out = HostSourceImage();
     *tooLarge = false;
-    FILE *file = fopen(path.c_str(), "rb");
+    FILE *file = hostOpenFile(path, "rb");
     if (!file) {
         *error = "cannot open " + path + ": " + strerror(errno);
         return false;
@@ -144,6 +151,30 @@ bool hostReadPng(const std::string &path, uint64_t maxPixels, HostSourceImage *o
         out->rgba.swap(pixels);
     }
     return true;
+}
+
+uint64_t hostPngWorkingBytes(const std::string &path)
+{
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file)
+        return 0;
+    SpngContext png;
+    struct spng_ihdr ihdr = {};
+    struct spng_trns trns = {};
+    bool read = png.ctx && spng_set_chunk_limits(png.ctx, kMaxChunkBytes, kMaxChunkBytes) == 0 &&
+                spng_set_png_file(png.ctx, file) == 0 && spng_get_ihdr(png.ctx, &ihdr) == 0;
+    const bool indexed = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
+    // A picture that may be less than opaque is composited over black
+    // into a copy; the chunks before the picture say whether it has
+    // transparency.
+    const bool alpha = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+                       ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                       (read && !indexed && spng_get_trns(png.ctx, &trns) == 0);
+    fclose(file);
+    if (!read || ihdr.width > INT32_MAX || ihdr.height > INT32_MAX)
+        return 0;
+    return hostReductionWorkingBytes(static_cast<int32_t>(ihdr.width),
+                                     static_cast<int32_t>(ihdr.height), indexed, alpha);
 }
 
 #endif

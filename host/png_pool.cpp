@@ -1,6 +1,10 @@
 #include "host/png_pool.h"
+#include "host/files.h"
 
 #include <stdio.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <system_error>
 
@@ -10,6 +14,14 @@ int hostCoreCount()
 {
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void hostReturnLargeBlocks()
+{
+#if defined(__GLIBC__)
+    // A fixed threshold also turns the raising off.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 HostPngPool::HostPngPool(int jobs, HostPngWriter writer)
@@ -159,6 +171,6 @@ bool HostPngPool::finish(int *written, std::string *error)
     *error = outcomes_[firstFailure].error;
     for (size_t i = firstFailure + 1; i < outcomes_.size(); i++)
         if (outcomes_[i].ok)
-            remove(outcomes_[i].path.c_str());
+            hostRemoveFile(outcomes_[i].path);
     return false;
 }

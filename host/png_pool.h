@@ -19,6 +19,15 @@
 // The machine's cores (at least 1).
 int hostCoreCount();
 
+// Makes every large block (1 MiB or more) that is freed, on any thread, go
+// back to the system at once, for work that holds large pictures on
+// several threads. glibc's malloc otherwise raises its threshold for such
+// blocks to the largest one freed (up to 32 MiB), and each thread's arena
+// then keeps the memory of the pictures it once held: 15 threads kept
+// 750 MB for pictures of 50 MB that were never more than two at a time.
+// Nothing elsewhere.
+void hostReturnLargeBlocks();
+
 // Writes one page as a PNG file: hostWritePng, or a caller's way of giving
 // the file its name. False with a message. Called on the pool's threads.
 using HostPngWriter = std::function<bool(const std::string &path, const HostPage &page,

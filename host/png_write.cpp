@@ -1,4 +1,5 @@
 // Pages as 8-bit indexed PNG files, through libspng.
+#include "host/files.h"
 #include "host/flic_host.h"
 
 #if defined(FLIC_NO_PNG)
@@ -36,9 +37,9 @@ bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntr
 
     // A half-written file is removed, but never a device or a pipe that
     // was written into.
-    struct stat st;
-    const bool removable = stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-    FILE *file = fopen(path.c_str(), "wb");
+    HostFileStatus st;
+    const bool removable = !hostFileStatus(path, &st) || S_ISREG(st.st_mode);
+    FILE *file = hostOpenFile(path, "wb");
     if (!file) {
         *error = "cannot create " + path + ": " + strerror(errno);
         return false;
@@ -77,7 +78,7 @@ bool hostWritePng(const std::string &path, const HostPage &page, int paletteEntr
                  (why ? std::string(": ") + strerror(why)
                       : rc ? std::string(": ") + spng_strerror(rc) : std::string());
         if (removable)
-            remove(path.c_str());
+            hostRemoveFile(path);
         return false;
     }
     return true;

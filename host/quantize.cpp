@@ -12,10 +12,16 @@
 // dithering, equal colours map to equal indices; with it, noise that moves
 // from page to page makes every page differ from the last everywhere.
 #include "host/flic_host.h"
+#include "host/png_pool.h" // hostCoreCount
 
 #include <string.h>
 
 namespace {
+
+// libimagequant keeps no buffer of a picture larger than this: a larger
+// one is converted to its 16-byte pixels a row at a time, and gets no maps
+// of its flat and busy areas.
+const uint64_t kMapsLimit = uint64_t(1) << 26;
 
 bool indexedValid(const HostSourceImage &source, std::string *error)
 {
@@ -40,15 +46,36 @@ bool indexedCopy(const HostSourceImage &source, HostImage *out, std::string *err
 
 } // namespace
 
+uint64_t hostReductionWorkingBytes(int32_t width, int32_t height, bool indexed, bool alpha)
+{
+    if (width <= 0 || height <= 0)
+        return 0;
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    // An indexed picture: its indices, and their copy as the page.
+    if (indexed)
+        return 2 * pixels + 768;
+    // RGBA pixels, their copy over black, the page's indices, and the
+    // quantiser's own: a picture of up to 4 Mi pixels is converted whole
+    // to 16-byte pixels, and maps of its flat and busy areas (3 bytes a
+    // pixel while they are made) up to 64 MiB of them.
+    uint64_t bytes = 4 * pixels + (alpha ? 4 * pixels : 0) + pixels;
+    if (pixels * 16 <= kMapsLimit)
+        bytes += 16 * pixels;
+    if (pixels * 3 <= kMapsLimit)
+        bytes += 3 * pixels;
+    return bytes;
+}
+
 #if defined(FLIC_NO_IMAGEQUANT)
 
 struct HostPaletteReducer::State {
     std::string fault; // the first source that cannot be taken
 };
 
-HostPaletteReducer::HostPaletteReducer(bool dither) : state_(new State)
+HostPaletteReducer::HostPaletteReducer(bool dither, int threads) : state_(new State)
 {
     (void)dither;
+    (void)threads;
 }
 
 HostPaletteReducer::~HostPaletteReducer() = default;
@@ -242,7 +269,10 @@ void oneQuantiserThreadHere()
 // shares the picture's rows. Every pixel goes to its nearest colour of a
 // palette that the mapping does not change (it was chosen from a
 // histogram), so the indices do not depend on the team: the same bytes
-// with a team as with one thread, dithered or not.
+// with a team as with one thread, dithered or not. The team is no larger
+// than the threads the caller was given: with one job the calling thread
+// maps alone (a team's threads spin between pictures, and a build with one
+// job spent 1.6 times its wall time in CPU).
 const int kMappingTeam = 6;
 
 } // namespace
@@ -255,6 +285,7 @@ struct HostPaletteReducer::State {
     Quantiser q;
     // A result maps one picture at a time: it keeps the last mapping.
     std::mutex mapping;
+    int mappingTeam = 1;
 
     void fail(const char *what, liq_error e)
     {
@@ -318,7 +349,7 @@ void HostPaletteReducer::State::add(const HostSourceImage &source, const QuantPi
 struct HostPaletteReducer::Preparer::Work {
     liq_attr *attr = nullptr;
     liq_result *scratch = nullptr; // the palette of a few colours
-    std::vector<uint8_t> indices;  // its mapping, not used
+    std::vector<uint8_t> indices;  // its mapping, not used (while it is made)
     ~Work()
     {
         if (scratch)
@@ -361,6 +392,12 @@ void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source)
     source->prepared.reset();
     if (!w.scratch || source->source.indexed || !truecolourValid(source->source, &invalid))
         return;
+    // The library makes no maps of a picture of more than 64 MiB of them
+    // (3 bytes a pixel): nothing to make ahead.
+    const uint64_t pixels =
+        uint64_t(source->source.width) * uint64_t(source->source.height);
+    if (3 * pixels > kMapsLimit)
+        return;
     oneQuantiserThreadHere();
     std::shared_ptr<QuantPicture> picture = std::make_shared<QuantPicture>(w.attr, source->source);
     if (!picture->image)
@@ -369,13 +406,18 @@ void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source)
                      static_cast<size_t>(source->source.height));
     // A failure leaves the maps to be made where they are needed.
     (void)liq_write_remapped_image(w.scratch, picture->image, w.indices.data(), w.indices.size());
+    // Not kept for the next picture: a thread would hold its largest
+    // picture's indices to the end.
+    std::vector<uint8_t>().swap(w.indices);
     source->prepared = picture;
 }
 
-HostPaletteReducer::HostPaletteReducer(bool dither) : state_(new State)
+HostPaletteReducer::HostPaletteReducer(bool dither, int threads) : state_(new State)
 {
     oneQuantiserThreadHere();
     state_->dither = dither;
+    const int given = threads < 1 ? hostCoreCount() : threads;
+    state_->mappingTeam = given < kMappingTeam ? given : kMappingTeam;
 }
 
 HostPaletteReducer::~HostPaletteReducer() = default;
@@ -458,7 +500,7 @@ bool HostPaletteReducer::State::map(const HostSourceImage &source, const QuantPi
     out->height = source.height;
     out->pixels.assign(static_cast<size_t>(source.width) * static_cast<size_t>(source.height), 0);
     std::lock_guard<std::mutex> lock(mapping);
-    quantiserThreadsHere(kMappingTeam);
+    quantiserThreadsHere(mappingTeam > 1 ? mappingTeam : 1);
     liq_error e = liq_write_remapped_image(q.result, prepared->image, out->pixels.data(),
                                            out->pixels.size());
     quantiserThreadsHere(1);

@@ -1,5 +1,7 @@
 #include "host/read_pin.h"
 
+#include "host/files.h"
+
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -46,7 +48,10 @@ HostFileIdentity hostFileIdentity(const std::string &path)
     HostFileIdentity id;
     // Attributes only, sharing everything: an edit that renames a file over
     // this one meanwhile is not refused.
-    HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+    std::wstring name;
+    if (!hostToWide(path, &name))
+        return id;
+    HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)

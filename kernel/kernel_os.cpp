@@ -1,11 +1,14 @@
 // The operating system's file calls, behind one small layer: POSIX
 // descriptors with pread and pwrite, or the C runtime's descriptors on
-// Windows (seek then transfer; no other handle shares a descriptor).
+// Windows (seek then transfer; no other handle shares a descriptor). A
+// file's name is UTF-8 on Windows too: it is opened by its UTF-16 form, so
+// that a name outside the ANSI code page opens the file it names.
 #include "kernel/kernel_internal.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <windows.h>
 #else
@@ -66,12 +69,32 @@ bool kernOsStampOf(int fd, KernOsStamp *stamp)
     return true;
 }
 
+// The UTF-16 form of a UTF-8 name; false when the name is not UTF-8.
+static bool wideName(const char *name, wchar_t **wide)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+    if (n <= 0)
+        return false;
+    *wide = static_cast<wchar_t *>(malloc(static_cast<size_t>(n) * sizeof(wchar_t)));
+    if (!*wide)
+        return false;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, *wide, n) != n) {
+        free(*wide);
+        return false;
+    }
+    return true;
+}
+
 int kernOsOpen(const char *name, bool write, bool create, KernOsId *id, KernOsStamp *stamp)
 {
     int flags = _O_BINARY | (write ? _O_RDWR : _O_RDONLY);
     if (create)
         flags |= _O_CREAT;
-    int fd = _open(name, flags, _S_IREAD | _S_IWRITE);
+    wchar_t *wide = nullptr;
+    if (!wideName(name, &wide))
+        return -1;
+    int fd = _wopen(wide, flags, _S_IREAD | _S_IWRITE);
+    free(wide);
     if (fd < 0)
         return -1;
     struct _stat64 st;

@@ -281,8 +281,14 @@ if ! built gif "$v"; then
 fi
 
 # libimagequant 2.x (the C library; 4.x is written in Rust), with the flags
-# Debian's build gives it on x86-64 (SSE, OpenMP, -O3) and a qsort that
-# orders equal colours as glibc's does (windows-libs/merge-qsort.c).
+# Debian's build gives it on x86-64 (SSE, -O3) but OpenMP, and a qsort that
+# orders equal colours as glibc's does (windows-libs/merge-qsort.c). GNU
+# OpenMP on Windows makes every parallel loop that runs on one thread a
+# team of its own, with Win32 semaphores made and closed for it, and the
+# library enters thousands of such loops while it chooses a palette: under
+# Wine each costs a round trip to the server, and a reduction stalled
+# about a second. Its pictures do not depend on its threads: the same
+# bytes as the Linux build.
 v=$(choose_version libimagequant libimagequant-dev)
 case "$v" in
 2.*) ;;
@@ -291,9 +297,9 @@ esac
 if ! built imagequant "$v"; then
     dir=$(fetch_source libimagequant "$v")
     compile_static imagequant "$dir" \
-        "$ARCH_CFLAGS -O3 -std=c99 -DNDEBUG -DUSE_SSE=1 -msse -fopenmp -fexcess-precision=fast -Wno-attributes -I$dir -include $HERE/windows-libs/merge-qsort.h" \
+        "$ARCH_CFLAGS -O3 -std=c99 -DNDEBUG -DUSE_SSE=1 -msse -fexcess-precision=fast -Wno-attributes -I$dir -include $HERE/windows-libs/merge-qsort.h" \
         libimagequant.c blur.c kmeans.c mediancut.c mempool.c nearest.c pam.c "$HERE/windows-libs/merge-qsort.c"
     cp "$dir/libimagequant.h" "$PREFIX/include/"
-    write_pc imagequant "${v%%-*}" "" "-limagequant -fopenmp -lm"
+    write_pc imagequant "${v%%-*}" "" "-limagequant -lm"
     stamp imagequant "$v"
 fi

@@ -16,6 +16,10 @@
 #include <wchar.h>
 #include <windows.h>
 
+#include <map>
+#include <mutex>
+#include <set>
+
 namespace hostedit {
 namespace os {
 
@@ -94,6 +98,64 @@ bool fullName(const std::string &path, std::wstring *out)
     return true;
 }
 
+// The name of a kernel object that stands for a file: kind and a hash of
+// the file's full name, letter case aside, in the namespace that every
+// session sees. False when the name cannot be made whole.
+bool objectName(const wchar_t *kind, const std::string &path, std::wstring *out)
+{
+    std::wstring full;
+    if (!fullName(path, &full))
+        return false;
+    const std::string name = narrow(full.c_str());
+    uint64_t hash = 1469598103934665603ull;
+    for (const char *c = name.c_str(); *c; c++) {
+        hash ^= static_cast<unsigned char>(tolower(static_cast<unsigned char>(*c)));
+        hash *= 1099511628211ull;
+    }
+    wchar_t object[64];
+    swprintf(object, 64, L"Global\\flic-%ls-%016llx", kind, static_cast<unsigned long long>(hash));
+    *out = object;
+    return true;
+}
+
+// A working file is marked alive by a named mutex of its own, which its
+// writer takes before the file exists and holds until the file has its
+// final name or is removed. Another process that finds the file takes the
+// mutex before it removes the file: it cannot while the writer holds it,
+// and a writer that was killed gave it up with its process (the system
+// closes its handles), so only the files of writers that are gone are
+// removed. While one process holds the mutex to remove a file, no writer
+// can take that name (it takes another). A file stays unopened between
+// the filter's pages; a mark on the file itself (a handle that refuses
+// deletion) would also refuse the rename that puts it in place, and every
+// open that does not share deletion.
+//
+// A mutex belongs to the thread that took it, which could take it again:
+// the process keeps its own marks, so that no thread of it removes a file
+// that it still writes.
+struct Marks {
+    std::mutex guard;
+    struct Mark {
+        HANDLE mutex;
+        std::wstring name;
+    };
+    std::map<File, Mark> created;        // a working file's handle, and its mark
+    std::map<HANDLE, std::wstring> held; // the marks handed out by markAlive
+    std::set<std::wstring> own;          // the names of this process's marks
+};
+
+Marks &marks()
+{
+    static Marks m;
+    return m;
+}
+
+void dropMark(HANDLE mark)
+{
+    ReleaseMutex(mark);
+    CloseHandle(mark);
+}
+
 } // namespace
 
 const char kSlash = '\\';
@@ -165,12 +227,35 @@ bool mayWrite(const std::string &path)
 
 File createNew(const std::string &name)
 {
+    // The mark first (see Marks): a file of this name never exists unmarked
+    // while its writer lives. A mark that another process holds, or one
+    // that is removing a file of that name, makes the name taken. Where no
+    // mark can be made at all, the file is made without one.
+    std::wstring markName;
+    SetLastError(0);
+    HANDLE mark = objectName(L"work", name, &markName) ? CreateMutexW(nullptr, TRUE, markName.c_str())
+                                                        : nullptr;
+    if (mark && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mark);
+        errno = EEXIST;
+        return kNoFile;
+    }
     // No sharing of deletion: a working file cannot be removed while open.
     HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == INVALID_HANDLE_VALUE) {
         setErrno();
+        if (mark)
+            dropMark(mark);
+        return kNoFile;
+    }
+    if (mark) {
+        Marks &m = marks();
+        std::lock_guard<std::mutex> hold(m.guard);
+        m.created[fileOf(h)] = Marks::Mark{mark, markName};
+        m.own.insert(markName);
+    }
     return fileOf(h);
 }
 
@@ -195,6 +280,18 @@ File openWrite(const std::string &name)
 
 bool closeFile(File file)
 {
+    {
+        // A working file's mark goes with it, once handed out by markAlive.
+        Marks &m = marks();
+        std::lock_guard<std::mutex> hold(m.guard);
+        const auto held = m.held.find(handleOf(file));
+        if (held != m.held.end()) {
+            m.own.erase(held->second);
+            dropMark(held->first);
+            m.held.erase(held);
+            return true;
+        }
+    }
     if (CloseHandle(handleOf(file)))
         return true;
     setErrno();
@@ -356,15 +453,48 @@ bool listDirectory(const std::string &dir, std::vector<std::string> *names)
     return true;
 }
 
-File markAlive(File)
+File markAlive(File file)
 {
-    return kNoFile;
+    // The mark taken when the file was made, held until closeFile.
+    Marks &m = marks();
+    std::lock_guard<std::mutex> hold(m.guard);
+    const auto made = m.created.find(file);
+    if (made == m.created.end())
+        return kNoFile;
+    const HANDLE mark = made->second.mutex;
+    m.held[mark] = made->second.name;
+    m.created.erase(made);
+    return reinterpret_cast<File>(mark);
 }
 
 bool removeIfAbandoned(const std::string &name)
 {
-    // An open file cannot be removed.
-    return DeleteFileW(wide(name).c_str()) != 0;
+    std::wstring markName;
+    if (!objectName(L"work", name, &markName))
+        return false;
+    {
+        Marks &m = marks();
+        std::lock_guard<std::mutex> hold(m.guard);
+        if (m.own.count(markName))
+            return false;
+    }
+    // Taken while the file is removed, so that no writer takes the name
+    // meanwhile; a mark that cannot be opened (another user's) is alive.
+    SetLastError(0);
+    HANDLE mark = CreateMutexW(nullptr, TRUE, markName.c_str());
+    if (!mark)
+        return false;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        const DWORD got = WaitForSingleObject(mark, 0);
+        if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+            CloseHandle(mark);
+            return false;
+        }
+    }
+    // An open file cannot be removed either.
+    const bool removed = DeleteFileW(wide(name).c_str()) != 0;
+    dropMark(mark);
+    return removed;
 }
 
 std::string pinnedName(File)
@@ -381,15 +511,10 @@ bool lockOpen(const std::string &target, LockHold *hold)
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return false;
     // The mutex is named after the full name, letter case aside.
-    const std::string name = narrow(full.c_str());
-    uint64_t hash = 1469598103934665603ull;
-    for (const char *c = name.c_str(); *c; c++) {
-        hash ^= static_cast<unsigned char>(tolower(static_cast<unsigned char>(*c)));
-        hash *= 1099511628211ull;
-    }
-    wchar_t mutexName[64];
-    swprintf(mutexName, 64, L"Global\\flic-edit-%016llx", static_cast<unsigned long long>(hash));
-    HANDLE m = CreateMutexW(nullptr, FALSE, mutexName);
+    std::wstring mutexName;
+    if (!objectName(L"edit", target, &mutexName))
+        return false;
+    HANDLE m = CreateMutexW(nullptr, FALSE, mutexName.c_str());
     if (!m)
         return false;
     hold->mutex = reinterpret_cast<intptr_t>(m);

@@ -180,6 +180,7 @@ struct Plan {
     unsigned mode = 0;                // its permissions
     const os::Status *owner = nullptr; // the file replaced, whose owner and mode it keeps
     EditLock *lock = nullptr;         // an edit's lock on the file replaced
+    EditLock *letGo = nullptr;        // a lock whose file is let go before the rename
     bool flush = true;                // on disk before the rename
     bool edit = false;                // an edit: refused when the owner cannot be kept
 };
@@ -242,6 +243,8 @@ SafeEditResult replaceThroughTemporary(const Plan &plan, const Work &work)
         early.join();
     if (ok && plan.flush)
         ok = flushByName(temp, &r.error);
+    if (ok && plan.letGo)
+        plan.letGo->beforeReplace();
     if (ok)
         ok = commit(temp, plan.target, plan.replace, plan.flush, plan.edit, plan.lock, &r.error);
     if (!ok)
@@ -301,7 +304,7 @@ SafeEditResult safeEdit(EditLock &lock, const Work &work)
 const char *const kLeftoverFile = "a working file left by a process";
 
 SafeEditResult safeCreate(const std::string &path, bool replace, const Work &work,
-                          const Notice &notice)
+                          const Notice &notice, EditLock *lock)
 {
     SafeEditResult r;
     const bool taken = os::nameTaken(path);
@@ -325,6 +328,7 @@ SafeEditResult safeCreate(const std::string &path, bool replace, const Work &wor
     plan.mode = exists ? st.mode : os::newFileMode();
     plan.owner = exists ? &st : nullptr;
     plan.edit = true;
+    plan.letGo = lock && lock->held() ? lock : nullptr;
     return replaceThroughTemporary(plan, work);
 }
 

@@ -51,9 +51,11 @@ SafeEditResult safeEdit(EditLock &lock, const Work &work);
 // safeEdit. Before the work, the working files of that name that a killed
 // process left (a killed build of a new file leaves one for ever
 // otherwise) are removed and told through notice; those that a live
-// process still writes stay.
+// process still writes stay. lock: an edit lock taken on the file that is
+// replaced, which lets go of it (keeping the lock) before the rename, as
+// Windows renames no file over one that is open.
 SafeEditResult safeCreate(const std::string &path, bool replace, const Work &work,
-                          const Notice &notice = nullptr);
+                          const Notice &notice = nullptr, EditLock *lock = nullptr);
 
 // Writes an output file (a PNG, a GIF) that replaces any file of its name:
 // work writes a hidden file beside path, which gets path's name (with the

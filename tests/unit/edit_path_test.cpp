@@ -6,7 +6,9 @@
 
 #include <stdio.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_fixture.h"
@@ -81,6 +83,48 @@ TEST_F(EditPath, WorkInPlaceStaysOnTheLockedFileAndIsToldWhenItsNameWasTaken)
     EXPECT_NE(r.error.find("another file took the name " + file), std::string::npos) << r.error;
     EXPECT_EQ(fx::readFile(file), fx::Bytes{7}) << "the work wrote into the file moved in";
     EXPECT_TRUE(told.empty());
+}
+
+// Two makers of one new name at once, on two threads of one process (a
+// front end writing outputs on threads): the second removes the working
+// file that a killed process left, never the one the first still writes
+// (closed between its writes, as between the filter's pages), and both
+// succeed.
+TEST_F(EditPath, AMakerOfANameRemovesOnlyTheWorkingFilesOfWritersThatAreGone)
+{
+    const std::string made = dir + "/new.flc";
+    const std::string left = dir + "/.new.flc.flic-0a1b2c";
+    ASSERT_TRUE(fx::writeFile(left, fx::Bytes{9}));
+    std::promise<std::string> started;
+    std::promise<void> go;
+    std::shared_future<void> goes = go.get_future().share();
+    hostedit::SafeEditResult first;
+    std::thread writer([&] {
+        first = hostedit::safeCreate(made, true, [&](const std::string &temp) {
+            started.set_value(temp);
+            goes.wait();
+            return append(temp, fx::Bytes{1}) ? 1 : -5;
+        });
+    });
+    const std::string live = started.get_future().get();
+    bool liveThere = false;
+    const hostedit::SafeEditResult second = hostedit::safeCreate(
+        made, true,
+        [&](const std::string &temp) {
+            liveThere = hostedit::pathExists(live);
+            return append(temp, fx::Bytes{2}) ? 1 : -5;
+        },
+        notice);
+    const bool stillThere = hostedit::pathExists(live);
+    go.set_value();
+    writer.join();
+    EXPECT_TRUE(second.done) << second.error;
+    EXPECT_TRUE(liveThere && stillThere) << "the running writer's file was removed";
+    EXPECT_TRUE(first.done) << first.error;
+    EXPECT_EQ(fx::readFile(made), fx::Bytes{1});
+    EXPECT_EQ(told, std::vector<std::string>{made + ": removed " + left +
+                                             ", a working file left by a process that was killed"});
+    EXPECT_EQ(fx::folderEntries(dir), (std::vector<std::string>{"anim.flc", "new.flc"}));
 }
 
 } // namespace

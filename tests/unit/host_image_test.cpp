@@ -9,11 +9,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gif_lib.h>
 #include <spng.h>
@@ -741,6 +748,8 @@ TEST(BuildOnThreads, TheSameFileAndMessagesWhateverTheNumberOfThreads)
         EXPECT_EQ(runs[0].status, failing ? 1 : 0) << runs[0].err;
         if (failing) {
             EXPECT_NE(runs[0].err.find(path("missing")), std::string::npos) << runs[0].err;
+            // Every image is read once before any is appended.
+            EXPECT_TRUE(files[0] == fx::readFile(base)) << "pages were appended";
         }
         for (size_t k = 1; k < runs.size(); k++) {
             EXPECT_EQ(runs[k].status, runs[0].status) << k;
@@ -750,5 +759,89 @@ TEST(BuildOnThreads, TheSameFileAndMessagesWhateverTheNumberOfThreads)
         }
     }
 }
+
+#if !defined(_WIN32)
+// build and append read their images twice: once to count the colours,
+// then each again as its page is made. An image rewritten in place at the
+// same length between the two readings (another palette over the same
+// indices, a valid picture), its times kept or not, is refused by name:
+// build makes no file, append keeps the pages appended before it. flic
+// waits between the readings while the flag file that it makes is there
+// (FLIC_TEST_PAUSE_BETWEEN_READINGS).
+TEST(BuildOnThreads, AnImageRewrittenBetweenTheReadingsIsRefused)
+{
+    const std::string dir = fx::tempDir();
+    const std::string first = dir + "/first.png", image = dir + "/image.png";
+    const std::string flag = dir + "/between", out = dir + "/out.flc", base = dir + "/base.flc";
+    PngFixture before = indexedFrame(40, 30, 5), after = before;
+    for (uint8_t &c : after.plte)
+        c = uint8_t(255 - c);
+    const std::string afterPath = dir + "/after.png";
+    ASSERT_TRUE(writePng(first, indexedFrame(40, 30, 9)));
+    ASSERT_TRUE(writePng(afterPath, after));
+    const fx::Bytes rewritten = fx::readFile(afterPath);
+    ASSERT_EQ(fx::runFlic("build " + fx::quoted(base) + " " + fx::quoted(first)).status, 0);
+    const fx::Bytes baseBytes = fx::readFile(base);
+
+    struct Case {
+        bool append, keepTimes;
+        const char *jobs;
+    } cases[] = {
+        {false, false, "--jobs 1"}, {false, true, "--jobs 1"}, {false, false, ""},
+        {true, false, "--jobs 1"},  {true, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.append ? "append" : "build") + (c.keepTimes ? ", times kept " : " ") +
+                     c.jobs);
+        ASSERT_TRUE(writePng(image, before));
+        ASSERT_EQ(fx::readFile(image).size(), rewritten.size());
+        ASSERT_TRUE(fx::writeFile(out, baseBytes));
+        if (!c.append)
+            remove(out.c_str());
+        std::atomic<bool> ended{false}, changed{false};
+        std::thread rewriter([&] {
+            struct stat st;
+            while (!ended && stat(flag.c_str(), &st) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (ended)
+                return;
+            struct stat old;
+            FILE *f = fopen(image.c_str(), "r+b");
+            if (stat(image.c_str(), &old) == 0 && f &&
+                fwrite(rewritten.data(), 1, rewritten.size(), f) == rewritten.size() && fclose(f) == 0) {
+                f = nullptr;
+                const struct timespec times[2] = {old.st_atim, old.st_mtim};
+                changed = !c.keepTimes || utimensat(AT_FDCWD, image.c_str(), times, 0) == 0;
+            }
+            if (f)
+                fclose(f);
+            remove(flag.c_str());
+        });
+        const fx::FlicRun r =
+            fx::runFlic(std::string(c.append ? "append " : "build ") + fx::quoted(out) + " " +
+                            fx::quoted(first) + " " + fx::quoted(image) + " " + c.jobs,
+                        "FLIC_TEST_PAUSE_BETWEEN_READINGS=" + fx::quoted(flag));
+        ended = true;
+        rewriter.join();
+        ASSERT_TRUE(changed) << "the image was not rewritten between the readings";
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(image + " changed while the animation was being made"), std::string::npos)
+            << r.err;
+        if (c.append) {
+            EXPECT_NE(r.err.find("keeps its 2 pages, 1 of them appended now"), std::string::npos) << r.err;
+            EXPECT_EQ(fx::runFlic("check " + fx::quoted(out)).status, 0);
+            const fx::FlicRun info = fx::runFlic("info " + fx::quoted(out));
+            EXPECT_NE(info.out.find("pages:       2\n"), std::string::npos) << info.out;
+        } else {
+            EXPECT_TRUE(fx::readFile(out).empty()) << "a file was made";
+        }
+        std::vector<std::string> left = fx::folderEntries(dir);
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [](const std::string &n) { return n.find(".flic-") == std::string::npos; }),
+                   left.end());
+        EXPECT_TRUE(left.empty()) << "a working copy was left: " << left[0];
+    }
+}
+#endif
 
 } // namespace

@@ -504,6 +504,31 @@ TEST(KernelFileDisk, DirectoryIsNoFile)
     EXPECT_EQ(kernFileOpen(dir.dir().c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE), -1);
 }
 
+// A name is UTF-8 on every system: on Windows one outside the ANSI code
+// page reaches the file it names, for reading and for a file made new.
+TEST(KernelFileDisk, NamesAreUtf8)
+{
+    TempDir dir;
+    const std::string name = dir.dir() + "/\xe6\x97\xa5\xe6\x9c\xac.flc";
+    {
+        std::ofstream out(fs::u8path(name), std::ios::binary);
+        out << "FLIC";
+    }
+    int32_t h = kernFileOpen(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+    ASSERT_GE(h, 0);
+    char bytes[8] = {};
+    EXPECT_EQ(kernFileRead(h, bytes, sizeof bytes), 4);
+    EXPECT_STREQ(bytes, "FLIC");
+    kernFileClose(h);
+
+    const std::string made = dir.dir() + "/\xc3\xa9t\xc3\xa9-\xe6\x97\xa5.flc";
+    h = kernFileOpen(made.c_str(), KERN_OPEN_READWRITE_CREATE, KERN_PERM_WRITE);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(kernFileWrite(h, "page", 4), 4);
+    kernFileClose(h);
+    EXPECT_EQ(fs::file_size(fs::u8path(made)), 4u);
+}
+
 #if !defined(_WIN32)
 // A write that the file-size limit would stop is refused by kernFileWrite
 // itself, not by a flush at close whose result nobody reads: every write

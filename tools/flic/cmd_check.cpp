@@ -41,7 +41,7 @@ int checkVersion(FilterSession &filter, const HostReadPin &pin, uint64_t maxPixe
     }
     if (pin.changed())
         return kHostReadAgain;
-    printf("%s: %s, all decode\n", file.c_str(), plural(pages, "page", "pages").c_str());
+    cli::print(stdout, "%s: %s, all decode\n", file.c_str(), plural(pages, "page", "pages").c_str());
     return kExitOk;
 }
 

@@ -99,28 +99,28 @@ int runEdit(const EditOptions &o)
                                  : "page " + std::to_string(page) + " not deleted";
     if (!r.done) {
         if (!r.error.empty())
-            fprintf(stderr, "flic: %s: %s: %s\n", o.file.c_str(), what.c_str(), r.error.c_str());
+            cli::print(stderr, "flic: %s: %s: %s\n", o.file.c_str(), what.c_str(), r.error.c_str());
         else
             refusedWithReason(o.file, r.filterResult, what + ": ", o.maxPixels, true);
-        fprintf(stderr, "flic: %s is untouched\n", o.file.c_str());
+        cli::print(stderr, "flic: %s is untouched\n", o.file.c_str());
         return kExitRefused;
     }
     switch (o.edit) {
     case Edit::Insert:
         if (page > pages)
-            printf("%s: appended %s as page %d; %s now\n", o.file.c_str(), o.image.c_str(), page,
-                   plural(pages + 1, "page", "pages").c_str());
+            cli::print(stdout, "%s: appended %s as page %d; %s now\n", o.file.c_str(),
+                       o.image.c_str(), page, plural(pages + 1, "page", "pages").c_str());
         else
-            printf("%s: inserted %s as page %d; %s now\n", o.file.c_str(), o.image.c_str(), page,
-                   plural(pages + 1, "page", "pages").c_str());
+            cli::print(stdout, "%s: inserted %s as page %d; %s now\n", o.file.c_str(),
+                       o.image.c_str(), page, plural(pages + 1, "page", "pages").c_str());
         break;
     case Edit::Replace:
-        printf("%s: replaced page %d with %s; %s\n", o.file.c_str(), page, o.image.c_str(),
-               plural(pages, "page", "pages").c_str());
+        cli::print(stdout, "%s: replaced page %d with %s; %s\n", o.file.c_str(), page,
+                   o.image.c_str(), plural(pages, "page", "pages").c_str());
         break;
     case Edit::Delete:
-        printf("%s: %s page %d; %s left\n", o.file.c_str(), verb(o.edit), page,
-               plural(pages - 1, "page", "pages").c_str());
+        cli::print(stdout, "%s: %s page %d; %s left\n", o.file.c_str(), verb(o.edit), page,
+                   plural(pages - 1, "page", "pages").c_str());
         break;
     }
     return kExitOk;

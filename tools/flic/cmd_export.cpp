@@ -3,10 +3,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#if defined(_WIN32)
-#include <direct.h>
-#endif
-
+#include "host/files.h"
 #include "host/png_pool.h"
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
@@ -29,12 +26,7 @@ bool makeDirectories(const std::string &path, std::string *error)
     for (size_t i = 0; i <= path.size(); i++) {
         if (i == path.size() || path[i] == '/' || path[i] == '\\') {
             if (!partial.empty() && partial != "/") {
-#if defined(_WIN32)
-                int rc = _mkdir(partial.c_str());
-#else
-                int rc = mkdir(partial.c_str(), 0777);
-#endif
-                if (rc != 0 && errno != EEXIST) {
+                if (!hostMakeDirectory(partial) && errno != EEXIST) {
                     *error = "cannot create directory " + partial + ": " + strerror(errno);
                     return false;
                 }
@@ -43,8 +35,8 @@ bool makeDirectories(const std::string &path, std::string *error)
         if (i < path.size())
             partial += path[i];
     }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    HostFileStatus st;
+    if (!hostFileStatus(path, &st) || !S_ISDIR(st.st_mode)) {
         *error = path + " is not a directory";
         return false;
     }
@@ -151,7 +143,7 @@ int exportVersion(FilterSession &filter, const HostReadPin &pin, const ExportOpt
     // Pages of a version that was read before this one, past this one's.
     if (!changed && finished && !failedPage && !interruptHeld())
         for (int32_t n = last + 1; n <= *writtenUpTo; n++)
-            remove(pageFileName(o.dir, n).c_str());
+            hostRemoveFile(pageFileName(o.dir, n));
     endIfInterrupted();
     if (changed) {
         progress.abandon();
@@ -167,7 +159,7 @@ int exportVersion(FilterSession &filter, const HostReadPin &pin, const ExportOpt
         progress.update(written);
     }
     if (written > 0)
-        printf("%s: wrote %s to %s\n", file.c_str(), plural(written, "page", "pages").c_str(),
+        cli::print(stdout, "%s: wrote %s to %s\n", file.c_str(), plural(written, "page", "pages").c_str(),
                written == 1 ? pageFileName(o.dir, first).c_str() : (o.dir + "/").c_str());
     return status;
 }

@@ -1,6 +1,7 @@
 // flic gif: the animation as a looping animated GIF.
 #include <sys/stat.h>
 
+#include "host/files.h"
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
 #include "tools/flic/safe_edit.h"
@@ -31,8 +32,8 @@ int runGif(const GifOptions &o)
     if (!filter.load())
         return kExitRefused;
     int32_t pages = 0;
-    struct stat outStat;
-    const bool writesStraight = stat(o.out.c_str(), &outStat) == 0 && !S_ISREG(outStat.st_mode) &&
+    HostFileStatus outStat;
+    const bool writesStraight = hostFileStatus(o.out, &outStat) && !S_ISREG(outStat.st_mode) &&
                                 !S_ISDIR(outStat.st_mode);
     const int status = readOneVersion(o.file, [&](HostReadPin &pin) -> int {
         OpenDocument open;
@@ -102,7 +103,7 @@ int runGif(const GifOptions &o)
     });
     if (status != kExitOk)
         return status;
-    fprintf(report, "%s: wrote %s at %d ms a page to %s\n", o.file.c_str(),
+    cli::print(report, "%s: wrote %s at %d ms a page to %s\n", o.file.c_str(),
             plural(pages, "page", "pages").c_str(), hostGifDelay(delay) * 10,
             o.out.c_str());
     return kExitOk;

@@ -66,26 +66,29 @@ int describeVersion(FilterSession &filter, const HostReadPin &pin, const InfoOpt
             j["stamp"] = {{"width", stamp.width}, {"height", stamp.height}};
         else
             j["stamp"] = nullptr;
-        printf("%s\n", jsonLine(j).c_str());
+        cli::print(stdout, "%s\n", jsonLine(j).c_str());
         return kExitOk;
     }
-    printf("%s: %s animation\n", file.c_str(), formatName(info.format).c_str());
-    printf("  size:        %d x %d pixels, %d bits per pixel\n", info.width, info.height,
-           info.bitsPerPixel);
-    printf("  pages:       %d\n", info.pageCount);
+    cli::print(stdout, "%s: %s animation\n", file.c_str(), formatName(info.format).c_str());
+    cli::print(stdout, "  size:        %d x %d pixels, %d bits per pixel\n", info.width,
+               info.height, info.bitsPerPixel);
+    cli::print(stdout, "  pages:       %d\n", info.pageCount);
     if (haveDelay)
-        printf("  delay:       %d ms per page%s\n", delay,
-               delay == 0 ? " (none set: players choose their own rate)" : "");
-    printf("  image size:  %u bytes a page, uncompressed\n", static_cast<uint32_t>(info.imageSize));
-    printf("  compression: %s\n", compression.c_str());
+        cli::print(stdout, "  delay:       %d ms per page%s\n", delay,
+                   delay == 0 ? " (none set: players choose their own rate)" : "");
+    cli::print(stdout, "  image size:  %u bytes a page, uncompressed\n",
+               static_cast<uint32_t>(info.imageSize));
+    cli::print(stdout, "  compression: %s\n", compression.c_str());
     if (!stampAllowed)
-        printf("  stamp:       not read, the picture is above the pixel limit (--max-pixels)\n");
+        cli::print(
+            stdout,
+            "  stamp:       not read, the picture is above the pixel limit (--max-pixels)\n");
     else if (stampResult == ResultOk)
-        printf("  stamp:       %d x %d pixels\n", stamp.width, stamp.height);
+        cli::print(stdout, "  stamp:       %d x %d pixels\n", stamp.width, stamp.height);
     else if (stampResult == ResultNoStamp)
-        printf("  stamp:       none\n");
+        cli::print(stdout, "  stamp:       none\n");
     else
-        printf("  stamp:       unreadable, %s\n", hostResultText(stampResult).c_str());
+        cli::print(stdout, "  stamp:       unreadable, %s\n", hostResultText(stampResult).c_str());
     return kExitOk;
 }
 

@@ -1,10 +1,16 @@
 // flic new, build, append and delay: animations made from images, pages
 // added at the end, and the header's frame delay.
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
+#include "host/files.h"
 #include "host/ordered_pool.h"
 #include "tools/flic/commands.h"
 #include "tools/flic/common.h"
@@ -98,8 +104,8 @@ struct FileIdentity {
 FileIdentity identify(const std::string &path)
 {
     FileIdentity id;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    HostFileStatus st;
+    if (!hostFileStatus(path, &st) || !S_ISREG(st.st_mode))
         return id;
     id.regular = true;
     id.device = static_cast<uint64_t>(st.st_dev);
@@ -116,23 +122,53 @@ FileIdentity identify(const std::string &path)
     return id;
 }
 
+// The pictures being read, made ready and mapped on the pool hold at most
+// this many bytes at once, by hostPngWorkingBytes's reckoning, or twice
+// one picture's when a picture needs more: a truecolour 1080p frame takes
+// about 47 MB while the quantiser works on it, so two of them are in hand
+// at a time (the one this thread counts or saves and the next), and more
+// of smaller ones. The threads then hold at most about twice what one
+// thread does, whatever the machine's cores and the pictures' size.
+const uint64_t kImagesInFlightBytes = uint64_t(96) << 20;
+
+// Tests cannot time a change of an image to the moment between the two
+// readings, so the environment can: FLIC_TEST_PAUSE_BETWEEN_READINGS=PATH
+// makes flic create PATH once the first reading is done and wait (at most
+// a minute) until PATH is removed before the second one begins.
+void pauseBetweenReadings()
+{
+    const char *flag = getenv("FLIC_TEST_PAUSE_BETWEEN_READINGS");
+    if (!flag || !*flag)
+        return;
+    FILE *f = fopen(flag, "wb");
+    if (!f)
+        return;
+    fclose(f);
+    struct stat st;
+    for (int waited = 0; waited < 6000 && stat(flag, &st) == 0; waited++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The images of an animation, read twice so that few decoded pictures are
 // held at a time: once to count their colours, once to map and save each.
 // An image that cannot be read again (a pipe, a FIFO, a device), and the
-// one image of a one-page animation, is kept from the first reading.
+// one image of a one-image run, is kept from the first reading.
 //
 // Both readings run on a pool of jobs threads: the images are read,
 // decoded and made ready (then mapped) there, a few pages ahead, while
-// this thread counts them (then saves them) in page order. An image that
-// is not a regular file is read here, in its turn, as with one thread: a
-// pipe is opened only when the pages before it were read. The counts, the
-// palette and the pages are those of one thread.
+// this thread counts them (then saves them) in page order, the pictures
+// in flight within kImagesInFlightBytes. An image that is not a regular
+// file is read here, in its turn, as with one thread: a pipe is opened
+// only when the pages before it were read. The counts, the palette and the
+// pages are those of one thread.
 class TwoReadings {
 public:
-    TwoReadings(const MakeOptions &o, int jobs)
-        : o_(o), jobs_(jobs), reducer_(o.dither), kept_(o.images.size()),
-          files_(o.images.size())
+    TwoReadings(const std::vector<std::string> &images, bool dither, uint64_t maxPixels, int jobs)
+        : images_(images), maxPixels_(maxPixels), jobs_(jobs), reducer_(dither, jobs),
+          kept_(images.size()), files_(images.size())
     {
+        if (jobs != 1 && images.size() > 1)
+            hostReturnLargeBlocks();
     }
 
     // The first reading; false after printing why.
@@ -149,7 +185,8 @@ private:
     struct Counted {
         FileIdentity file;
         bool read = false, inTurn = false; // inTurn: to be read here
-        HostPreparedSource source;
+        int32_t width = 0, height = 0;
+        HostPreparedSource source; // kept when it is not read again
         std::string message;
     };
     struct Mapped {
@@ -160,8 +197,11 @@ private:
 
     void startPreparers();
     void readAgain(int worker, size_t i, Mapped *out);
+    uint64_t firstCost(size_t i) const;
+    uint64_t secondCost(size_t i) const;
 
-    const MakeOptions &o_;
+    const std::vector<std::string> &images_;
+    const uint64_t maxPixels_;
     int jobs_;
     HostPaletteReducer reducer_;
     std::vector<HostSourceImage> kept_;
@@ -174,63 +214,147 @@ private:
 // the reducer does all its work itself.
 void TwoReadings::startPreparers()
 {
-    const size_t n = o_.images.size();
+    const size_t n = images_.size();
     const size_t threads = std::min(n, static_cast<size_t>(jobs_ < 1 ? hostCoreCount() : jobs_));
     if (threads > 1 && preparers_.empty())
         for (size_t i = 0; i < threads; i++)
             preparers_.emplace_back(new HostPaletteReducer::Preparer(reducer_));
 }
 
+// What reading image i holds on a thread of the pool: nothing for an image
+// read here in its turn (which is not opened before its turn).
+uint64_t TwoReadings::firstCost(size_t i) const
+{
+    struct stat st;
+    if (stat(images_[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return hostPngWorkingBytes(images_[i]);
+}
+
+uint64_t TwoReadings::secondCost(size_t i) const
+{
+    if (files_[i].regular)
+        return hostPngWorkingBytes(images_[i]);
+    const HostSourceImage &k = kept_[i];
+    return k.indexed ? hostReductionWorkingBytes(k.image.width, k.image.height, true, false)
+                     : hostReductionWorkingBytes(k.width, k.height, false, true);
+}
+
+// The images' turns to be counted, in page order, on whichever thread
+// holds the image: a thread that has read and made ready image i waits for
+// its turn, counts it and drops it, so that a counted picture is not held
+// while it waits for this thread.
+class CountTurns {
+public:
+    // False when the counting stopped meanwhile.
+    bool wait(size_t i)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turn_.wait(lock, [&] { return stopped_ || next_ == i; });
+        return !stopped_;
+    }
+    void done(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next_ = i + 1;
+        turn_.notify_all();
+    }
+    void stop()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    size_t next_ = 0;
+    bool stopped_ = false;
+};
+
 bool TwoReadings::count()
 {
-    const size_t n = o_.images.size();
+    const size_t n = images_.size();
     startPreparers();
-    HostOrderedPool<Counted> pool(jobs_, n, [&](int worker, size_t i, Counted *out) {
-        const std::string &path = o_.images[i];
+    CountTurns turns;
+    // Read, made ready and counted on the pool's threads (the one image of
+    // a one-image run, and any image that cannot be read again, kept).
+    const auto readAndCount = [&](int worker, size_t i, Counted *out) {
+        const std::string &path = images_[i];
         if (n > 1)
             out->file = identify(path);
         out->inTurn = n > 1 && !out->file.regular;
         if (out->inTurn)
             return;
-        out->read = readSourceImage(path, o_.maxPixels, &out->source.source, &out->message);
+        out->read = readSourceImage(path, maxPixels_, &out->source.source, &out->message);
         if (out->read && !preparers_.empty())
             preparers_[static_cast<size_t>(worker)]->prepare(&out->source);
-    });
+        if (!turns.wait(i))
+            return;
+        if (out->read) {
+            const HostSourceImage &source = out->source.source;
+            out->width = source.indexed ? source.image.width : source.width;
+            out->height = source.indexed ? source.image.height : source.height;
+            reducer_.count(out->source);
+        }
+        turns.done(i);
+        out->source.prepared.reset();
+        if (out->file.regular)
+            out->source.source = HostSourceImage();
+    };
+    std::unique_ptr<HostOrderedPool<Counted>> pool(new HostOrderedPool<Counted>(
+        jobs_, n, readAndCount, [this](size_t i) { return firstCost(i); }, kImagesInFlightBytes,
+        [](const Counted &c) {
+            const HostSourceImage &s = c.source.source;
+            return uint64_t(s.rgba.size() + s.image.pixels.size());
+        }));
+    const auto stop = [&] {
+        turns.stop();
+        pool.reset();
+        return false;
+    };
     Counted image;
-    for (size_t i = 0; pool.next(&image); i++) {
-        const std::string &path = o_.images[i];
-        if (pool.lost()) {
-            fprintf(stderr, "flic: %s: out of memory\n", path.c_str());
-            return false;
+    for (size_t i = 0; pool->next(&image); i++) {
+        const std::string &path = images_[i];
+        if (pool->lost()) {
+            cli::print(stderr, "flic: %s: out of memory\n", path.c_str());
+            return stop();
         }
         files_[i] = image.file;
-        if (image.inTurn)
-            image.read = readSourceImage(path, o_.maxPixels, &image.source.source, &image.message);
+        if (image.inTurn) {
+            image.read = readSourceImage(path, maxPixels_, &image.source.source, &image.message);
+            if (image.read) {
+                const HostSourceImage &source = image.source.source;
+                image.width = source.indexed ? source.image.width : source.width;
+                image.height = source.indexed ? source.image.height : source.height;
+                reducer_.count(image.source);
+            }
+            turns.done(i);
+        }
         if (!image.read) {
-            fprintf(stderr, "flic: %s\n", image.message.c_str());
-            return false;
+            cli::print(stderr, "flic: %s\n", image.message.c_str());
+            return stop();
         }
-        const HostSourceImage &source = image.source.source;
         if (i == 0) {
-            width = source.indexed ? source.image.width : source.width;
-            height = source.indexed ? source.image.height : source.height;
+            width = image.width;
+            height = image.height;
         }
-        reducer_.count(image.source);
-        image.source.prepared.reset();
         if (!files_[i].regular)
             kept_[i] = std::move(image.source.source);
         image = Counted();
     }
+    pool.reset();
     std::string error;
     if (reducer_.choose(&error))
         return true;
-    fprintf(stderr, "flic: %s\n", error.c_str());
+    cli::print(stderr, "flic: %s\n", error.c_str());
     return false;
 }
 
 void TwoReadings::readAgain(int worker, size_t i, Mapped *out)
 {
-    const std::string &path = o_.images[i];
+    const std::string &path = images_[i];
     HostPreparedSource again;
     if (files_[i].regular) {
         const std::string changed = path + " changed while the animation was being made";
@@ -239,7 +363,7 @@ void TwoReadings::readAgain(int worker, size_t i, Mapped *out)
             out->error = changed;
             return;
         }
-        if (!hostReadPng(path, o_.maxPixels, &again.source, &out->error, &tooLarge)) {
+        if (!hostReadPng(path, maxPixels_, &again.source, &out->error, &tooLarge)) {
             if (tooLarge)
                 out->error = changed;
             return;
@@ -255,13 +379,17 @@ void TwoReadings::readAgain(int worker, size_t i, Mapped *out)
 
 bool TwoReadings::page(size_t i, HostImage *out, std::string *error)
 {
-    if (!pages_)
+    if (!pages_) {
+        pauseBetweenReadings();
         pages_.reset(new HostOrderedPool<Mapped>(
-            jobs_, o_.images.size(),
-            [this](int worker, size_t index, Mapped *m) { readAgain(worker, index, m); }));
+            jobs_, images_.size(),
+            [this](int worker, size_t index, Mapped *m) { readAgain(worker, index, m); },
+            [this](size_t index) { return secondCost(index); }, kImagesInFlightBytes,
+            [](const Mapped &m) { return uint64_t(m.page.pixels.size() + m.page.palette.size()); }));
+    }
     Mapped mapped;
     if (!pages_->next(&mapped) || pages_->lost()) {
-        *error = o_.images[i] + ": out of memory";
+        *error = images_[i] + ": out of memory";
         return false;
     }
     *out = std::move(mapped.page);
@@ -300,7 +428,7 @@ int runMake(const MakeOptions &o)
         return kExitRefused;
     if (!canSave(filter.library))
         return kExitRefused;
-    TwoReadings images(o, jobs);
+    TwoReadings images(o.images, o.dither, o.maxPixels, jobs);
     if (!images.count())
         return kExitRefused;
     // The first image sets the animation's size, which the header holds in
@@ -347,28 +475,28 @@ int runMake(const MakeOptions &o)
         if (delay && !hostWriteDelay(temp, delay, &delayError))
             return static_cast<int32_t>(ResultWriteFailed);
         return static_cast<int32_t>(ResultOk);
-    }, tellUser);
+    }, tellUser, &lock);
     if (!r.done) {
         if (!pageError.empty())
-            fprintf(stderr, "flic: %s\n", pageError.c_str());
+            cli::print(stderr, "flic: %s\n", pageError.c_str());
         else if (!delayError.empty())
-            fprintf(stderr, "flic: %s: %s\n", o.file.c_str(), delayError.c_str());
+            cli::print(stderr, "flic: %s: %s\n", o.file.c_str(), delayError.c_str());
         else if (!r.error.empty())
-            fprintf(stderr, "flic: %s: %s\n", o.file.c_str(), r.error.c_str());
+            cli::print(stderr, "flic: %s: %s\n", o.file.c_str(), r.error.c_str());
         else
             refused(o.file, r.filterResult,
                     o.images.size() > 1
                         ? "page " + std::to_string(saved + 1) + " (" + o.images[saved] +
                               ") not saved: "
                         : std::string("not saved: "));
-        fprintf(stderr, "flic: %s was not %s\n", o.file.c_str(),
-                pathExists(o.file) ? "changed" : "created");
+        cli::print(stderr, "flic: %s was not %s\n", o.file.c_str(),
+                   pathExists(o.file) ? "changed" : "created");
         return kExitRefused;
     }
-    printf("%s: %s of %d x %d pixels%s%s\n", o.file.c_str(),
-           plural(static_cast<int64_t>(count), "page", "pages").c_str(), images.width,
-           images.height, stamped ? ", with a postage stamp" : "",
-           delay ? (", " + std::to_string(delay) + " ms a page").c_str() : "");
+    cli::print(stdout, "%s: %s of %d x %d pixels%s%s\n", o.file.c_str(),
+               plural(static_cast<int64_t>(count), "page", "pages").c_str(), images.width,
+               images.height, stamped ? ", with a postage stamp" : "",
+               delay ? (", " + std::to_string(delay) + " ms a page").c_str() : "");
     return kExitOk;
 }
 
@@ -425,33 +553,51 @@ int runAppend(const AppendOptions &o)
         return kExitRefused;
     if (!canSave(filter.library))
         return kExitRefused;
-    std::vector<HostImage> images;
-    if (!readImages(o.images, o.dither, o.maxPixels, &images, jobs))
+    // Read, made ready, appended and dropped one at a time, as build does:
+    // the images are read once to count their colours before any page is
+    // appended, then again, each as it is appended.
+    TwoReadings images(o.images, o.dither, o.maxPixels, jobs);
+    if (!images.count())
         return kExitRefused;
 
-    Progress progress(static_cast<int64_t>(images.size()), "pages");
-    for (size_t i = 0; i < images.size(); i++) {
+    const size_t count = o.images.size();
+    Progress progress(static_cast<int64_t>(count), "pages");
+    for (size_t i = 0; i < count; i++) {
         if (int status = movedDuringAppend(o, lock, i, &progress))
             return status;
+        const auto keeps = [&] {
+            cli::print(stderr, "flic: %s keeps its %s%s\n", o.file.c_str(),
+                    plural(pages + static_cast<int32_t>(i), "page", "pages").c_str(),
+                    i ? (", " + std::to_string(i) + " of them appended now").c_str() : "");
+        };
+        HostImage page;
+        std::string pageError;
+        if (!images.page(i, &page, &pageError)) {
+            images.stop();
+            progress.abandon();
+            cli::print(stderr, "flic: %s\n", pageError.c_str());
+            keeps();
+            return kExitRefused;
+        }
         HostSaveOptions save;
         save.mode = HostSaveMode::Append;
-        int32_t result = hostSavePage(&filter.library, locked, images[i], save);
+        int32_t result = hostSavePage(&filter.library, locked, page, save);
         if (result != ResultOk) {
+            images.stop();
             progress.abandon();
             refusedWithReason(o.file, result, o.images[i] + " not appended: ", o.maxPixels, true,
                               locked);
-            fprintf(stderr, "flic: %s keeps its %s%s\n", o.file.c_str(),
-                    plural(pages + static_cast<int32_t>(i), "page", "pages").c_str(),
-                    i ? (", " + std::to_string(i) + " of them appended now").c_str() : "");
+            keeps();
             return kExitRefused;
         }
         progress.update(static_cast<int64_t>(i + 1));
     }
-    if (int status = movedDuringAppend(o, lock, o.images.size(), &progress))
+    images.stop();
+    if (int status = movedDuringAppend(o, lock, count, &progress))
         return status;
-    printf("%s: appended %s; %s now\n", o.file.c_str(),
-           plural(static_cast<int64_t>(images.size()), "page", "pages").c_str(),
-           plural(pages + static_cast<int32_t>(images.size()), "page", "pages").c_str());
+    cli::print(stdout, "%s: appended %s; %s now\n", o.file.c_str(),
+           plural(static_cast<int64_t>(count), "page", "pages").c_str(),
+           plural(pages + static_cast<int32_t>(count), "page", "pages").c_str());
     return kExitOk;
 }
 
@@ -484,7 +630,7 @@ int runDelay(const DelayOptions &o)
     if (!moved.empty())
         return failed(o.file + ": " + moved +
                       "; the delay went to the file that had the name when the edit began");
-    printf("%s: %u ms a page\n", o.file.c_str(), delay);
+    cli::print(stdout, "%s: %u ms a page\n", o.file.c_str(), delay);
     return kExitOk;
 }
 
@@ -561,8 +707,10 @@ void registerSave(CLI::App &app)
         "Adds each PNG image as a new last page of an FLC file, in place: the cost\n"
         "of an append does not grow with the page count. An image of another size\n"
         "is resized to the animation's. Truecolour images are reduced together to\n"
-        "one palette (--dither as for build). The images are decoded on --jobs\n"
-        "threads (default: one per core).\n"
+        "one palette (--dither as for build). Every image is read once before any\n"
+        "page is appended, then again as its page is appended: an image that\n"
+        "changes meanwhile is refused. The images are read, decoded and mapped on\n"
+        "--jobs threads (default: one per core).\n"
         "\n"
         "What is safe: the new page is written where the file's closing frame was\n"
         "and counted in the header only once it is complete, so a crash, a full\n"
@@ -575,7 +723,8 @@ void registerSave(CLI::App &app)
     a.app->add_flag("--dither", append.dither, "dither truecolour images to their 256 colours");
     a.app->add_flag("--no-wait", append.noWait, kNoWait);
     addMaxPixelsOption(a.app, &append.maxPixels);
-    a.app->add_option("--jobs", append.jobs, "threads that decode the images (default: one per core)")
+    a.app->add_option("--jobs", append.jobs,
+                      "threads that read, decode and map the images (default: one per core)")
         ->type_name("N");
     a.run = [] { return runAppend(append); };
 

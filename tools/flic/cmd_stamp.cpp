@@ -58,8 +58,8 @@ int runStamp(const StampOptions &o)
     }, tellUser);
     if (!written.done)
         return failed(written.error.empty() ? error : written.error);
-    fprintf(report, "%s: wrote the %d x %d stamp to %s\n", o.file.c_str(), stamp.width,
-            stamp.height, o.out.c_str());
+    cli::print(report, "%s: wrote the %d x %d stamp to %s\n", o.file.c_str(), stamp.width,
+               stamp.height, o.out.c_str());
     return kExitOk;
 }
 

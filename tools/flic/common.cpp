@@ -1,5 +1,6 @@
 #include "tools/flic/common.h"
 
+#include "host/files.h"
 #include "host/ordered_pool.h"
 
 #include <errno.h>
@@ -47,21 +48,21 @@ Command &addCommand(CLI::App &parent, const std::string &name, const std::string
 
 int usageError(const std::string &message)
 {
-    fprintf(stderr, "flic: %s\n", message.c_str());
+    cli::print(stderr, "flic: %s\n", message.c_str());
     const std::string &command = globals().command;
-    fprintf(stderr, "Try 'flic %s--help'.\n", command.empty() ? "" : (command + " ").c_str());
+    cli::print(stderr, "Try 'flic %s--help'.\n", command.empty() ? "" : (command + " ").c_str());
     return kExitUsage;
 }
 
 // Why the system would not open a file for reading, or "" when it would.
 static std::string whyNotReadable(const std::string &path)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    HostFileStatus st;
+    if (!hostFileStatus(path, &st))
         return strerror(errno);
     if (S_ISDIR(st.st_mode))
         return strerror(EISDIR);
-    FILE *f = fopen(path.c_str(), "rb");
+    FILE *f = hostOpenFile(path, "rb");
     if (!f)
         return strerror(errno);
     fclose(f);
@@ -71,7 +72,7 @@ static std::string whyNotReadable(const std::string &path)
 // Why the system would not open a file for writing, or "" when it would.
 static std::string whyNotWritable(const std::string &path)
 {
-    FILE *f = fopen(path.c_str(), "r+b");
+    FILE *f = hostOpenFile(path, "r+b");
     if (!f)
         return strerror(errno);
     fclose(f);
@@ -87,21 +88,21 @@ int refused(const std::string &file, int32_t result, const std::string &what)
         why = whyNotWritable(file);
     if (!why.empty())
         why = " (" + why + ")";
-    fprintf(stderr, "flic: %s: %s%s%s\n", file.c_str(), what.c_str(),
-            hostResultText(result).c_str(), why.c_str());
+    cli::print(stderr, "flic: %s: %s%s%s\n", file.c_str(), what.c_str(),
+               hostResultText(result).c_str(), why.c_str());
     return kExitRefused;
 }
 
 bool isDirectory(const std::string &path)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    HostFileStatus st;
+    return hostFileStatus(path, &st) && S_ISDIR(st.st_mode);
 }
 
 int refuseIfNotRegular(const std::string &file)
 {
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+    HostFileStatus st;
+    if (!hostFileStatus(file, &st) || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
         return kExitOk;
     const char *kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
                        : S_ISCHR(st.st_mode) ? "a character device"
@@ -109,8 +110,9 @@ int refuseIfNotRegular(const std::string &file)
                        : S_ISBLK(st.st_mode) ? "a block device"
 #endif
                                              : "not a file";
-    fprintf(stderr, "flic: %s: %s, not a regular file; an animation is read from a regular file\n",
-            file.c_str(), kind);
+    cli::print(stderr,
+               "flic: %s: %s, not a regular file; an animation is read from a regular file\n",
+               file.c_str(), kind);
     return kExitRefused;
 }
 
@@ -215,7 +217,7 @@ int refusedWithReason(const std::string &file, int32_t result, const std::string
     // A result code keeps its name and meaning, and the reason follows; a
     // kernel's bare value says nothing the reason does not.
     const std::string said = fltResultName(result) ? hostResultText(result) + ": " : "";
-    fprintf(stderr, "flic: %s: %s%s%s\n", file.c_str(), what.c_str(), said.c_str(), why.c_str());
+    cli::print(stderr, "flic: %s: %s%s%s\n", file.c_str(), what.c_str(), said.c_str(), why.c_str());
     return kExitRefused;
 }
 
@@ -300,7 +302,7 @@ void testAfterPage(int32_t page)
     const bool ran = system(command.c_str()) == 0;
 #endif
     if (!ran)
-        fprintf(stderr, "flic: FLIC_TEST_AFTER_PAGE: '%s' failed\n", command.c_str());
+        cli::print(stderr, "flic: FLIC_TEST_AFTER_PAGE: '%s' failed\n", command.c_str());
 }
 
 int refuseIfNotFlc(const std::string &file, const FileInfo &info)
@@ -321,7 +323,7 @@ int refuseIfTooManyPages(const std::string &file, int64_t pages, const std::stri
 
 int failed(const std::string &message)
 {
-    fprintf(stderr, "flic: %s\n", message.c_str());
+    cli::print(stderr, "flic: %s\n", message.c_str());
     return kExitRefused;
 }
 
@@ -331,7 +333,7 @@ bool loadFilter(FilterLibrary *library)
     const std::string &given = globals().filterPath;
     std::string path = given.empty() ? hostDefaultFilterPath() : given;
     if (!hostLoadFilter(library, path, &error)) {
-        fprintf(stderr, "flic: %s\n", error.c_str());
+        cli::print(stderr, "flic: %s\n", error.c_str());
         return false;
     }
     return true;
@@ -390,13 +392,13 @@ int checkPixelLimit(const std::string &file, const FileInfo &info, uint64_t maxP
     if (withinPixelLimit(info.width, info.height, maxPixels))
         return kExitOk;
     const uint64_t pixels = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height);
-    fprintf(stderr,
-            "flic: %s: the picture is %d x %d = %llu pixels, more than the limit of %llu;\n"
-            "  a file whose header claims a picture this large is more likely a\n"
-            "  decompression bomb than an animation. To read it anyway, raise the\n"
-            "  limit: --max-pixels %llu (0 turns the limit off).\n",
-            file.c_str(), info.width, info.height, static_cast<unsigned long long>(pixels),
-            static_cast<unsigned long long>(maxPixels), static_cast<unsigned long long>(pixels));
+    cli::print(stderr,
+               "flic: %s: the picture is %d x %d = %llu pixels, more than the limit of %llu;\n"
+               "  a file whose header claims a picture this large is more likely a\n"
+               "  decompression bomb than an animation. To read it anyway, raise the\n"
+               "  limit: --max-pixels %llu (0 turns the limit off).\n",
+               file.c_str(), info.width, info.height, static_cast<unsigned long long>(pixels),
+               static_cast<unsigned long long>(maxPixels), static_cast<unsigned long long>(pixels));
     return kExitRefused;
 }
 
@@ -430,11 +432,11 @@ void Progress::update(int64_t done)
         return;
     const int width = 30;
     const int filled = total ? static_cast<int>(done * width / total) : width;
-    fprintf(stderr, "\r[%.*s%*s] %lld/%lld %s", filled, "##############################",
-            width - filled, "", static_cast<long long>(done), static_cast<long long>(total),
-            unit.c_str());
+    cli::print(stderr, "\r[%.*s%*s] %lld/%lld %s", filled, "##############################",
+               width - filled, "", static_cast<long long>(done), static_cast<long long>(total),
+               unit.c_str());
     if (done == total) {
-        fprintf(stderr, "\n");
+        cli::print(stderr, "\n");
         enabled = false;
     }
     fflush(stderr);
@@ -443,7 +445,7 @@ void Progress::update(int64_t done)
 void Progress::abandon()
 {
     if (enabled)
-        fprintf(stderr, "\n");
+        cli::print(stderr, "\n");
     enabled = false;
 }
 
@@ -469,7 +471,7 @@ bool readSourceImage(const std::string &path, uint64_t maxPixels, HostSourceImag
     std::string message;
     if (readSourceImage(path, maxPixels, out, &message))
         return true;
-    fprintf(stderr, "flic: %s\n", message.c_str());
+    cli::print(stderr, "flic: %s\n", message.c_str());
     return false;
 }
 
@@ -485,8 +487,8 @@ bool readImages(const std::vector<std::string> &paths, bool dither, uint64_t max
         std::string message;
     };
     HostOrderedPool<Read> pool(jobs, paths.size(), [&](int, size_t i, Read *r) {
-        struct stat st;
-        r->inTurn = paths.size() > 1 && (stat(paths[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode));
+        HostFileStatus st;
+        r->inTurn = paths.size() > 1 && (!hostFileStatus(paths[i], &st) || !S_ISREG(st.st_mode));
         if (!r->inTurn)
             r->read = readSourceImage(paths[i], maxPixels, &sources[i], &r->message);
     });
@@ -497,12 +499,12 @@ bool readImages(const std::vector<std::string> &paths, bool dither, uint64_t max
         else if (r.inTurn)
             r.read = readSourceImage(paths[i], maxPixels, &sources[i], &r.message);
         if (!r.read) {
-            fprintf(stderr, "flic: %s\n", r.message.c_str());
+            cli::print(stderr, "flic: %s\n", r.message.c_str());
             return false;
         }
     }
     if (!hostPrepareImages(sources, dither, out, &error)) {
-        fprintf(stderr, "flic: %s\n", error.c_str());
+        cli::print(stderr, "flic: %s\n", error.c_str());
         return false;
     }
     return true;
@@ -512,8 +514,8 @@ bool canSave(const FilterLibrary &library)
 {
     if (library.save)
         return true;
-    fprintf(stderr, "flic: the filter %s cannot save pages (it has no fltSave)\n",
-            library.path.c_str());
+    cli::print(stderr, "flic: the filter %s cannot save pages (it has no fltSave)\n",
+               library.path.c_str());
     return false;
 }
 

@@ -14,6 +14,7 @@
 
 #include "host/flic_host.h"
 #include "host/read_pin.h"
+#include "tools/flic/console.h"
 
 namespace cli {
 

@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -28,32 +30,31 @@ using cli::Command;
 
 void printUsage(FILE *out)
 {
-    fprintf(out, "usage: flic [--filter PATH] COMMAND [ARGS]\n\nCommands:\n");
+    cli::print(out, "usage: flic [--filter PATH] COMMAND [ARGS]\n\nCommands:\n");
     for (const Command &c : cli::commands())
-        fprintf(out, "  %s\n", c.synopsis.c_str());
-    fprintf(out,
-            "  flic help COMMAND\n"
-            "\n"
-            "Options:\n"
-            "  --filter PATH  the filter library to load (default: $FLIC_FILTER, else\n");
+        cli::print(out, "  %s\n", c.synopsis.c_str());
+    cli::print(out, "  flic help COMMAND\n"
+                    "\n"
+                    "Options:\n"
+                    "  --filter PATH  the filter library to load (default: $FLIC_FILTER, else\n");
 #if defined(_WIN32)
-    fprintf(out, "                 flicfilter.dll beside this program or in ..\\lib)\n");
+    cli::print(out, "                 flicfilter.dll beside this program or in ..\\lib)\n");
 #else
     // An install whose library folder is not ../lib (a /usr prefix on
     // Debian) names that folder too.
     if (strcmp(hostInstalledLibDir(), "../lib") == 0)
-        fprintf(out, "                 ../lib/libflicfilter.so beside this program)\n");
+        cli::print(out, "                 ../lib/libflicfilter.so beside this program)\n");
     else
-        fprintf(out, "                 ../lib/libflicfilter.so beside this program, or\n"
-                     "                 %s/libflicfilter.so)\n",
-                hostInstalledLibDir());
+        cli::print(out,
+                   "                 ../lib/libflicfilter.so beside this program, or\n"
+                   "                 %s/libflicfilter.so)\n",
+                   hostInstalledLibDir());
 #endif
-    fprintf(out,
-            "  -h, --help     this text; 'flic COMMAND --help' for one command\n"
-            "  --version      the version\n"
-            "\n"
-            "Exit status: 0 success, 1 the filter refused the file (the message names\n"
-            "the result code and what it means) or the work failed, 2 a usage error.\n");
+    cli::print(out, "  -h, --help     this text; 'flic COMMAND --help' for one command\n"
+                    "  --version      the version\n"
+                    "\n"
+                    "Exit status: 0 success, 1 the filter refused the file (the message names\n"
+                    "the result code and what it means) or the work failed, 2 a usage error.\n");
 }
 
 // The options of a command as its help lists them, from its parser.
@@ -83,8 +84,8 @@ std::string optionList(const CLI::App *app)
 
 void printCommandHelp(const Command &c)
 {
-    printf("usage: %s\n\n%s\nOptions:\n%s", c.synopsis.c_str(), c.description.c_str(),
-           optionList(c.app).c_str());
+    cli::print(stdout, "usage: %s\n\n%s\nOptions:\n%s", c.synopsis.c_str(), c.description.c_str(),
+               optionList(c.app).c_str());
 }
 
 const Command *findCommand(const std::string &name)
@@ -158,8 +159,8 @@ int finishOutput(int status, bool outputClosed)
     }
     if (!lost)
         return status;
-    fprintf(stderr, "flic: cannot write to standard output: %s\n",
-            why ? strerror(why) : "write error");
+    cli::print(stderr, "flic: cannot write to standard output: %s\n",
+               why ? strerror(why) : "write error");
     return status == cli::kExitOk ? cli::kExitRefused : status;
 }
 
@@ -170,7 +171,18 @@ int runFlic(int argc, char **argv);
 int main(int argc, char **argv)
 {
     const bool outputClosed = holdStandardDescriptors();
+#if defined(_WIN32)
+    // The runtime's argv holds the command line in the ANSI code page,
+    // which has no room for most names, and its wildcards unexpanded.
+    std::vector<std::string> words = cli::windowsArguments(GetCommandLineW());
+    std::vector<char *> args{argc > 0 ? argv[0] : const_cast<char *>("flic")};
+    for (std::string &w : words)
+        args.push_back(&w[0]);
+    args.push_back(nullptr);
+    return finishOutput(runFlic(static_cast<int>(args.size() - 1), args.data()), outputClosed);
+#else
     return finishOutput(runFlic(argc, argv), outputClosed);
+#endif
 }
 
 namespace {
@@ -183,6 +195,9 @@ int runFlic(int argc, char **argv)
     signal(SIGXFSZ, SIG_IGN);
 #endif
     CLI::App app{"flic"};
+    // A name such as /tmp/x.flc is a name on every system, not an option
+    // (the commands' parsers take this from here).
+    app.allow_windows_style_options(false);
     app.set_help_flag();
     app.allow_extras();
     app.require_subcommand(0, 1);
@@ -241,7 +256,7 @@ int runFlic(int argc, char **argv)
         return cli::kExitOk;
     }
     if (version) {
-        printf("flic %s\n", FLIC_VERSION);
+        cli::print(stdout, "flic %s\n", FLIC_VERSION);
         return cli::kExitOk;
     }
     std::vector<CLI::App *> chosen = app.get_subcommands();

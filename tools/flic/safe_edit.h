@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/edit/edit.h"
+#include "tools/flic/console.h"
 
 namespace cli {
 
@@ -31,7 +32,7 @@ using hostedit::sameFile;
 // own messages.
 inline void tellUser(const std::string &message)
 {
-    fprintf(stderr, "flic: %s\n", message.c_str());
+    print(stderr, "flic: %s\n", message.c_str());
     fflush(stderr);
 }
 
