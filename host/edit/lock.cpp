@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -133,23 +134,41 @@ void EditLock::beforeReplace()
 void removeLeftovers(const std::string &target, const std::string &path, const Notice &notice,
                      const char *what)
 {
-    const std::string dir = directoryOf(target);
-    const std::string prefix = baseName(temporaryPrefix(target));
-    std::vector<std::string> names, found;
-    if (!os::listDirectory(dir, &names))
-        return;
-    for (const std::string &name : names)
-        if (isWorkingName(name, prefix))
-            found.push_back(name);
-    // Told by the name the user gave when it is no link (or one beside it
-    // of the same name).
-    const bool asGiven = baseName(path) == baseName(target) &&
-                         os::resolved(directoryOf(path)) == os::resolved(dir);
-    for (const std::string &name : found) {
-        const std::string shown = asGiven ? temporaryPrefix(path) + name.substr(prefix.size())
+    removeLeftovers(std::vector<std::string>{target}, std::vector<std::string>{path}, notice,
+                    what);
+}
+
+void removeLeftovers(const std::vector<std::string> &targets,
+                     const std::vector<std::string> &paths, const Notice &notice,
+                     const char *what)
+{
+    // One look at each folder, whatever the number of files in it.
+    std::map<std::string, std::map<std::string, size_t>> prefixes; // folder: prefix: index
+    for (size_t i = 0; i < targets.size() && i < paths.size(); i++)
+        prefixes[directoryOf(targets[i])][baseName(temporaryPrefix(targets[i]))] = i;
+    for (const auto &folder : prefixes) {
+        const std::string &dir = folder.first;
+        std::vector<std::string> names;
+        if (!os::listDirectory(dir, &names))
+            continue;
+        for (const std::string &name : names) {
+            // A working name ends in its prefix's ".flic-" and 6 hex digits.
+            if (name.size() < 7)
+                continue;
+            const auto found = folder.second.find(name.substr(0, name.size() - 6));
+            if (found == folder.second.end() || !isWorkingName(name, found->first))
+                continue;
+            const std::string &target = targets[found->second], &path = paths[found->second];
+            // Told by the name the user gave when it is no link (or one
+            // beside it of the same name).
+            const bool asGiven = baseName(path) == baseName(target) &&
+                                 os::resolved(directoryOf(path)) == os::resolved(dir);
+            const std::string shown = asGiven
+                                          ? temporaryPrefix(path) + name.substr(found->first.size())
                                           : dir + os::kSlash + name;
-        if (os::removeIfAbandoned(dir + os::kSlash + name) && notice)
-            notice(path + ": removed " + shown + ", " + what + " that was killed");
+            if (os::removeIfAbandoned(dir + os::kSlash + name) && notice)
+                notice(path + ": removed " + shown + ", " + what + " that was killed");
+        }
     }
 }
 

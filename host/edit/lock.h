@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/edit/platform.h"
 
@@ -82,6 +83,12 @@ private:
 // each, by the name the user gave (path), through notice. what: the
 // leftover's kind in the message ("a working copy left by an edit").
 void removeLeftovers(const std::string &target, const std::string &path, const Notice &notice,
+                     const char *what);
+
+// The same for many files with one look at each folder: targets[i] is told
+// by paths[i].
+void removeLeftovers(const std::vector<std::string> &targets,
+                     const std::vector<std::string> &paths, const Notice &notice,
                      const char *what);
 
 } // namespace hostedit

@@ -359,6 +359,16 @@ SafeEditResult safeOutput(const std::string &path, bool flush, const Work &work,
     return replaceThroughTemporary(plan, work);
 }
 
+void removeOutputLeftovers(const std::vector<std::string> &paths, const Notice &notice)
+{
+    std::vector<std::string> targets;
+    for (const std::string &path : paths) {
+        os::Status st;
+        targets.push_back(os::statName(path, &st) && st.regular ? os::resolved(path) : path);
+    }
+    removeLeftovers(targets, paths, notice, kLeftoverFile);
+}
+
 std::string nameInMessage(std::string message, const std::string &temp, const std::string &name)
 {
     for (size_t at = message.find(temp); at != std::string::npos;

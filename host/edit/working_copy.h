@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/edit/lock.h"
 
@@ -66,6 +67,12 @@ SafeEditResult safeCreate(const std::string &path, bool replace, const Work &wor
 // are removed first, as for safeCreate.
 SafeEditResult safeOutput(const std::string &path, bool flush, const Work &work,
                           const Notice &notice = nullptr);
+
+// Removes the working files that killed processes left for any of paths,
+// outputs as safeOutput writes them (a link followed), with one look at
+// each folder: what an output of many files (the pages of an export) calls
+// once before it writes them, in place of a look per file.
+void removeOutputLeftovers(const std::vector<std::string> &paths, const Notice &notice);
 
 // A message about a working file, told with the name the user gave.
 std::string nameInMessage(std::string message, const std::string &temp, const std::string &name);

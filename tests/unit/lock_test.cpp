@@ -408,6 +408,53 @@ TEST_F(Locks, FilesLeftByKilledBuildsAreRemovedByTheNextBuildOfTheName)
     }
 }
 
+// The hidden files that killed readers' outputs leave beside the names they
+// write go with the next command that writes those names: a GIF (a stamp
+// writes as it does), an export's pages. A hidden file still held by a live writer, one of
+// another name and one whose name is not ours stay.
+TEST_F(Locks, FilesLeftByKilledOutputsAreRemovedByTheNextOutputOfTheName)
+{
+    struct Case {
+        std::string args; // the command
+        std::vector<std::string> dead;
+    } cases[] = {
+        {"gif", {".a.gif.flic-0a1b2c"}},
+        {"export", {".page-0001.png.flic-0a1b2c", ".page-0005.png.flic-00beef"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string out = dir + "/" + c.args;
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        const std::string args =
+            c.args + " " + quote(file) + " " +
+            quote(c.args == "gif" ? out + "/a.gif" : out);
+        const std::vector<std::string> stay{".other.png.flic-abcdef", ".page-0006.png.flic-abcdef",
+                                            ".page-0002.png.flic-3d4e5f",
+                                            ".page-0002.png.flic-notHex"};
+        for (const std::string &n : c.dead)
+            ASSERT_TRUE(fx::writeFile(out + "/" + n, before));
+        for (const std::string &n : stay)
+            ASSERT_TRUE(fx::writeFile(out + "/" + n, before));
+        HeldLock inUse(out + "/" + stay[2]);
+        const FlicRun r = runFlic(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string &n : c.dead) {
+            const std::string shown = n.substr(1, n.size() - 13); // its real name
+            EXPECT_NE(r.err.find("flic: " + out + "/" + shown + ": removed " + out + "/" + n +
+                                 ", a working file left by a process that was killed\n"),
+                      std::string::npos)
+                << r.err;
+        }
+        for (const std::string &n : fx::folderEntries(out)) {
+            if (n[0] == '.') {
+                EXPECT_NE(std::find(stay.begin(), stay.end(), n), stay.end()) << n << " stayed";
+            }
+        }
+        for (const std::string &n : stay)
+            EXPECT_EQ(access((out + "/" + n).c_str(), F_OK), 0) << n << " was removed";
+    }
+}
+
 TEST_F(Locks, ASignalAtTheCommitDoesNotUndoTheReport)
 {
     // flic sends itself the signal right after the rename.

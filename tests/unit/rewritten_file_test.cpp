@@ -67,7 +67,8 @@ bool sameStat(const struct stat &a, const struct stat &b)
 // same inode). The two animations have the same header, so the file's
 // times must tell the change: it is written again until they moved (a
 // clock may be coarser than the time between two looks at the file).
-bool rewriteFromChild(const std::string &name, const Bytes &bytes, bool asCopy)
+bool rewriteFromChild(const std::string &name, const Bytes &bytes, bool asCopy,
+                      bool timesBack = false)
 {
     struct stat before, after;
     if (stat(name.c_str(), &before) != 0)
@@ -76,8 +77,13 @@ bool rewriteFromChild(const std::string &name, const Bytes &bytes, bool asCopy)
         const pid_t child = fork();
         if (child < 0)
             return false;
-        if (child == 0)
-            _exit(writeFile(name, bytes, asCopy ? O_TRUNC : 0) ? 0 : 1);
+        if (child == 0) {
+            // As touch -r would: the last access and write times put back.
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            const bool written = writeFile(name, bytes, asCopy ? O_TRUNC : 0) &&
+                                 (!timesBack || utimensat(AT_FDCWD, name.c_str(), times, 0) == 0);
+            _exit(written ? 0 : 1);
+        }
         int status = 0;
         if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
             WEXITSTATUS(status) != 0 || stat(name.c_str(), &after) != 0)
@@ -98,8 +104,10 @@ TEST(RewrittenFile, LoadsAndAppendsFollowTheFileAnotherProcessRewrote)
     ASSERT_FALSE(dir.path().empty());
     for (bool asCopy : {false, true}) {
         for (bool heldOpen : {true, false}) {
+          for (bool timesBack : {false, true}) {
             SCOPED_TRACE(testing::Message() << (asCopy ? "copied over" : "written in place")
-                                            << (heldOpen ? ", the host holds a handle" : ""));
+                                            << (heldOpen ? ", the host holds a handle" : "")
+                                            << (timesBack ? ", its write time put back" : ""));
             const std::string name = dir.path() + "/rewritten.flc";
             ASSERT_TRUE(writeFile(name, before, O_CREAT | O_TRUNC));
             const int32_t held =
@@ -108,7 +116,7 @@ TEST(RewrittenFile, LoadsAndAppendsFollowTheFileAnotherProcessRewrote)
                 ASSERT_GE(held, 0);
             }
             fx::expectPages(name, pagesOf(first));
-            ASSERT_TRUE(rewriteFromChild(name, after, asCopy));
+            ASSERT_TRUE(rewriteFromChild(name, after, asCopy, timesBack));
 
             // A fresh context reads the new animation.
             fx::expectPages(name, pagesOf(second));
@@ -116,7 +124,7 @@ TEST(RewrittenFile, LoadsAndAppendsFollowTheFileAnotherProcessRewrote)
             // An append goes on from the new last page, in its colours.
             ASSERT_TRUE(rewriteFromChild(name, before, false));
             fx::expectPages(name, pagesOf(first));
-            ASSERT_TRUE(rewriteFromChild(name, after, asCopy));
+            ASSERT_TRUE(rewriteFromChild(name, after, asCopy, timesBack));
             fx::Rng rng(3);
             const Picture added = fx::randomPicture(rng, 40, 30);
             // The colours of the page the file held before: a filter that
@@ -130,6 +138,7 @@ TEST(RewrittenFile, LoadsAndAppendsFollowTheFileAnotherProcessRewrote)
             if (held >= 0)
                 kernFileClose(held);
             unlink(name.c_str());
+          }
         }
     }
 }

@@ -101,6 +101,13 @@ int exportVersion(FilterSession &filter, const HostReadPin &pin, const ExportOpt
                           ": the page and FILE are the same file; the page would overwrite the "
                           "animation");
 
+    // The hidden page files that killed exports left are removed first, with
+    // one look at the folder.
+    std::vector<std::string> pageNames;
+    for (int32_t n = first; n <= last; n++)
+        pageNames.push_back(pageFileName(o.dir, n));
+    removeOutputLeftovers(pageNames, tellUser);
+
     // Pages are decoded here, in order, and compressed on the pool; the
     // first failure in page order is the one reported, and no file after it
     // is left.

@@ -23,6 +23,7 @@ using hostedit::nameTaken;
 using hostedit::pathExists;
 using hostedit::safeCreate;
 using hostedit::safeEdit;
+using hostedit::removeOutputLeftovers;
 using hostedit::safeOutput;
 using hostedit::SafeEditResult;
 using hostedit::sameFile;
