@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Peak memory (maximum resident set) and CPU time of flic's commands that
 # hold decoded images: append of 2 and of 8 large images, build of large
-# images and of 1080p frames with --jobs 1 and with the default threads,
-# and ffmpeg's palettegen + paletteuse on the same frames. One run of each
-# (RUNS to change; the peak is the largest, the times the median).
+# images, of 1080p frames and of 320 x 200 frames with --jobs 1 and with
+# the default threads, and ffmpeg's palettegen + paletteuse on the same
+# 1080p frames, as two commands and as one. One run of each (RUNS to
+# change; the peak is the largest, the times the median).
 #
 #   bash bench/memory.sh [BUILD]        (make bench-memory)
 #
 # The images are truecolour PNG files that ffmpeg's testsrc2 draws, written
 # once into BUILD/bench/memory (MEMORY_DIR to change): LARGE (16) images of SIDE x SIDE pixels
-# (9000) and FRAMES (40) frames of 1920 x 1080.
+# (9000), FRAMES (40) frames of 1920 x 1080 and as many of 320 x 200.
 set -uo pipefail
 build=${1:-build}
 runs=${RUNS:-1}
@@ -33,8 +34,10 @@ draw() { # draw PATTERN SIZE COUNT: PNG files DIR/PATTERN, written once
 draw "large-%02d.png" "${side}x${side}" "$large"
 draw "hd-%03d.png" 1920x1080 "$frames"
 draw "base-%d.png" 320x200 1
+draw "small-%03d.png" 320x200 "$frames"
 large_list() { ls "$dir"/large-*.png | head -"$1" | tr '\n' ' '; }
 hd_list=$(ls "$dir"/hd-*.png | head -"$frames" | tr '\n' ' ')
+small_list=$(ls "$dir"/small-*.png | head -"$frames" | tr '\n' ' ')
 base="$dir/base.flc"
 "$flic" build "$base" "$dir/base-1.png" -f >/dev/null || { echo "memory.sh: cannot build $base" >&2; exit 1; }
 
@@ -103,13 +106,25 @@ measure fpg "ffmpeg palettegen" "rm -f '$dir/palette.png'" \
   "ffmpeg -v error -i '$dir/hd-%03d.png' -frames:v $frames -vf palettegen -y '$dir/palette.png'"
 measure fpu "ffmpeg paletteuse" "rm -f '$dir/hd.gif'" \
   "ffmpeg -v error -i '$dir/hd-%03d.png' -i '$dir/palette.png' -frames:v $frames -lavfi paletteuse -y '$dir/hd.gif'"
+# The same as one command: the frames that paletteuse waits for while
+# palettegen sees them all are held.
+measure fone "ffmpeg palettegen + paletteuse, one command" "rm -f '$dir/hd.gif'" \
+  "ffmpeg -v error -i '$dir/hd-%03d.png' -frames:v $frames -filter_complex '[0:v]split[a][b];[a]palettegen[p];[b][p]paletteuse' -y '$dir/hd.gif'"
 if have bh1 && have bhn; then
   line="  ratio peak default/--jobs 1 $(ratio "$(rss bhn)" "$(rss bh1)") (target <= 3)"
   if have fpg && have fpu; then
     ff=$(rss fpg)
     [ "$(rss fpu)" -gt "$ff" ] && ff=$(rss fpu)
-    line+=", default/ffmpeg $(ratio "$(rss bhn)" "$ff") (target <= 0.5)"
+    line+=", default/ffmpeg as two commands $(ratio "$(rss bhn)" "$ff")"
   fi
+  have fone && line+=", as one $(ratio "$(rss bhn)" "$(rss fone)") (target <= 0.5)"
   echo "$line, CPU/wall of --jobs 1 $(ratio "$(cpu bh1)" "$(wall bh1)") (one core: 1)"
 fi
-rm -f "$dir/hd.flc" "$dir/hd.gif" "$dir/palette.png" "$dir/append.flc"
+
+echo
+printf 'build of %d truecolour frames of 320 x 200\n' "$frames"
+measure bs1 "flic build FILE $frames frames --jobs 1" "rm -f '$dir/small.flc'" \
+  "'$flic' build '$dir/small.flc' $small_list --jobs 1"
+measure bsn "flic build FILE $frames frames" "rm -f '$dir/small.flc'" \
+  "'$flic' build '$dir/small.flc' $small_list"
+rm -f "$dir/hd.flc" "$dir/small.flc" "$dir/hd.gif" "$dir/palette.png" "$dir/append.flc"

@@ -169,7 +169,9 @@ public:
         ~Preparer();
         Preparer(const Preparer &) = delete;
         Preparer &operator=(const Preparer &) = delete;
-        void prepare(HostPreparedSource *source);
+        // What the source is made ready for: counting, or mapping alone.
+        enum class Use { Counting, Mapping };
+        void prepare(HostPreparedSource *source, Use use = Use::Counting);
 
     private:
         struct Work;

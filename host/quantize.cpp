@@ -14,6 +14,7 @@
 #include "host/flic_host.h"
 #include "host/png_pool.h" // hostCoreCount
 
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -128,14 +129,17 @@ HostPaletteReducer::Preparer::Preparer(const HostPaletteReducer &reducer)
 
 HostPaletteReducer::Preparer::~Preparer() = default;
 
-void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source)
+void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source, Use use)
 {
     (void)source;
+    (void)use;
 }
 
 #else
 
 #include <libimagequant.h>
+
+#include <stdint.h>
 
 #include <mutex>
 #if defined(__unix__)
@@ -192,8 +196,104 @@ std::vector<uint8_t> overBlack(const HostSourceImage &source)
     return out;
 }
 
+// The quantiser's memory. Every picture it takes gets buffers of the same
+// few sizes (its 16-byte pixels, 33 MB for 1920 x 1080, and maps of a byte
+// a pixel), freed when the picture is dropped. Large blocks go straight
+// back to the system when freed (hostReturnLargeBlocks), and a new one of
+// the same size then costs a page fault for every 4 KiB of it: a build of
+// 40 frames of 1080p on the threads spent 1.9 s of system time on them.
+// So a few freed large blocks are kept here, for the next picture on any
+// thread: a block is taken again by a request of its size or a little
+// less. A request that none of them fits frees them all first (the
+// pictures have changed size), so that what is kept is never more than
+// what the pictures just dropped held, and at most kKeptBytes.
+class QuantiserBlocks {
+public:
+    static void *take(size_t size)
+    {
+        if (size > SIZE_MAX - kHeader)
+            return nullptr;
+        if (size >= kLarge) {
+            QuantiserBlocks &kept = instance();
+            std::unique_lock<std::mutex> lock(kept.mutex_);
+            for (size_t i = 0; i < kept.count_; i++) {
+                Block b = kept.blocks_[i];
+                if (b.size >= size && b.size - size <= b.size / 8) {
+                    kept.blocks_[i] = kept.blocks_[--kept.count_];
+                    kept.bytes_ -= b.size;
+                    return b.start + kHeader;
+                }
+            }
+            kept.releaseAll(&lock);
+        }
+        uint8_t *start = static_cast<uint8_t *>(malloc(size + kHeader));
+        if (!start)
+            return nullptr;
+        memcpy(start, &size, sizeof size);
+        return start + kHeader;
+    }
+
+    static void give(void *p)
+    {
+        if (!p)
+            return;
+        uint8_t *start = static_cast<uint8_t *>(p) - kHeader;
+        size_t size = 0;
+        memcpy(&size, start, sizeof size);
+        if (size >= kLarge) {
+            QuantiserBlocks &kept = instance();
+            std::lock_guard<std::mutex> lock(kept.mutex_);
+            if (kept.count_ < kSlots && kept.bytes_ + size <= kKeptBytes) {
+                kept.blocks_[kept.count_++] = Block{start, size};
+                kept.bytes_ += size;
+                return;
+            }
+        }
+        free(start);
+    }
+
+private:
+    // The header keeps the block's size, and the 16-byte alignment of
+    // what follows, which the library's vector code needs (malloc's
+    // blocks are 16-byte aligned).
+    static const size_t kHeader = 16;
+    static const size_t kLarge = size_t(1) << 20;
+    static const size_t kSlots = 16;
+    // About one 1080p picture's buffers: the library's, of a picture in
+    // hand, and this thread's.
+    static const size_t kKeptBytes = size_t(40) << 20;
+    struct Block {
+        uint8_t *start;
+        size_t size;
+    };
+
+    static QuantiserBlocks &instance()
+    {
+        // Never destroyed: pictures may be dropped while the process ends.
+        static QuantiserBlocks *const kept = new QuantiserBlocks;
+        return *kept;
+    }
+
+    void releaseAll(std::unique_lock<std::mutex> *lock)
+    {
+        Block gone[kSlots];
+        const size_t n = count_;
+        for (size_t i = 0; i < n; i++)
+            gone[i] = blocks_[i];
+        count_ = 0;
+        bytes_ = 0;
+        lock->unlock();
+        for (size_t i = 0; i < n; i++)
+            free(gone[i].start);
+    }
+
+    std::mutex mutex_;
+    Block blocks_[kSlots];
+    size_t count_ = 0, bytes_ = 0;
+};
+
 struct Quantiser {
-    liq_attr *attr = liq_attr_create();
+    liq_attr *attr = nullptr; // with QuantiserBlocks when several threads work
     liq_histogram *histogram = nullptr;
     liq_result *result = nullptr;
     ~Quantiser()
@@ -339,17 +439,20 @@ void HostPaletteReducer::State::add(const HostSourceImage &source, const QuantPi
 }
 
 // What a Preparer does on its thread: the quantiser's picture of the
-// source, with the maps of its flat and busy areas that counting and
-// mapping both weigh colours by. The library makes those maps when a
-// picture is first counted or mapped and keeps them with the picture (the
-// count drops one once it has used it), so a mapping to a palette of its
-// own, of a few colours, makes them here; the count and the mapping to the
-// animation's palette then find them made. They depend on the picture
-// alone: the histogram and the pictures are the same as without them.
+// source, with its 16-byte pixels and the maps of its flat and busy areas
+// (the flat one weighs colours in the count, the busy one steers the
+// dithering). The library makes those when a picture is first counted or
+// mapped and keeps them with the picture (the count drops the flat one
+// once it has used it). A mapping to a palette of its own, of a few
+// colours, makes them first, then reports its progress: told to stop
+// there, it ends without mapping a pixel. The count and the mapping to
+// the animation's palette then find them made. They depend on the picture
+// alone: the histogram and the pictures are the same as without them
+// (and where a library stops later or makes them later, the same again,
+// only slower).
 struct HostPaletteReducer::Preparer::Work {
     liq_attr *attr = nullptr;
     liq_result *scratch = nullptr; // the palette of a few colours
-    std::vector<uint8_t> indices;  // its mapping, not used (while it is made)
     ~Work()
     {
         if (scratch)
@@ -379,13 +482,16 @@ HostPaletteReducer::Preparer::Preparer(const HostPaletteReducer &reducer) : work
             liq_result_destroy(w.scratch);
         w.scratch = nullptr;
     }
+    if (w.scratch)
+        liq_result_set_progress_callback(
+            w.scratch, [](float, void *) { return 0; }, nullptr);
     if (image)
         liq_image_destroy(image);
 }
 
 HostPaletteReducer::Preparer::~Preparer() = default;
 
-void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source)
+void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source, Use use)
 {
     Work &w = *work_;
     std::string invalid;
@@ -402,13 +508,28 @@ void HostPaletteReducer::Preparer::prepare(HostPreparedSource *source)
     std::shared_ptr<QuantPicture> picture = std::make_shared<QuantPicture>(w.attr, source->source);
     if (!picture->image)
         return;
-    w.indices.resize(static_cast<size_t>(source->source.width) *
-                     static_cast<size_t>(source->source.height));
-    // A failure leaves the maps to be made where they are needed.
-    (void)liq_write_remapped_image(w.scratch, picture->image, w.indices.data(), w.indices.size());
-    // Not kept for the next picture: a thread would hold its largest
-    // picture's indices to the end.
-    std::vector<uint8_t>().swap(w.indices);
+    if (use == Use::Mapping) {
+        // The mapping reads the picture's busy-area map and its 16-byte
+        // pixels, not the flat-area map: counting the picture into a
+        // histogram of its own makes them and drops that one.
+        liq_histogram *own = liq_histogram_create(w.attr);
+        if (own) {
+            (void)liq_histogram_add_image(own, w.attr, picture->image);
+            liq_histogram_destroy(own);
+        }
+        source->prepared = picture;
+        return;
+    }
+    // The mapping's output, which it does not reach (the library checks
+    // that it is there and large enough): left uninitialised, its pages
+    // are not touched.
+    const size_t size =
+        static_cast<size_t>(source->source.width) * static_cast<size_t>(source->source.height);
+    std::unique_ptr<uint8_t[]> indices(new uint8_t[size]);
+    indices[0] = 0;
+    // Stopped (or failed): the maps are made, or left to be made where
+    // they are needed.
+    (void)liq_write_remapped_image(w.scratch, picture->image, indices.get(), size);
     source->prepared = picture;
 }
 
@@ -417,6 +538,9 @@ HostPaletteReducer::HostPaletteReducer(bool dither, int threads) : state_(new St
     oneQuantiserThreadHere();
     state_->dither = dither;
     const int given = threads < 1 ? hostCoreCount() : threads;
+    state_->q.attr = given > 1
+                         ? liq_attr_create_with_allocator(QuantiserBlocks::take, QuantiserBlocks::give)
+                         : liq_attr_create();
     state_->mappingTeam = given < kMappingTeam ? given : kMappingTeam;
 }
 

@@ -668,12 +668,19 @@ PngFixture indexedFrame(uint32_t w, uint32_t h, uint32_t seed)
 // The pages are read, decoded and mapped on a pool of threads, and saved in
 // order: the file, the output and the messages are the same for any number
 // of threads, and a failure names the first failing image in page order.
+// Pictures of over 64 Ki pixels have quantiser buffers large enough to be
+// kept from one picture for the next; of sizes close together (l0 and l1,
+// whose buffers are taken again for each other) and far apart (l2, for
+// which the kept ones are let go), alpha or not.
 TEST(BuildOnThreads, TheSameFileAndMessagesWhateverTheNumberOfThreads)
 {
     const std::string dir = fx::tempDir();
     const auto path = [&](const std::string &name) { return dir + "/" + name + ".png"; };
     for (int k = 0; k < 6; k++)
         ASSERT_TRUE(writePng(path("t" + std::to_string(k)), noisyFrame(40, 30, k, k == 2)));
+    ASSERT_TRUE(writePng(path("l0"), noisyFrame(300, 250, 1, false)));
+    ASSERT_TRUE(writePng(path("l1"), noisyFrame(280, 260, 2, true)));
+    ASSERT_TRUE(writePng(path("l2"), noisyFrame(400, 300, 3, false)));
     for (int k = 0; k < 2; k++)
         ASSERT_TRUE(writePng(path("i" + std::to_string(k)), indexedFrame(40, 30, 11u + k)));
     ASSERT_TRUE(writePng(path("big"), noisyFrame(64, 64, 0, false)));
@@ -685,6 +692,8 @@ TEST(BuildOnThreads, TheSameFileAndMessagesWhateverTheNumberOfThreads)
     } cases[] = {
         {"t0 t1 t2 t3 t4 t5", "", nullptr},
         {"t0 i0 t1 i1 t2 t3", "--dither", nullptr},
+        {"l0 l1 l0 l2 l1 l0", "", nullptr},
+        {"l1 l0 l2 i0 l0 l2", "--dither", nullptr},
         {"i0 i1 i0", "--no-stamp", nullptr},
         {"t0 t1 i0 broken t2 missing", "", "broken"},
         {"i0 missing t0 broken", "", "missing"},

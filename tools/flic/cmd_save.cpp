@@ -125,11 +125,17 @@ FileIdentity identify(const std::string &path)
 // The pictures being read, made ready and mapped on the pool hold at most
 // this many bytes at once, by hostPngWorkingBytes's reckoning, or twice
 // one picture's when a picture needs more: a truecolour 1080p frame takes
-// about 47 MB while the quantiser works on it, so two of them are in hand
-// at a time (the one this thread counts or saves and the next), and more
-// of smaller ones. The threads then hold at most about twice what one
-// thread does, whatever the machine's cores and the pictures' size.
-const uint64_t kImagesInFlightBytes = uint64_t(96) << 20;
+// about 50 MB while the quantiser works on it, so three of them are in
+// hand at a time (while this thread counts or saves the one before), and
+// more of smaller ones. Making a frame ready takes a worker several times
+// as long as the steps that take one frame at a time (counting it into
+// the histogram, mapping it to the palette), so the threads go about as
+// fast as the frames in hand allow: with two, a build of 1080p frames was
+// barely faster than with one thread. The threads then hold
+// at most about three times what one thread does (one 1080p frame, 55 MB
+// in all), whatever the machine's cores, and twice for pictures too
+// large to be in hand three at a time.
+const uint64_t kImagesInFlightBytes = uint64_t(150) << 20;
 
 // Tests cannot time a change of an image to the moment between the two
 // readings, so the environment can: FLIC_TEST_PAUSE_BETWEEN_READINGS=PATH
@@ -369,7 +375,8 @@ void TwoReadings::readAgain(int worker, size_t i, Mapped *out)
             return;
         }
         if (!preparers_.empty())
-            preparers_[static_cast<size_t>(worker)]->prepare(&again);
+            preparers_[static_cast<size_t>(worker)]->prepare(
+                &again, HostPaletteReducer::Preparer::Use::Mapping);
         out->ok = reducer_.map(again, &out->page, &out->error);
         return;
     }
