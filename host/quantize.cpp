@@ -211,7 +211,7 @@ class QuantiserBlocks {
 public:
     static void *take(size_t size)
     {
-        if (size > SIZE_MAX - kHeader)
+        if (size > SIZE_MAX - kHeader - kAlign)
             return nullptr;
         if (size >= kLarge) {
             QuantiserBlocks &kept = instance();
@@ -221,25 +221,29 @@ public:
                 if (b.size >= size && b.size - size <= b.size / 8) {
                     kept.blocks_[i] = kept.blocks_[--kept.count_];
                     kept.bytes_ -= b.size;
-                    return b.start + kHeader;
+                    return user(b.start);
                 }
             }
             kept.releaseAll(&lock);
         }
-        uint8_t *start = static_cast<uint8_t *>(malloc(size + kHeader));
+        uint8_t *start = static_cast<uint8_t *>(malloc(size + kHeader + kAlign - 1));
         if (!start)
             return nullptr;
-        memcpy(start, &size, sizeof size);
-        return start + kHeader;
+        uint8_t *p = user(start);
+        memcpy(p - kHeader, &size, sizeof size);
+        memcpy(p - kHeader + sizeof size, &start, sizeof start);
+        return p;
     }
 
-    static void give(void *p)
+    static void give(void *given)
     {
-        if (!p)
+        if (!given)
             return;
-        uint8_t *start = static_cast<uint8_t *>(p) - kHeader;
+        uint8_t *p = static_cast<uint8_t *>(given);
         size_t size = 0;
-        memcpy(&size, start, sizeof size);
+        uint8_t *start = nullptr;
+        memcpy(&size, p - kHeader, sizeof size);
+        memcpy(&start, p - kHeader + sizeof size, sizeof start);
         if (size >= kLarge) {
             QuantiserBlocks &kept = instance();
             std::lock_guard<std::mutex> lock(kept.mutex_);
@@ -253,10 +257,17 @@ public:
     }
 
 private:
-    // The header keeps the block's size, and the 16-byte alignment of
-    // what follows, which the library's vector code needs (malloc's
-    // blocks are 16-byte aligned).
+    // In front of what the library gets, the header keeps the block's size
+    // and where malloc's block starts. What the library gets is 16-byte
+    // aligned, as its vector code needs: malloc gives only 8 on 32-bit
+    // Windows.
     static const size_t kHeader = 16;
+    static const size_t kAlign = 16;
+    static uint8_t *user(uint8_t *start)
+    {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(start) + kHeader;
+        return start + ((at + kAlign - 1) & ~uintptr_t(kAlign - 1)) - reinterpret_cast<uintptr_t>(start);
+    }
     static const size_t kLarge = size_t(1) << 20;
     static const size_t kSlots = 16;
     // About one 1080p picture's buffers: the library's, of a picture in
