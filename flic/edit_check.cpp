@@ -63,19 +63,6 @@ int32_t checkEditable(const FlicHeader *header, int32_t file, uint32_t frameCoun
     return ResultOk;
 }
 
-namespace {
-
-// A walk that meets a fault finds no missing pad; only the kernel's own
-// refusals are failures.
-int32_t padWalkResult(ChunkFault fault)
-{
-    if (fault == ChunkFault::SeekRefused)
-        return ResultSeekFailed;
-    return ResultOk;
-}
-
-} // namespace
-
 int32_t findMissingPad(const FlicHeader *header, int32_t file, uint32_t frameCount, bool *missing)
 {
     *missing = false;
@@ -121,8 +108,10 @@ int32_t findMissingPad(const FlicHeader *header, int32_t file, uint32_t frameCou
     }
     if (kernFileSeek(file, saved, KERN_SEEK_SET) != saved)
         return ResultSeekFailed;
+    // A walk that meets any other fault finds no missing pad: the edit's
+    // check then refuses the file for it.
     if (fault == ChunkFault::SeekRefused)
-        return padWalkResult(fault);
+        return ResultSeekFailed;
     *missing = padOnly;
     return ResultOk;
 }
