@@ -59,6 +59,16 @@ void changeHeader(FlicHeader *header, int32_t delta, int32_t mode, const HeaderU
 [[nodiscard]] int32_t checkEditable(const FlicHeader *header, int32_t file, uint32_t frameCount,
                                     uint32_t *offsets, uint32_t *lengthOut);
 
+// Whether the file lacks nothing but the pad byte that ends its last frame,
+// as some writers leave it: the header's size and the last of frameCount
+// frames end one byte past the file's end, and that byte is the one that
+// pads the frame's last sub-chunk, of odd size, to an even length (every
+// sub-chunk inside the frame, the last one ending where the file does).
+// Any other shortfall is no such file: *missing false, and the edit's check
+// refuses it as before. ResultOk, ResultReadFailed or ResultSeekFailed.
+[[nodiscard]] int32_t findMissingPad(const FlicHeader *header, int32_t file, uint32_t frameCount,
+                                     bool *missing);
+
 // Where the ring frame ends, found from the chunks: behind the chunk of at
 // least 16 bytes at lastPageEnd (off(frames)) when one lies there inside
 // the file (length: the file's length), else at lastPageEnd (no ring

@@ -63,6 +63,59 @@ int32_t checkEditable(const FlicHeader *header, int32_t file, uint32_t frameCoun
     return ResultOk;
 }
 
+int32_t findMissingPad(const FlicHeader *header, int32_t file, uint32_t frameCount, bool *missing)
+{
+    *missing = false;
+    if (frameCount == 0)
+        return ResultOk;
+    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (saved < 0)
+        return ResultSeekFailed;
+    const int32_t end = kernFileSeek(file, 0, KERN_SEEK_END);
+    if (end < 0)
+        return ResultSeekFailed;
+    const uint64_t length = static_cast<uint32_t>(end);
+    if (static_cast<uint64_t>(header->size()) != length + 1)
+        return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk : ResultSeekFailed;
+
+    // The walk the edit's check makes, with the file one byte longer.
+    FrameCursor cursor = cursorAtFirstFrame(header, file, PrefixRule::OnlyAt128, length + 1);
+    ChunkFault fault = checkFirstFrame(&cursor);
+    for (uint32_t k = 0; k < frameCount && fault == ChunkFault::None; k++)
+        fault = nextChunk(&cursor);
+    bool padOnly = fault == ChunkFault::None && cursor.next == length + 1 &&
+                   cursor.chunk.type == FRAME_TYPE && cursor.chunk.subChunkCount > 0;
+    // Its sub-chunks, each odd one but the last padded to even: the last
+    // one odd and ending where the file ends.
+    const uint64_t frameEnd = cursor.start + cursor.chunk.size;
+    for (uint32_t i = 0; padOnly && i < cursor.chunk.subChunkCount; i++) {
+        if (cursor.subNext + SUBCHUNK_HEADER_SIZE > length) {
+            padOnly = false;
+            break;
+        }
+        fault = skipSubChunk(&cursor);
+        if (fault == ChunkFault::None)
+            fault = nextSubChunk(&cursor);
+        if (fault != ChunkFault::None) {
+            padOnly = false;
+            break;
+        }
+        const bool odd = (cursor.sub.size & 1) != 0;
+        if (i + 1 == cursor.chunk.subChunkCount)
+            padOnly = odd && cursor.subNext == length && frameEnd == length + 1;
+        else if (odd)
+            cursor.subNext++;
+    }
+    if (kernFileSeek(file, saved, KERN_SEEK_SET) != saved)
+        return ResultSeekFailed;
+    // A walk that meets any other fault finds no missing pad: the edit's
+    // check then refuses the file for it.
+    if (fault == ChunkFault::SeekRefused)
+        return ResultSeekFailed;
+    *missing = padOnly;
+    return ResultOk;
+}
+
 namespace {
 
 // The ring frame's answers: a chunk that is not there is no ring frame; a

@@ -25,6 +25,68 @@ uint32_t get32(const unsigned char *p)
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+const uint16_t kFrameType = 0xF1FA;
+const uint16_t kPrefixType = 0xF100;
+const long kFrameHeader = 16;
+const long kSubHeader = 6;
+
+bool readAt(FILE *file, long at, unsigned char *bytes, size_t count)
+{
+    return fseek(file, at, SEEK_SET) == 0 && fread(bytes, 1, count, file) == count;
+}
+
+// Whether the file lacks nothing but the pad byte behind its last frame's
+// last sub-chunk, as some writers leave it: the header's size and the last
+// frame end one byte past the file's end, every sub-chunk lies inside the
+// frame (each odd one but the last padded to even), and the last one, of
+// odd size, ends where the file ends. The filter's edits take such a file
+// and write that byte first; the delay does the same, so that the file it
+// leaves ends at its size field. *length: the file's length.
+bool lacksLastPad(FILE *file, const unsigned char *header, long *length)
+{
+    if (fseek(file, 0, SEEK_END) != 0 || (*length = ftell(file)) < kHeaderSize)
+        return false;
+    const uint64_t end = uint64_t(*length);
+    const uint16_t frames = get16(header + 6);
+    if (uint64_t(get32(header)) != end + 1 || frames == 0)
+        return false;
+    uint64_t at = get32(header + 80);
+    if (at == 0)
+        at = kHeaderSize;
+    if (at < uint64_t(kHeaderSize))
+        return false;
+    unsigned char b[kFrameHeader];
+    uint64_t start = at;
+    for (uint16_t k = 0; k < frames; k++) {
+        start = at;
+        if (start + kFrameHeader > end || !readAt(file, long(start), b, kFrameHeader))
+            return false;
+        const uint32_t size = get32(b);
+        if (size < uint32_t(kFrameHeader) || start + size > end + 1 ||
+            (get16(b + 4) == kPrefixType && start != uint64_t(kHeaderSize)))
+            return false;
+        at = start + size;
+    }
+    const uint16_t subs = get16(b + 6);
+    if (at != end + 1 || get16(b + 4) != kFrameType || subs == 0)
+        return false;
+    uint64_t sub = start + kFrameHeader;
+    for (uint16_t i = 0; i < subs; i++) {
+        unsigned char h[kSubHeader];
+        if (sub + kSubHeader > end || !readAt(file, long(sub), h, kSubHeader))
+            return false;
+        const uint32_t size = get32(h);
+        const uint64_t subEnd = sub + size;
+        if (size < uint32_t(kSubHeader) || subEnd > at)
+            return false;
+        const bool odd = (size & 1) != 0;
+        if (i + 1 == subs)
+            return odd && subEnd == end;
+        sub = subEnd + (odd ? 1 : 0);
+    }
+    return false;
+}
+
 } // namespace
 
 bool hostReadDelay(const std::string &path, int32_t *delayMs)
@@ -70,7 +132,11 @@ bool hostWriteDelay(const std::string &path, uint32_t delayMs, std::string *erro
     const unsigned char speed[4] = {
         static_cast<unsigned char>(delayMs), static_cast<unsigned char>(delayMs >> 8),
         static_cast<unsigned char>(delayMs >> 16), static_cast<unsigned char>(delayMs >> 24)};
-    bool written = fseek(file, kSpeedOffset, SEEK_SET) == 0 &&
+    long length = 0;
+    const unsigned char pad = 0;
+    bool written = !lacksLastPad(file, header, &length) ||
+                   (fseek(file, length, SEEK_SET) == 0 && fwrite(&pad, 1, 1, file) == 1);
+    written = written && fseek(file, kSpeedOffset, SEEK_SET) == 0 &&
                    fwrite(speed, 1, sizeof speed, file) == sizeof speed && fflush(file) == 0;
     bool closed = fclose(file) == 0;
     if (!written || !closed) {

@@ -229,8 +229,10 @@ struct HostFlicLayout {
 };
 bool hostReadLayout(const std::string &path, HostFlicLayout *out);
 
-// Writes the 4-byte speed field of an FLC file's header and nothing else.
-// False with a message.
+// Writes the 4-byte speed field of an FLC file's header and nothing else,
+// except for a file that lacks only the pad byte behind its last frame's
+// odd last sub-chunk: that byte, a 0, goes first, as the filter's edits
+// write it, so that the file ends at its size field. False with a message.
 bool hostWriteDelay(const std::string &path, uint32_t delayMs, std::string *error);
 
 // GIF frame delays are in 1/100 s. A delay of 0 (a file that leaves the

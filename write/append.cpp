@@ -117,7 +117,9 @@ int32_t saveAppendPage(SaveContext *save)
     // frame is: the size counts them until the header is written.
     uint32_t length = 0, ringSpan = 0;
     bool unfinished = false;
-    int32_t result = checkEditable(header, file, frames, offsets, &length);
+    int32_t result = edit::writeMissingPad(header, file, frames);
+    if (result == ResultOk)
+        result = checkEditable(header, file, frames, offsets, &length);
     const uint32_t start = result == ResultOk ? offsets[frames] : 0;
     if (result == ResultOk)
         result = checkSizeField(header, file, start, length, &ringSpan, &unfinished);

@@ -301,6 +301,8 @@ int32_t deletePage(DeleteRequest *request)
     int32_t result = readHeader(file, &header);
     if (result == ResultOk)
         result = checkDeletable(&header);
+    if (result == ResultOk)
+        result = edit::writeMissingPad(&header, file, header.frames());
     // A deletion of page 1 or of the last page leaves a ring frame that no
     // longer leads from the last page to page 1 (or none at all): a file
     // that had one gets it written again.

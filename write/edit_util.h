@@ -79,6 +79,30 @@ struct PageOffsets {
     bool unfinished;
 };
 
+// A file that lacks only the pad byte behind its last frame's last
+// sub-chunk (findMissingPad) gets that byte, a 0, before anything else is
+// written, so that the edit works on a whole file. frameCount: the frames
+// the edit's check walks. ResultOk, the look's result, ResultSeekFailed or
+// ResultWriteFailed.
+[[nodiscard]] inline int32_t writeMissingPad(const FlicHeader *header, int32_t file,
+                                             uint32_t frameCount)
+{
+    bool missing = false;
+    int32_t result = findMissingPad(header, file, frameCount, &missing);
+    if (result != ResultOk || !missing)
+        return result;
+    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (saved < 0)
+        return ResultSeekFailed;
+    const int32_t at = static_cast<int32_t>(header->size() - 1);
+    if (kernFileSeek(file, at, KERN_SEEK_SET) != at)
+        return ResultSeekFailed;
+    const unsigned char pad = 0;
+    if (kernFileWrite(file, &pad, 1) != 1)
+        return ResultWriteFailed;
+    return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk : ResultSeekFailed;
+}
+
 // ResultOk, or ResultBadFormat for a header the reader refuses, a file
 // whose chunks an edit could not stay inside, or a size field that ends
 // neither at the last page nor at the ring frame behind it (checkEditable's
@@ -87,7 +111,10 @@ inline int32_t locatePages(const FlicHeader *header, int32_t file, PageOffsets *
 {
     if (validateHeader(header, nullptr) != ResultOk)
         return ResultBadFormat;
-    const int32_t result = checkEditable(header, file, header->frames(), out->at, &out->length);
+    int32_t result = writeMissingPad(header, file, header->frames());
+    if (result != ResultOk)
+        return result;
+    result = checkEditable(header, file, header->frames(), out->at, &out->length);
     if (result != ResultOk)
         return result;
     return checkSizeField(header, file, out->at[header->frames()], out->length, &out->ringSpan,

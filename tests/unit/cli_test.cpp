@@ -455,6 +455,125 @@ TEST_F(Cli, EditsAndBuildsEndTheFileAtItsSizeField)
     }
 }
 
+// Three pages of 5 x 3 whose last frame is one BYTE_RUN sub-chunk of odd
+// size padded to even, the file ending before that pad byte: the header's
+// size and the frame's size both count the byte the file lacks. lastEven:
+// a last sub-chunk of even size with no pad behind it, so that the byte
+// the file lacks is one of the sub-chunk's own.
+fx::Animation shortOfItsPad(const fx::Palette &pal, bool lastEven, fx::Bytes *bytes)
+{
+    fx::Animation a(0xAF12, 5, 3, 70);
+    fx::Rng rng(25);
+    a.addFrame(fx::randomPicture(rng, 5, 3), fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
+    a.addFrame(fx::randomPicture(rng, 5, 3), fx::Pixels::DeltaFlc);
+    // Each line a run: a count byte and one packet of 2 bytes, 9 in all.
+    const fx::Picture last(5, 3, 7);
+    fx::Bytes payload = fx::byteRun(last);
+    if (lastEven)
+        payload.push_back(0);
+    const fx::Bytes sub = fx::subChunk(15, payload);
+    a.chunks.push_back(fx::frame({sub}, lastEven ? 0 : 1));
+    a.pages.push_back(last);
+    a.palettes.push_back(a.palette);
+    *bytes = a.bytes();
+    bytes->pop_back();
+    return a;
+}
+
+// A file short by exactly its last pad byte reads whole and takes every
+// edit, each of which writes that byte first and leaves a file whose
+// length is its size field; any other shortfall is refused as before.
+TEST_F(Cli, FilesShortOfTheirLastPadByte)
+{
+    fx::Rng rng(6);
+    const fx::Palette pal = fx::randomPalette(rng);
+    fx::Bytes bytes;
+    const fx::Animation a = shortOfItsPad(pal, false, &bytes);
+    ASSERT_EQ(fx::u32(bytes, 0), bytes.size() + 1);
+    const fx::Picture fresh = fx::randomPicture(rng, 5, 3);
+    const std::string image = dir + "/fresh.png", file = dir + "/short.flc";
+    ASSERT_TRUE(fx::writeIndexedPng(image, fresh, pal));
+    const std::string f = quote(file) + " ", img = " " + quote(image);
+
+    // -1 in pages: the fresh picture.
+    const auto expectPages = [&](const std::vector<int> &pages) {
+        std::vector<fx::HostPage> loaded;
+        ASSERT_EQ(fx::hostLoadAll(file, &loaded, true), ResultOk);
+        ASSERT_EQ(loaded.size(), pages.size());
+        for (size_t i = 0; i < pages.size(); i++) {
+            const fx::Picture &want = pages[i] < 0 ? fresh : a.pages[size_t(pages[i])];
+            EXPECT_TRUE(loaded[i].picture == want) << "page " << i + 1;
+            EXPECT_EQ(loaded[i].palette, pal) << "page " << i + 1;
+        }
+    };
+
+    ASSERT_TRUE(fx::writeFile(file, bytes));
+    CliRun r = run("check " + quote(file));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 pages, all decode"), std::string::npos) << r.out;
+    EXPECT_EQ(run("info " + quote(file)).status, 0);
+    const std::string out = dir + "/pages";
+    r = run("export " + quote(file) + " " + quote(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fx::folderEntries(out).size(), 3u);
+    expectPages({0, 1, 2});
+    EXPECT_TRUE(fx::readFile(file) == bytes) << "reading leaves the file as it was";
+
+    const struct {
+        std::string args;
+        std::vector<int> pages;
+    } edits[] = {
+        {"append " + f + quote(image), {0, 1, 2, -1}},
+        {"insert " + f + "1" + img, {-1, 0, 1, 2}},
+        {"insert " + f + "2" + img, {0, -1, 1, 2}},
+        {"insert " + f + "3" + img, {0, 1, -1, 2}},
+        {"replace " + f + "1" + img, {-1, 1, 2}},
+        {"replace " + f + "2" + img, {0, -1, 2}},
+        {"replace " + f + "3" + img, {0, 1, -1}},
+        {"delete " + f + "1", {1, 2}},
+        {"delete " + f + "2", {0, 2}},
+        {"delete " + f + "3", {0, 1}},
+        {"delay " + f + "100", {0, 1, 2}},
+    };
+    for (const auto &edit : edits) {
+        SCOPED_TRACE(edit.args);
+        ASSERT_TRUE(fx::writeFile(file, bytes));
+        r = run(edit.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const fx::Bytes b = fx::readFile(file);
+        EXPECT_EQ(fx::u32(b, 0), b.size());
+        EXPECT_EQ(run("check " + quote(file)).status, 0);
+        expectPages(edit.pages);
+    }
+
+    // Short by more than the pad, or by a byte that is no pad: refused,
+    // the file untouched.
+    fx::Bytes noPad;
+    shortOfItsPad(pal, true, &noPad);
+    fx::Bytes twoShort = bytes;
+    twoShort.pop_back();
+    fx::Bytes sizeOff = bytes;
+    sizeOff[0] = uint8_t(sizeOff[0] + 2);
+    const struct {
+        const char *name;
+        fx::Bytes file;
+    } refused[] = {
+        {"the byte missing is the sub-chunk's own", noPad},
+        {"two bytes missing", twoShort},
+        {"a size field past the frame's end", sizeOff},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fx::writeFile(file, c.file));
+        for (const std::string &args : {"insert " + f + "1" + img, "delete " + f + "1"}) {
+            r = run(args);
+            EXPECT_EQ(r.status, 1) << args;
+            EXPECT_NE(r.err.find("ResultBadFormat"), std::string::npos) << r.err;
+            EXPECT_TRUE(fx::readFile(file) == c.file) << args;
+        }
+    }
+}
+
 TEST_F(Cli, MakingFiles)
 {
     CliRun draw;
