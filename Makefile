@@ -7,7 +7,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DFLIC_WERROR=ON
 endif
 
-.PHONY: all deps build test test-asan demo bench bench-memory compare fuzz clean windows test-windows install
+.PHONY: all deps build test test-asan test-clang demo bench bench-memory compare fuzz clean windows test-windows install
 
 all: build
 
@@ -29,6 +29,13 @@ install: build
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DFLIC_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+# The whole suite built with clang instead of GCC (build-clang), whose
+# warnings are errors in CI too: the two compilers differ in what they warn
+# about and in the order they evaluate a call's arguments.
+test-clang:
+	@bash scripts/install-deps.sh --clang
+	@CC=clang CXX=clang++ $(MAKE) --no-print-directory test BUILD=build-clang
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
@@ -111,7 +118,7 @@ fuzz-long: fuzz-build
 	done; exit $$status
 
 clean:
-	rm -rf build build-asan build-fuzz build-windows
+	rm -rf build build-asan build-clang build-fuzz build-windows
 
 # The filter as a 32-bit Windows DLL (build-windows/bin/flicfilter.dll, with
 # ombrel.dll and flic.exe, whose PNG, colour reduction and GIF libraries are

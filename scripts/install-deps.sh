@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev googletest libspng-dev libimagequant-dev libgif-dev
   libcli11-dev nlohmann-json3-dev ffmpeg python3-pil bc time)
-# The libFuzzer build needs clang and its runtimes.
+# The clang build needs clang; the libFuzzer build its runtimes too.
+[ "${1:-}" = "--clang" ] && packages+=(clang)
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()

@@ -54,7 +54,9 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     if ((result = measurePageFrame(save, stampLength, &pageKey)) != ResultOk)
         return result;
     // The new page, and the page behind it, as changes when that is smaller;
-    // a frame that was self-contained stays so.
+    // a frame that was self-contained stays so while pages behind it rely on
+    // it. A last page has none (its ring frame is written afresh), so it
+    // goes in as a change whenever that is smaller.
     unsigned char palette[PALETTE_SIZE];
     paletteFromTable(save->conversionContext, palette);
     const bool fits = fitsAnimation(save);
@@ -66,7 +68,7 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
         return result;
     if ((result = selfContained(file, start, &wasWhole)) != ResultOk)
         return result;
-    const bool changeAdded = pageNumber > 1 && fits && near && !wasWhole;
+    const bool changeAdded = pageNumber > 1 && fits && near && (!wasWhole || last);
     // The least the new page's frame can take, before the pages are replayed.
     const uint64_t leastAdded = pageNumber > 1 ? FRAME_HEADER_SIZE : pageKey;
     uint64_t keyLength = 0;

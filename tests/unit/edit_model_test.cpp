@@ -314,7 +314,11 @@ void ModelRun::save(int kind)
     fx::SaveHost host(picture, palette, lastRowFirst);
     int stamp = -1;
     if (stamps_ && rng_.below(2) == 0) {
-        const Picture s = fx::randomPicture(rng_, 1 + rng_.below(12), 1 + rng_.below(8), 216);
+        // One draw a statement: the order of a call's arguments is the
+        // compiler's, and the same seed must give the same run everywhere.
+        const int stampWidth = 1 + rng_.below(12);
+        const int stampHeight = 1 + rng_.below(8);
+        const Picture s = fx::randomPicture(rng_, stampWidth, stampHeight, 216);
         host.setStamp(s, cubePalette());
         model_.stamps.push_back(s);
         stamp = int(model_.stamps.size() - 1);

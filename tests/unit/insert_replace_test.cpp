@@ -286,6 +286,29 @@ TEST(ReplacePage, BetweenKeyFramesNothingMoves)
     EXPECT_EQ(slice(fx::memFileBytes(other), 1744, 2552), slice(original, 936, 1744));
 }
 
+// A self-contained last page holds up no page behind it: replaced by the
+// picture and colours of the page in front, it goes in as a frame of
+// nothing, as an append of that page would, not as another key frame.
+TEST(ReplacePage, LastKeyFrameGoesInAsAChange)
+{
+    fx::Animation a(0xAF12, 4, 2);
+    fx::Rng rng(4);
+    for (int i = 0; i < 3; i++) {
+        const Palette pal = fx::randomPalette(rng);
+        a.addFrame(fx::randomPicture(rng, 4, 2), fx::Pixels::Copy, fx::Colors::Color256, &pal);
+    }
+    a.addRingFrame();
+    const std::string name = fx::memFile("replace-last-key", a.bytes());
+    const NewPage page{a.pages[1], a.palettes[1], Picture()};
+    ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, 3, false), ResultOk);
+    const std::vector<uint32_t> sizes = chunkSizes(fx::memFileBytes(name));
+    ASSERT_EQ(sizes.size(), 4u);
+    EXPECT_EQ(sizes[2], 16u) << "the last page as a frame of nothing";
+    std::vector<Page> pages = pagesOf(a);
+    pages[2] = Page{page.picture, page.palette};
+    expectPages(name, pages);
+}
+
 // A first page that carried a stamp: a new first page without a stamp
 // picture leaves the file without one (the old first page, written again as
 // a key frame, carries none); another page keeps it.
