@@ -1,5 +1,5 @@
 // The forms of the frames the filter writes so that every reader shows them
-// alike: a page that changes nothing is a frame of no sub-chunks, no last
+// alike: a page that changes nothing is a padded delta of no lines, no last
 // sub-chunk is shorter than 10 bytes, and key frames carry their pixels as
 // BYTE_RUN at widths that are not a multiple of 4 (FLI_COPY otherwise).
 #include <gtest/gtest.h>
@@ -349,7 +349,7 @@ std::string built(const char *tag, const std::vector<Page> &pages)
 // Inserted and replacing pages, and the page behind every edit, are stored
 // as the change from the page before them when that is smaller: a file
 // edited into the same pages as one built afresh stays about its size, and
-// a page like the one before it is a frame of nothing.
+// a page like the one before it is a padded delta of no lines.
 TEST(FrameForms, EditedPagesAreStoredAsChanges)
 {
     fx::Rng rng(83);
