@@ -18,9 +18,6 @@ enum class DeltaLines {
     Held       // the held bitmap's row j for line j
 };
 
-// The length of a DELTA_FLC sub-chunk of no lines: the two pictures agree.
-constexpr uint32_t kEmptyDeltaSize = 8;
-
 struct DeltaWalk {
     SaveRequest *request;
     ConversionContext *conversionContext;

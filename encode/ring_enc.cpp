@@ -5,7 +5,7 @@
 // differs from the last page's, a COLOR_256 of frame 1's palette goes in
 // front of it, so that the loop shows page 1, and the pages after it, in
 // their own colours. When the last page shows frame 1 already, it is a
-// frame of no sub-chunks.
+// DELTA_FLC of no lines padded to 10 bytes: a 26-byte frame.
 #include "encode/encode.h"
 
 #include <limits.h>
@@ -95,21 +95,19 @@ int32_t ringChunk(uint32_t start, SaveRequest *request, FlicDecodeState *state,
     if (result != ResultOk)
         return result;
 
-    // A last page that shows frame 1 already: a frame of no sub-chunks, and
-    // the delta's bytes behind it, the last in the file, cut off again.
-    const bool empty = !withPalette && deltaSize == kEmptyDeltaSize;
-    if (!empty && (result = padLastSubChunkAt(start + FRAME_HEADER_SIZE + colorSize, &deltaSize,
-                                              file)) != ResultOk)
+    // A last page that shows frame 1 already keeps its delta of no lines,
+    // padded like any last sub-chunk: a frame of no sub-chunks is read
+    // wrongly by some readers.
+    if ((result = padLastSubChunkAt(start + FRAME_HEADER_SIZE + colorSize, &deltaSize, file)) !=
+        ResultOk)
         return result;
-    const uint32_t frameSize = empty ? FRAME_HEADER_SIZE : FRAME_HEADER_SIZE + colorSize + deltaSize;
-    const uint16_t subChunks = empty ? 0 : withPalette ? 2 : 1;
+    const uint32_t frameSize = FRAME_HEADER_SIZE + colorSize + deltaSize;
+    const uint16_t subChunks = withPalette ? 2 : 1;
     if (!seekTo(file, start))
         return ResultSeekFailed;
     result = writeFrameHeader(frameSize, FRAME_TYPE, subChunks, file);
     if (result != ResultOk)
         return result;
-    if (empty && kernFileWrite(file, placeholder, 0) != 0)
-        return ResultWriteFailed;
     // The position ends behind the frame.
     if (!seekTo(file, start + frameSize))
         return ResultSeekFailed;

@@ -1,12 +1,15 @@
 // The frame of an appended page. Three forms, all starting at the end of the
 // last page:
-// - the change from the last page: a COLOR_256 of the palette entries that
-//   changed (none when the palette is the same) and a DELTA_FLC of the page
-//   bitmap against the last page, written with the size check on;
+// - the change from the last page: a COLOR_256 of one packet from the first
+//   to the last palette entry that changed (none when the palette is the
+//   same) and a DELTA_FLC of the page bitmap against the last page, written
+//   with the size check on;
 // - a self-contained frame: the whole palette and the picture as BYTE_RUN;
 // - the key frame: the whole palette and the picture as a key frame carries
 //   it (FLI_COPY, or BYTE_RUN at widths that are not a multiple of 4);
-// - a page that changes nothing: a frame of no sub-chunks.
+// - a page that changes nothing: a DELTA_FLC of no lines, padded to 10
+//   bytes (a 26-byte frame), not a frame of no sub-chunks, which some
+//   readers show wrongly.
 // The last page is learnt by replaying from the last self-contained frame,
 // looked for at most kSelfContainedDistance frames back; when there is none
 // that near, or the frames from it do not decode, the page itself is
@@ -79,26 +82,23 @@ int32_t selfContained(int32_t file, uint32_t offset, bool *found)
 int32_t changedColors(const unsigned char *previous, const unsigned char *next,
                       unsigned char *out, uint16_t *packetCount)
 {
-    int32_t length = 0;
-    uint32_t last = 0;
+    // One packet from the first to the last changed entry, the unchanged
+    // ones between them written again: readers that add up skips wrongly or
+    // take them as indices all read a single packet right.
     *packetCount = 0;
-    for (uint32_t i = 0; i < 256;) {
-        if (memcmp(previous + 3 * i, next + 3 * i, 3) == 0) {
-            i++;
-            continue;
-        }
-        uint32_t j = i + 1;
-        while (j < 256 && memcmp(previous + 3 * j, next + 3 * j, 3) != 0)
-            j++;
-        out[length++] = static_cast<unsigned char>(i - last);
-        out[length++] = static_cast<unsigned char>(j - i); // 256 becomes 0
-        memcpy(out + length, next + 3 * i, 3 * (j - i));
-        length += static_cast<int32_t>(3 * (j - i));
-        ++*packetCount;
-        last = j;
-        i = j;
-    }
-    return length;
+    uint32_t first = 0;
+    while (first < 256 && memcmp(previous + 3 * first, next + 3 * first, 3) == 0)
+        first++;
+    if (first == 256)
+        return 0;
+    uint32_t end = 256;
+    while (memcmp(previous + 3 * (end - 1), next + 3 * (end - 1), 3) == 0)
+        end--;
+    out[0] = static_cast<unsigned char>(first);
+    out[1] = static_cast<unsigned char>(end - first); // 256 becomes 0
+    memcpy(out + 2, next + 3 * first, 3 * (end - first));
+    *packetCount = 1;
+    return static_cast<int32_t>(2 + 3 * (end - first));
 }
 
 namespace {
@@ -265,12 +265,8 @@ int32_t writeChange(const Appended &a, uint32_t *frameSize)
         return result;
     if (outgrown)
         return writeKey(a, frameSize);
-    // A page that changes nothing is a frame without sub-chunks; a delta of
-    // no lines behind a palette change is padded as a last sub-chunk.
-    if (colorLength == 0 && deltaSize == kEmptyDeltaSize) {
-        *frameSize = FRAME_HEADER_SIZE;
-        return closeFrame(a, *frameSize, 0);
-    }
+    // A page that changes nothing keeps its delta of no lines, padded as a
+    // last sub-chunk: some readers mishandle a frame without sub-chunks.
     result = padLastSubChunkAt(a.start + FRAME_HEADER_SIZE + colorSize, &deltaSize, a.file);
     if (result != ResultOk)
         return result;
@@ -390,7 +386,6 @@ int32_t anchorReaches(int32_t file, const uint32_t *offsets, uint32_t frames, ui
 int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength, bool sizeCheck)
 {
     frame->change = false;
-    frame->empty = false;
     frame->length = keyLength;
     if (!allowChange)
         return ResultOk;
@@ -404,12 +399,9 @@ int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength,
     const int32_t result = writeDeltaWalk(walk, &deltaSize, -1);
     if (result != ResultOk || outgrown)
         return result;
-    frame->empty = frame->colorLength == 0 && deltaSize == kEmptyDeltaSize;
     const uint64_t colorSize =
         frame->colorLength > 0 ? SUBCHUNK_HEADER_SIZE + 2 + uint64_t(frame->colorLength) : 0;
-    const uint64_t length =
-        frame->empty ? FRAME_HEADER_SIZE
-                     : FRAME_HEADER_SIZE + colorSize + paddedLastSubChunk(deltaSize);
+    const uint64_t length = FRAME_HEADER_SIZE + colorSize + paddedLastSubChunk(deltaSize);
     if (length < keyLength) {
         frame->change = true;
         frame->length = length;
@@ -419,12 +411,12 @@ int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength,
 
 int32_t writeEditChange(const EditFrame *frame, uint32_t start, int32_t file)
 {
-    const uint16_t subChunks = frame->empty ? 0 : frame->colorLength > 0 ? 2 : 1;
+    const uint16_t subChunks = frame->colorLength > 0 ? 2 : 1;
     if (!seekTo(file, start))
         return ResultSeekFailed;
     int32_t result = writeFrameHeader(static_cast<uint32_t>(frame->length), FRAME_TYPE, subChunks,
                                       file);
-    if (result != ResultOk || frame->empty)
+    if (result != ResultOk)
         return result;
     uint32_t colorSize = 0;
     if (frame->colorLength > 0) {

@@ -38,9 +38,9 @@ uint64_t appendedFrameSlack(uint32_t w);
 // seek that fails is the kernel's failure and ends the operation.
 [[nodiscard]] int32_t selfContained(int32_t file, uint32_t offset, bool *found);
 
-// COLOR_256 packets (skip, count, colours) of the entries in which next
-// differs from previous; out holds up to 1024 bytes. Its length, 0 when the
-// palettes agree.
+// The COLOR_256 packet (skip, count, colours) from the first to the last
+// entry in which next differs from previous; out holds up to 1024 bytes.
+// Its length, 0 (and no packet) when the palettes agree.
 int32_t changedColors(const unsigned char *previous, const unsigned char *next,
                       unsigned char *out, uint16_t *packetCount);
 
@@ -81,7 +81,6 @@ struct EditFrame {
     const unsigned char *beforePalette;
     const unsigned char *afterPalette;
     bool change;     // the change, not the key frame
-    bool empty;      // a change of nothing: a frame of no sub-chunks
     uint64_t length; // the frame's length, whichever it is
     unsigned char colors[1024];
     int32_t colorLength;

@@ -104,7 +104,10 @@ TEST(AppendDelta, PagesAreStoredAsChangesAndShowWhatWasSaved)
         }
         changes++;
         if (k + 1 == 50) {
-            EXPECT_TRUE(frames[k].empty()) << "a page like the one before: a frame of nothing";
+            // A page like the one before: a DELTA_FLC of no lines, padded.
+            ASSERT_EQ(frames[k].size(), 1u);
+            EXPECT_EQ(frames[k][0].type, DELTA_FLC);
+            EXPECT_EQ(frames[k][0].size, 10u);
             continue;
         }
         EXPECT_TRUE(holds(frames[k], DELTA_FLC));
@@ -195,6 +198,51 @@ TEST(AppendDelta, TheRingFrameLeadsToPageOneAsItIsFirstShown)
 // (4 x 4: 16 bytes); one more line word and the page goes in as the key
 // frame instead. The same line changed in row 0, or in row 1 behind a
 // line-skip word: 8 + 8 bytes against 8 + 2 + 8.
+// A palette change, however scattered, is one COLOR_256 packet from the
+// first to the last changed entry, the unchanged entries between them
+// written again: readers that mishandle the skips of later packets read it
+// right.
+TEST(AppendDelta, APaletteChangeIsOnePacketFromTheFirstToTheLastChangedEntry)
+{
+    const struct Case {
+        const char *name;
+        std::vector<int> changed;
+        int first, count;
+    } cases[] = {
+        {"one entry", {9}, 9, 1},
+        {"two runs", {3, 4, 200}, 3, 198},
+        {"the first and the last entries", {0, 255}, 0, 256},
+    };
+    fx::Rng rng(43);
+    const Picture picture = fx::randomPicture(rng, 6, 4);
+    const Palette before = fx::randomPalette(rng);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Palette after = before;
+        for (int i : c.changed)
+            after[size_t(3 * i)] = uint8_t(after[size_t(3 * i)] ^ 0x55);
+        const std::string name = fx::memFile("append-palette", {});
+        kernTestMemFileRemove(name.c_str());
+        ASSERT_EQ(fx::SaveHost(picture, before).save(name), ResultOk);
+        ASSERT_EQ(fx::SaveHost(picture, after).append(name), ResultOk);
+        expectPages(name, {{picture, before}, {picture, after}});
+
+        const Bytes b = fx::memFileBytes(name);
+        const uint32_t frame = u32(b, 80) + u32(b, u32(b, 80));
+        ASSERT_GE(u16(b, frame + 6), 1);
+        const uint32_t color = frame + 16;
+        const uint32_t n = uint32_t(c.count);
+        ASSERT_EQ(u16(b, color + 4), COLOR_256);
+        EXPECT_EQ(u32(b, color), 6 + 2 + 2 + 3 * n);
+        EXPECT_EQ(u16(b, color + 6), 1) << "packets";
+        EXPECT_EQ(b[color + 8], uint8_t(c.first)) << "skip";
+        EXPECT_EQ(b[color + 9], uint8_t(n)) << "count, 0 for 256";
+        EXPECT_EQ(Bytes(b.begin() + color + 10, b.begin() + color + 10 + 3 * n),
+                  Bytes(after.begin() + 3 * c.first, after.begin() + 3 * (c.first + c.count)));
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
 TEST(AppendDelta, ADeltaLargerThanThePictureFallsBackToTheKeyFrame)
 {
     struct Case {

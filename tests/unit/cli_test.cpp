@@ -426,7 +426,7 @@ TEST_F(Cli, EditsAndBuildsEndTheFileAtItsSizeField)
         {"build -f " + f + q(noise) + " " + q(flat)},
         {"build -f " + f + q(flat) + " " + q(noise) + " " + q(flat) + " " + q(noise)},
         // The ring frame from a flat page back to the noise is long; a
-        // noise page in its place is shorter, with a ring frame of nothing.
+        // noise page in its place is shorter, with a ring frame that changes nothing.
         {"build -f " + f + q(noise) + " " + q(flat), "append " + f + q(noise),
          "append " + f + q(flat), "append " + f + q(near) + " " + q(noise)},
         {"build -f " + f + q(noise) + " " + q(flat), "replace " + f + "2 " + q(noise),

@@ -1,5 +1,5 @@
 // The forms of the frames the filter writes so that every reader shows them
-// alike: a page that changes nothing is a frame of no sub-chunks, no last
+// alike: a page that changes nothing is a padded delta of no lines, no last
 // sub-chunk is shorter than 10 bytes, and key frames carry their pixels as
 // BYTE_RUN at widths that are not a multiple of 4 (FLI_COPY otherwise).
 #include <gtest/gtest.h>
@@ -32,6 +32,7 @@ struct Sub {
 struct Frame {
     uint32_t size;
     std::vector<Sub> subs;
+    uint32_t at; // the frame's offset in the file
 };
 
 // Every frame up to the header's size, the ring frame included.
@@ -40,7 +41,7 @@ std::vector<Frame> framesOf(const Bytes &b)
     std::vector<Frame> frames;
     uint32_t at = u32(b, 80);
     while (at + 16 <= b.size() && at < u32(b, 0)) {
-        Frame f{u32(b, at), {}};
+        Frame f{u32(b, at), {}, at};
         uint32_t sub = at + 16;
         for (uint16_t k = 0; k < u16(b, at + 6) && sub + 6 <= at + f.size; k++) {
             f.subs.push_back({u16(b, sub + 4), u32(b, sub)});
@@ -97,10 +98,20 @@ int32_t deletePage(const std::string &name, int32_t page)
     return fltDeletePage(&request);
 }
 
+// The frame of a page that changes nothing: one DELTA_FLC of no lines,
+// padded with zeros to 10 bytes, 26 in all.
+bool changesNothing(const Bytes &b, const Frame &f)
+{
+    static const unsigned char delta[10] = {10, 0, 0, 0, 7, 0, 0, 0, 0, 0};
+    return f.size == 26 && u16(b, f.at + 6) == 1 && f.at + 26 <= b.size() &&
+           std::equal(delta, delta + 10, b.begin() + f.at + 16);
+}
+
 // Pages like the one before, and a last page like page 1, as built page by
-// page: each such frame is 16 bytes of no sub-chunks, which every reader
-// takes as "no change", and the file still replays, edits and loads.
-TEST(FrameForms, APageThatChangesNothingIsAFrameOfNoSubChunks)
+// page: each such frame is a padded DELTA_FLC of no lines (a frame of no
+// sub-chunks some readers show wrongly), and the file still replays, edits
+// and loads.
+TEST(FrameForms, APageThatChangesNothingIsAPaddedDeltaOfNoLines)
 {
     fx::Rng rng(61);
     const Palette pal = fx::randomPalette(rng);
@@ -108,7 +119,7 @@ TEST(FrameForms, APageThatChangesNothingIsAFrameOfNoSubChunks)
     const struct Case {
         const char *name;
         std::vector<Page> pages;
-        std::vector<size_t> empty; // 0-based frames of no sub-chunks, the ring frame last
+        std::vector<size_t> empty; // 0-based frames that change nothing, the ring frame last
     } cases[] = {
         {"a", {a}, {1}},
         {"a a b", {a, a, b}, {1}},
@@ -128,10 +139,8 @@ TEST(FrameForms, APageThatChangesNothingIsAFrameOfNoSubChunks)
             SCOPED_TRACE(testing::Message() << "frame " << k + 1);
             const bool empty =
                 std::find(c.empty.begin(), c.empty.end(), k) != c.empty.end();
-            EXPECT_EQ(frames[k].subs.empty(), empty);
-            if (empty) {
-                EXPECT_EQ(frames[k].size, 16u);
-            }
+            EXPECT_EQ(changesNothing(bytes, frames[k]), empty);
+            EXPECT_FALSE(frames[k].subs.empty());
         }
         expectNoShortLastSubChunk(frames);
         expectPages(name, c.pages);
@@ -340,7 +349,7 @@ std::string built(const char *tag, const std::vector<Page> &pages)
 // Inserted and replacing pages, and the page behind every edit, are stored
 // as the change from the page before them when that is smaller: a file
 // edited into the same pages as one built afresh stays about its size, and
-// a page like the one before it is a frame of nothing.
+// a page like the one before it is a padded delta of no lines.
 TEST(FrameForms, EditedPagesAreStoredAsChanges)
 {
     fx::Rng rng(83);
@@ -375,11 +384,13 @@ TEST(FrameForms, EditedPagesAreStoredAsChanges)
                 pages[size_t(e.number - 1)] = page;
         }
         expectPages(name, pages);
-        const std::vector<Frame> frames = framesOf(fx::memFileBytes(name));
+        const Bytes bytes = fx::memFileBytes(name);
+        const std::vector<Frame> frames = framesOf(bytes);
         expectNoShortLastSubChunk(frames);
         for (size_t k = 1; k < pages.size(); k++) {
             if (pages[k].picture == pages[k - 1].picture) {
-                EXPECT_TRUE(frames[k].subs.empty()) << "page " << k + 1 << " like the one before";
+                EXPECT_TRUE(changesNothing(bytes, frames[k]))
+                    << "page " << k + 1 << " like the one before";
             } else {
                 EXPECT_FALSE(wholeFrame(frames[k])) << "page " << k + 1;
             }

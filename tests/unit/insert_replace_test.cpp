@@ -250,9 +250,10 @@ TEST(ReplacePage, OnePageWithAStamp)
     const Bytes now = fx::memFileBytes(name);
     EXPECT_EQ(chunkSizes(now).front(), 886u);
     EXPECT_EQ(u32(now, 84), 1014u);
-    // A one-page animation's ring frame changes nothing: a frame of nothing.
-    EXPECT_EQ(u32(now, 0), 1014u + 16u);
-    EXPECT_EQ(now.size(), 1030u);
+    // A one-page animation's ring frame changes nothing: a padded delta of
+    // no lines.
+    EXPECT_EQ(u32(now, 0), 1014u + 26u);
+    EXPECT_EQ(now.size(), 1040u);
     expectPages(name, {Page{page.picture, page.palette}});
 }
 
@@ -303,7 +304,7 @@ TEST(ReplacePage, LastKeyFrameGoesInAsAChange)
     ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, 3, false), ResultOk);
     const std::vector<uint32_t> sizes = chunkSizes(fx::memFileBytes(name));
     ASSERT_EQ(sizes.size(), 4u);
-    EXPECT_EQ(sizes[2], 16u) << "the last page as a frame of nothing";
+    EXPECT_EQ(sizes[2], 26u) << "the last page as a padded delta of no lines";
     std::vector<Page> pages = pagesOf(a);
     pages[2] = Page{page.picture, page.palette};
     expectPages(name, pages);

@@ -181,8 +181,8 @@ TEST(NewAnimation, LayoutOfTheWorkedExample)
         uint32_t frameSize, colorAt, byteRunAt, ringAt, size;
         uint16_t subChunks;
     } cases[] = {
-        {"without a stamp", false, 809, 144, 922, 937, 953, 2},
-        {"with a 10 x 6 stamp", true, 887, 222, 1000, 1015, 1031, 3},
+        {"without a stamp", false, 809, 144, 922, 937, 963, 2},
+        {"with a 10 x 6 stamp", true, 887, 222, 1000, 1015, 1041, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,8 +224,9 @@ TEST(NewAnimation, LayoutOfTheWorkedExample)
                   Bytes(palette.begin(), palette.end()));
         const Bytes byteRun = {0x0F, 0, 0, 0, 0x0F, 0, 0x01, 0x04, 0x01, 0x01, 0xFC, 2, 3, 4, 5};
         EXPECT_EQ(Bytes(b.begin() + c.byteRunAt, b.begin() + c.byteRunAt + 15), byteRun);
-        // A one-page ring frame: a frame of no sub-chunks.
-        const Bytes ring = {0x10, 0, 0, 0, 0xFA, 0xF1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        // A one-page ring frame: a DELTA_FLC of no lines, padded to 10 bytes.
+        const Bytes ring = {0x1A, 0, 0, 0, 0xFA, 0xF1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            0x0A, 0, 0, 0, 7,    0,    0, 0, 0, 0};
         EXPECT_EQ(Bytes(b.begin() + c.ringAt, b.end()), ring);
 
         expectPages(name, {{page, palette}});
@@ -387,8 +388,8 @@ TEST(AppendPage, LayoutOfTheWorkedExampleAndItsVariants)
         pages.push_back({added, addedPalette});
         expectPages(name, pages);
         // The ring frame carries page 1's palette when it differs from the
-        // last page's; when the page is page 1, the ring frame is empty.
-        EXPECT_EQ(ring.count, c.withPages ? 2 : 0);
+        // last page's; when the page is page 1, it is a delta of no lines.
+        EXPECT_EQ(ring.count, c.withPages ? 2 : 1);
         kernTestMemFileRemove(name.c_str());
     }
 }
