@@ -25,18 +25,29 @@ const FaultAnswer kEditAnswers[] = {
     {ChunkFault::PrefixMisplaced, ResultBadFormat},
 };
 
+// The caller's position, to restore, and the file's length (the seek to
+// the end leaves the position there). False when a seek fails.
+bool positionAndLength(int32_t file, int32_t *saved, uint64_t *length)
+{
+    *saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (*saved < 0)
+        return false;
+    const int32_t end = kernFileSeek(file, 0, KERN_SEEK_END);
+    if (end < 0)
+        return false;
+    *length = static_cast<uint32_t>(end);
+    return true;
+}
+
 } // namespace
 
 int32_t checkEditable(const FlicHeader *header, int32_t file, uint32_t frameCount,
                       uint32_t *offsets, uint32_t *lengthOut)
 {
-    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
-    if (saved < 0)
+    int32_t saved = 0;
+    uint64_t length = 0;
+    if (!positionAndLength(file, &saved, &length))
         return ResultSeekFailed;
-    const int32_t end = kernFileSeek(file, 0, KERN_SEEK_END);
-    if (end < 0)
-        return ResultSeekFailed;
-    const uint64_t length = static_cast<uint32_t>(end);
     if (lengthOut)
         *lengthOut = static_cast<uint32_t>(length);
 
@@ -68,13 +79,10 @@ int32_t findMissingPad(const FlicHeader *header, int32_t file, uint32_t frameCou
     *missing = false;
     if (frameCount == 0)
         return ResultOk;
-    const int32_t saved = kernFileSeek(file, 0, KERN_SEEK_CUR);
-    if (saved < 0)
+    int32_t saved = 0;
+    uint64_t length = 0;
+    if (!positionAndLength(file, &saved, &length))
         return ResultSeekFailed;
-    const int32_t end = kernFileSeek(file, 0, KERN_SEEK_END);
-    if (end < 0)
-        return ResultSeekFailed;
-    const uint64_t length = static_cast<uint32_t>(end);
     if (static_cast<uint64_t>(header->size()) != length + 1)
         return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk : ResultSeekFailed;
 

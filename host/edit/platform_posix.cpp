@@ -152,10 +152,16 @@ bool closeFile(File file)
     return close(fdOf(file)) == 0;
 }
 
-bool writeAll(File file, const unsigned char *data, size_t count)
+namespace {
+
+// Writes all count bytes, at offset when given (the position stays), else
+// at the position; a write that takes nothing is a full disk.
+bool writeLoop(File file, const unsigned char *data, size_t count, const uint64_t *offset)
 {
+    uint64_t at = offset ? *offset : 0;
     while (count > 0) {
-        const ssize_t n = write(fdOf(file), data, count);
+        const ssize_t n = offset ? pwrite(fdOf(file), data, count, static_cast<off_t>(at))
+                                 : write(fdOf(file), data, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -164,9 +170,17 @@ bool writeAll(File file, const unsigned char *data, size_t count)
             return false;
         }
         data += n;
+        at += static_cast<uint64_t>(n);
         count -= static_cast<size_t>(n);
     }
     return true;
+}
+
+} // namespace
+
+bool writeAll(File file, const unsigned char *data, size_t count)
+{
+    return writeLoop(file, data, count, nullptr);
 }
 
 int64_t readAt(File file, unsigned char *data, size_t count, uint64_t offset)
@@ -181,20 +195,7 @@ int64_t readAt(File file, unsigned char *data, size_t count, uint64_t offset)
 
 bool writeAt(File file, const unsigned char *data, size_t count, uint64_t offset)
 {
-    while (count > 0) {
-        const ssize_t n = pwrite(fdOf(file), data, count, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        offset += static_cast<uint64_t>(n);
-        count -= static_cast<size_t>(n);
-    }
-    return true;
+    return writeLoop(file, data, count, &offset);
 }
 
 bool flushFile(File file)

@@ -298,12 +298,21 @@ bool closeFile(File file)
     return false;
 }
 
-bool writeAll(File file, const unsigned char *data, size_t count)
+namespace {
+
+// Writes all count bytes, at offset when given, else at the position; a
+// write that takes nothing is a full disk.
+bool writeLoop(File file, const unsigned char *data, size_t count, const uint64_t *offset)
 {
+    uint64_t position = offset ? *offset : 0;
     while (count > 0) {
+        OVERLAPPED at;
+        memset(&at, 0, sizeof at);
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
         DWORD n = 0;
         const DWORD ask = static_cast<DWORD>(count > (1u << 30) ? (1u << 30) : count);
-        if (!WriteFile(handleOf(file), data, ask, &n, nullptr)) {
+        if (!WriteFile(handleOf(file), data, ask, &n, offset ? &at : nullptr)) {
             setErrno();
             return false;
         }
@@ -312,9 +321,17 @@ bool writeAll(File file, const unsigned char *data, size_t count)
             return false;
         }
         data += n;
+        position += n;
         count -= n;
     }
     return true;
+}
+
+} // namespace
+
+bool writeAll(File file, const unsigned char *data, size_t count)
+{
+    return writeLoop(file, data, count, nullptr);
 }
 
 int64_t readAt(File file, unsigned char *data, size_t count, uint64_t offset)
@@ -336,26 +353,7 @@ int64_t readAt(File file, unsigned char *data, size_t count, uint64_t offset)
 
 bool writeAt(File file, const unsigned char *data, size_t count, uint64_t offset)
 {
-    while (count > 0) {
-        OVERLAPPED at;
-        memset(&at, 0, sizeof at);
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD n = 0;
-        const DWORD ask = static_cast<DWORD>(count > (1u << 30) ? (1u << 30) : count);
-        if (!WriteFile(handleOf(file), data, ask, &n, &at)) {
-            setErrno();
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        offset += n;
-        count -= n;
-    }
-    return true;
+    return writeLoop(file, data, count, &offset);
 }
 
 bool flushFile(File file)
