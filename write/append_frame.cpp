@@ -11,11 +11,13 @@
 //   bytes (a 26-byte frame), not a frame of no sub-chunks, which some
 //   readers show wrongly.
 // The last page is learnt by replaying from the last self-contained frame,
-// looked for at most kSelfContainedDistance frames back; when there is none
-// that near, or the frames from it do not decode, the page itself is
-// written self-contained, so that the next appends find one. A failing
+// looked for as far back as the bound reaches (replayWithinBound); when
+// there is none that near, or the frames from it do not decode, or the
+// change would take the replay to the new page past the bound, the page
+// itself is written self-contained, so that the next appends find one. A failing
 // kernel call ends the append before its first write, so that an append
-// that succeeds writes the same bytes whatever failed on the way. A change that outgrows the key frame, or a BYTE_RUN
+// that succeeds writes the same bytes whatever failed on the way. A change
+// that outgrows the key frame or the bound, or a BYTE_RUN
 // picture that outgrows the raw one, is written again as the key frame over
 // what it began.
 #include "write/append_frame.h"
@@ -220,8 +222,10 @@ int32_t writeSelfContained(const Appended &a, uint32_t *frameSize)
 }
 
 // The change from the last page, which the state shows; the key frame
-// instead when the change is not smaller.
-int32_t writeChange(const Appended &a, uint32_t *frameSize)
+// instead when the change is not smaller, and the self-contained frame when
+// it would take the replay to the page (front: the frames in front of it
+// from the self-contained one) past the bound.
+int32_t writeChange(const Appended &a, ReplayWork front, uint32_t *frameSize)
 {
     unsigned char packets[1024];
     uint16_t packetCount = 0;
@@ -273,6 +277,9 @@ int32_t writeChange(const Appended &a, uint32_t *frameSize)
     const uint64_t size = uint64_t(FRAME_HEADER_SIZE) + colorSize + deltaSize;
     if (size >= keyFrameSize(a))
         return writeKey(a, frameSize);
+    if (!replayWithinBound(replayPlus(front, size), save->header.width(),
+                           save->header.height()))
+        return writeSelfContained(a, frameSize);
     *frameSize = static_cast<uint32_t>(size);
     return closeFrame(a, *frameSize, subChunks);
 }
@@ -307,19 +314,14 @@ int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t 
         page->width != header->width() || page->height != header->height())
         return writeKey(a, frameSize);
 
-    const uint32_t nearest = frames > kSelfContainedDistance ? frames - kSelfContainedDistance : 0;
-    uint32_t from = frames;
-    for (uint32_t k = frames; k-- > nearest;) {
-        bool found = false;
-        const int32_t result = selfContained(file, offsets[k], &found);
-        if (result != ResultOk)
-            return result;
-        if (found) {
-            from = k;
-            break;
-        }
-    }
-    if (from == frames)
+    bool found = false;
+    uint32_t from = 0;
+    ReplayWork front = {0, 0};
+    const int32_t looked = chainInFront(file, offsets, frames, header->width(), header->height(),
+                                        &found, &from, &front);
+    if (looked != ResultOk)
+        return looked;
+    if (!found)
         return writeSelfContained(a, frameSize);
     // The replay starts at the self-contained frame's offset, which the
     // check's walk found, instead of walking the index (what the state shows
@@ -335,58 +337,123 @@ int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t 
         return writeSelfContained(a, frameSize);
     if (replayed != ResultOk)
         return replayed;
-    return writeChange(a, frameSize);
+    return writeChange(a, front, frameSize);
 }
 
 // ---- Frames that edits write ------------------------------------------
 
-int32_t selfContainedFront(int32_t file, const uint32_t *offsets, uint32_t index, bool *near,
-                           uint32_t *at)
+uint64_t replayBound(uint32_t width, uint32_t height)
 {
-    *near = false;
-    const uint32_t reach = kSelfContainedDistance - 2;
-    const uint32_t nearest = index > reach ? index - reach : 0;
-    for (uint32_t k = index; k-- > nearest;) {
-        const int32_t result = selfContained(file, offsets[k], near);
+    return kReplayPictures * (uint64_t(width) * height + KEY_FRAME_OVERHEAD);
+}
+
+bool replayWithinBound(const ReplayWork &work, uint32_t width, uint32_t height)
+{
+    return work.frames <= kReplayFrames &&
+           work.bytes + uint64_t(work.frames) * kReplayFrameCost <= replayBound(width, height);
+}
+
+ReplayWork replayPlus(ReplayWork work, uint64_t bytes)
+{
+    // Saturating, so that a work past the bound stays past it.
+    if (work.frames < UINT32_MAX)
+        work.frames++;
+    work.bytes = bytes > UINT64_MAX - work.bytes ? UINT64_MAX : work.bytes + bytes;
+    return work;
+}
+
+int32_t chainInFront(int32_t file, const uint32_t *offsets, uint32_t at, uint32_t width,
+                     uint32_t height, bool *found, uint32_t *anchor, ReplayWork *work)
+{
+    *found = false;
+    *work = ReplayWork{0, 0};
+    for (uint32_t k = at; k-- > 0;) {
+        bool whole = false;
+        const int32_t result = selfContained(file, offsets[k], &whole);
         if (result != ResultOk)
             return result;
-        if (*near) {
-            *at = k;
+        if (whole) {
+            *found = true;
+            *anchor = k;
             return ResultOk;
         }
+        *work = replayPlus(*work, offsets[k + 1] - offsets[k]);
+        if (!replayWithinBound(*work, width, height))
+            return ResultOk;
     }
     return ResultOk;
 }
 
-int32_t selfContainedNear(int32_t file, const uint32_t *offsets, uint32_t index, bool *near)
+int32_t chainBehind(int32_t file, const uint32_t *offsets, uint32_t frames, uint32_t from,
+                    uint32_t width, uint32_t height, ReplayWork *work)
 {
-    uint32_t at = 0;
-    return selfContainedFront(file, offsets, index, near, &at);
-}
-
-int32_t anchorReaches(int32_t file, const uint32_t *offsets, uint32_t frames, uint32_t from,
-                      int64_t anchor, int32_t shift, bool *reaches)
-{
-    *reaches = false;
-    const int64_t reach = kSelfContainedDistance - 2;
-    for (uint32_t m = from; m < frames; m++) {
-        if (int64_t(m) + shift - anchor > reach)
-            return ResultOk;
+    *work = ReplayWork{0, 0};
+    for (uint32_t m = from; m < frames && replayWithinBound(*work, width, height); m++) {
         bool whole = false;
         const int32_t result = selfContained(file, offsets[m], &whole);
         if (result != ResultOk)
             return result;
         if (whole)
             break;
+        *work = replayPlus(*work, offsets[m + 1] - offsets[m]);
     }
-    *reaches = true;
     return ResultOk;
+}
+
+void chooseEditFrames(EditFrame *const *frames, int count, bool frontFound, ReplayWork front,
+                      ReplayWork tail, uint32_t width, uint32_t height)
+{
+    // Every choice of change or key frame for the (at most two) frames,
+    // the smallest that keeps every replay within the bound; all key
+    // frames always does.
+    uint64_t best = UINT64_MAX;
+    unsigned bestChoice = 0;
+    for (unsigned choice = 0; choice < (1u << count); choice++) {
+        bool fits = true;
+        bool anchored = frontFound;
+        ReplayWork work = front;
+        uint64_t total = 0;
+        for (int i = 0; i < count && fits; i++) {
+            const EditFrame *frame = frames[i];
+            if (choice & (1u << i)) {
+                work = replayPlus(work, frame->changeLength);
+                fits = frame->changeLength > 0 && anchored &&
+                       replayWithinBound(work, width, height);
+                total += frame->changeLength;
+            } else {
+                work = ReplayWork{0, 0};
+                anchored = true;
+                total += frame->keyLength;
+            }
+        }
+        // The pages behind lean on the last frame's chain when it is a
+        // change.
+        if (fits && (choice & (1u << (count - 1))) && tail.frames > 0) {
+            ReplayWork whole = work;
+            whole.frames = tail.frames > UINT32_MAX - whole.frames ? UINT32_MAX
+                                                                   : whole.frames + tail.frames;
+            whole.bytes = tail.bytes > UINT64_MAX - whole.bytes ? UINT64_MAX
+                                                                : whole.bytes + tail.bytes;
+            fits = replayWithinBound(whole, width, height);
+        }
+        if (fits && total < best) {
+            best = total;
+            bestChoice = choice;
+        }
+    }
+    for (int i = 0; i < count; i++) {
+        EditFrame *frame = frames[i];
+        frame->change = (bestChoice & (1u << i)) != 0;
+        frame->length = frame->change ? frame->changeLength : frame->keyLength;
+    }
 }
 
 int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength, bool sizeCheck)
 {
     frame->change = false;
     frame->length = keyLength;
+    frame->keyLength = keyLength;
+    frame->changeLength = 0;
     if (!allowChange)
         return ResultOk;
     frame->colorLength =
@@ -405,6 +472,7 @@ int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength,
     if (length < keyLength) {
         frame->change = true;
         frame->length = length;
+        frame->changeLength = length;
     }
     return ResultOk;
 }

@@ -1,6 +1,7 @@
 // The frame of an appended page: the change from the last page when that
-// is smaller, a self-contained picture at regular distances, a key frame
-// otherwise.
+// is smaller and the replay to it keeps within the bound, a self-contained
+// picture otherwise; and the rule that decides, for every writer, where a
+// change may go.
 #ifndef WRITE_APPEND_FRAME_H
 #define WRITE_APPEND_FRAME_H
 
@@ -10,12 +11,65 @@
 #include "flic/header.h"
 #include "write/save_context.h"
 
-// An appended page is stored as the change from the last page only while a
-// self-contained frame (a full palette and a whole picture) lies at most
-// this many frames before it: learning the last page replays from there, so
-// no append replays more than this many frames, whatever the page count.
-// Past that distance the page is written self-contained (BYTE_RUN).
-constexpr uint32_t kSelfContainedDistance = 64;
+// ---- How far a replay reaches ------------------------------------------
+//
+// Learning a page replays from the last self-contained frame (a full
+// palette and a whole picture) in front of it: that frame, then every
+// frame behind it up to the page. A page is written as a change only while
+// that replay's work stays within a bound; past it the page is written
+// self-contained, and the replays of the pages behind it start there.
+//
+// The work is the bytes of the frames behind the self-contained one (what
+// the replay reads and decodes) and a charge for each frame, which a frame
+// of a page that changes nothing (26 bytes) costs to step over like any
+// other; no replay steps over more than kReplayFrames of them. The bound is
+// kReplayPictures key frames of the animation's size (w x h + 800 bytes,
+// the most a self-contained frame takes): a figure every writer knows
+// without coding a picture, the same for every page of the animation, and
+// one that a replay's decoding (which paints at most w x h pixels a frame)
+// scales with. A replay then reads at most the self-contained frame and the
+// bound's bytes; the file pays for a self-contained frame at most once in
+// kReplayPictures raw pictures of changes, far less where its picture
+// packs well.
+constexpr uint64_t kReplayPictures = 16;
+constexpr uint64_t kReplayFrameCost = 64;
+constexpr uint32_t kReplayFrames = 1024;
+
+// What a replay decodes behind the self-contained frame it starts at.
+struct ReplayWork {
+    uint32_t frames;
+    uint64_t bytes;
+};
+
+// The bound of an animation of width x height.
+uint64_t replayBound(uint32_t width, uint32_t height);
+
+// The rule every writer asks: whether a replay of work keeps within the
+// bound of a width x height animation. A frame is written as a change only
+// where the replay to its page (the frames from the self-contained one in
+// front, the frame itself among them), and the replays to the pages behind
+// it that rely on the same self-contained frame, all keep within it.
+bool replayWithinBound(const ReplayWork &work, uint32_t width, uint32_t height);
+
+// work with one more frame of bytes bytes.
+ReplayWork replayPlus(ReplayWork work, uint64_t bytes);
+
+// The frames in front of frame index at (offsets: off(0) .. off(at)): the
+// last self-contained frame among them (*anchor) whose frames up to at - 1
+// keep within the bound, and their work. found is false when none lies
+// that near (or at is 0). The look reads one frame header (and its first
+// sub-chunk headers) a frame, back from at - 1, and stops at the bound.
+[[nodiscard]] int32_t chainInFront(int32_t file, const uint32_t *offsets, uint32_t at,
+                                   uint32_t width, uint32_t height, bool *found,
+                                   uint32_t *anchor, ReplayWork *work);
+
+// The frames from index from on (offsets: off(0) .. off(frames)), up to the
+// next self-contained one or the last page: the frames whose replays lean
+// on whatever lies in front of from. Counted until the work passes the
+// bound (then it is over the bound, whatever follows).
+[[nodiscard]] int32_t chainBehind(int32_t file, const uint32_t *offsets, uint32_t frames,
+                                  uint32_t from, uint32_t width, uint32_t height,
+                                  ReplayWork *work);
 
 // The most an appended frame of a w x h page can take beyond its key frame:
 // a delta that outgrows the raw picture stops after the line that did it.
@@ -48,31 +102,9 @@ int32_t changedColors(const unsigned char *previous, const unsigned char *next,
 //
 // An inserted or replacing page, and the page behind an insert, a replace
 // or a delete, go in as the change from the picture before them when that
-// is smaller than their key frame, the way appended pages do. A change is
-// written only where a self-contained frame lies near enough before it, and
-// a frame that was self-contained stays so unless every page that relied on
-// it has another near enough, so that learning a page never replays from
-// further back than an append looks.
-
-// Whether a self-contained frame lies among the frames just before frame
-// index (offsets: off(0) ..), close enough that a change at index, and a
-// frame the edit puts in front of it, still lie within
-// kSelfContainedDistance of it.
-[[nodiscard]] int32_t selfContainedNear(int32_t file, const uint32_t *offsets, uint32_t index,
-                                        bool *near);
-
-// The same look, which also gives the index of the self-contained frame
-// found (at, when near).
-[[nodiscard]] int32_t selfContainedFront(int32_t file, const uint32_t *offsets, uint32_t index,
-                                         bool *near, uint32_t *at);
-
-// Whether a self-contained frame that an edit turns into a change leaves
-// the frames that relied on it near enough to another: the pages from
-// index from on (of frames), up to the next self-contained one, each moved
-// by shift places by the edit, stay within reach of the self-contained
-// frame at index anchor of the edited file.
-[[nodiscard]] int32_t anchorReaches(int32_t file, const uint32_t *offsets, uint32_t frames,
-                                    uint32_t from, int64_t anchor, int32_t shift, bool *reaches);
+// is smaller than their key frame, the way appended pages do, and where the
+// replays to them and to the pages behind them keep within the bound
+// (chooseEditFrames).
 
 // One frame an edit writes: the two pictures (the walk's previous and
 // next lines) and their palettes, and what the measuring chose.
@@ -82,6 +114,8 @@ struct EditFrame {
     const unsigned char *afterPalette;
     bool change;     // the change, not the key frame
     uint64_t length; // the frame's length, whichever it is
+    uint64_t keyLength;    // the key frame's measured length
+    uint64_t changeLength; // the change's, 0 when it is not smaller or not allowed
     unsigned char colors[1024];
     int32_t colorLength;
     uint16_t colorPackets;
@@ -94,6 +128,18 @@ struct EditFrame {
 // such check. ResultOk, ResultNoMemory or a failing row fetch.
 [[nodiscard]] int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength,
                                        bool sizeCheck = true);
+
+// Chooses, for count (1 or 2) frames an edit writes one behind the other
+// and measured with measureEditFrame, which go as changes: the smallest
+// total length for which every replay keeps within the bound. front: the
+// work in front of the first (frontFound false: no self-contained frame
+// near enough, so the first is a key frame); tail: the work of the frames
+// behind the last that lean on what lies in front of them (chainBehind;
+// frames 0 for none), which a last frame written as a change adds to. A
+// tail already past the bound on its own (a file of another writer) thus
+// gets a key frame in front of it.
+void chooseEditFrames(EditFrame *const *frames, int count, bool frontFound, ReplayWork front,
+                      ReplayWork tail, uint32_t width, uint32_t height);
 
 // The chosen change at start; a frame that comes out another length than
 // measured is ResultWriteFailed. The position ends behind it.

@@ -189,21 +189,20 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     if ((result = measureKeyFrame(state, header.width(), header.height(), &keyLength)) != ResultOk)
         return result;
 
-    // The change is written only where the frames it takes the place of
-    // were not self-contained and one lies near enough in front; behind a
-    // deleted last page the frame is the ring frame, which no page relies
-    // on, and it is the change whenever that is smaller.
-    bool near = false, wholeP = false, wholeBehind = false, reaches = false;
+    // The change is written only where the replays to it, and to the pages
+    // behind it up to the next self-contained frame, keep within the bound;
+    // behind a deleted last page the frame is the ring frame, which no page
+    // relies on, and it is the change whenever that is smaller.
+    bool near = false;
     uint32_t front = 0;
-    if (page > 1 &&
-        (result = selfContainedFront(file, offsets.at, page - 1, &near, &front)) == ResultOk &&
-        (result = selfContained(file, start, &wholeP)) == ResultOk)
-        result = selfContained(file, offsets.at[page], &wholeBehind);
-    // Self-contained frames among the two go only when the pages behind,
-    // one place earlier, reach the one in front.
-    if (result == ResultOk && near && (wholeP || wholeBehind))
-        result = anchorReaches(file, offsets.at, static_cast<uint32_t>(frames),
-                               static_cast<uint32_t>(page + 1), front, -1, &reaches);
+    ReplayWork inFront = {0, 0}, tail = {0, 0};
+    if (page > 1)
+        result = chainInFront(file, offsets.at, static_cast<uint32_t>(page - 1), header.width(),
+                              header.height(), &near, &front, &inFront);
+    if (result == ResultOk)
+        result = chainBehind(file, offsets.at, static_cast<uint32_t>(frames),
+                             static_cast<uint32_t>(page + 1), header.width(), header.height(),
+                             &tail);
     if (result != ResultOk)
         return result;
     SaveRequest rows;
@@ -223,10 +222,13 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     behind->beforePalette = held->palette;
     behind->afterPalette = state->palette;
     const bool ringBehind = page == frames;
-    if ((result = measureEditFrame(behind,
-                                   ringBehind || (near && ((!wholeP && !wholeBehind) || reaches)),
-                                   keyLength, !ringBehind)) != ResultOk)
+    if ((result = measureEditFrame(behind, ringBehind || near, keyLength, !ringBehind)) !=
+        ResultOk)
         return result;
+    if (!ringBehind) {
+        EditFrame *const written[1] = {behind};
+        chooseEditFrames(written, 1, near, inFront, tail, header.width(), header.height());
+    }
     if (!keyFrameWithinReach(start, next, length, behind->length))
         return ResultSeekFailed;
     const uint32_t frameLength = static_cast<uint32_t>(behind->length);

@@ -86,12 +86,20 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     if ((result = decodeFramesFrom(header, file, state, pageNumber - 1, start, 1)) != ResultOk)
         return result;
 
-    // The new page and the old page P as changes when that is smaller.
-    bool near = false, wasWhole = false;
-    if (pageNumber > 1 && (result = selfContainedNear(file, offsets.at, pageNumber - 1, &near)) !=
-                              ResultOk)
+    // The new page and the old page P as changes when that is smaller and
+    // the replays keep within the bound: those to the two frames, and those
+    // to the pages behind them up to the next self-contained frame.
+    bool near = false;
+    uint32_t anchor = 0;
+    ReplayWork front = {0, 0}, tail = {0, 0};
+    if (pageNumber > 1 &&
+        (result = chainInFront(file, offsets.at, static_cast<uint32_t>(pageNumber - 1),
+                               header->width(), header->height(), &near, &anchor, &front)) !=
+            ResultOk)
         return result;
-    if ((result = selfContained(file, start, &wasWhole)) != ResultOk)
+    if ((result = chainBehind(file, offsets.at, static_cast<uint32_t>(frames),
+                              static_cast<uint32_t>(pageNumber), header->width(),
+                              header->height(), &tail)) != ResultOk)
         return result;
     unsigned char palette[PALETTE_SIZE];
     paletteFromTable(save->conversionContext, palette);
@@ -109,18 +117,10 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     behind->walk = editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working);
     behind->beforePalette = palette;
     behind->afterPalette = state->palette;
-    // Old page P stops being self-contained only behind a new key frame
-    // that the pages relying on it reach, each one place further on.
-    bool reaches = false;
-    if (wasWhole && !added->change &&
-        (result = anchorReaches(file, offsets.at, static_cast<uint32_t>(frames),
-                                static_cast<uint32_t>(pageNumber), pageNumber - 1, 1, &reaches)) !=
-            ResultOk)
+    if ((result = measureEditFrame(behind, fits, keyLength)) != ResultOk)
         return result;
-    if ((result = measureEditFrame(behind,
-                                   fits && (!added->change || near) && (!wasWhole || reaches),
-                                   keyLength)) != ResultOk)
-        return result;
+    EditFrame *const both[2] = {added, behind};
+    chooseEditFrames(both, 2, near, front, tail, header->width(), header->height());
     const uint64_t frameLength = added->length;
     const uint64_t written = frameLength + behind->length;
     if (!editWithinReach(header, offsets, start, end - start, written, newRing))

@@ -53,22 +53,28 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     uint64_t pageKey = 0;
     if ((result = measurePageFrame(save, stampLength, &pageKey)) != ResultOk)
         return result;
-    // The new page, and the page behind it, as changes when that is smaller;
-    // a frame that was self-contained stays so while pages behind it rely on
-    // it. A last page has none (its ring frame is written afresh), so it
-    // goes in as a change whenever that is smaller.
+    // The new page, and the page behind it, as changes when that is smaller
+    // and the replays keep within the bound: those to the two frames, and
+    // those to the pages behind them up to the next self-contained frame.
+    // A last page has none behind it (its ring frame is written afresh).
     unsigned char palette[PALETTE_SIZE];
     paletteFromTable(save->conversionContext, palette);
     const bool fits = fitsAnimation(save);
     EditFrame *added = &frames2[0], *behind = &frames2[1];
     behind->change = false;
-    bool near = false, wasWhole = false;
-    if (pageNumber > 1 && (result = selfContainedNear(file, offsets.at, pageNumber - 1, &near)) !=
-                              ResultOk)
+    bool near = false;
+    uint32_t anchor = 0;
+    ReplayWork front = {0, 0}, tail = {0, 0};
+    if (pageNumber > 1 &&
+        (result = chainInFront(file, offsets.at, static_cast<uint32_t>(pageNumber - 1),
+                               header->width(), header->height(), &near, &anchor, &front)) !=
+            ResultOk)
         return result;
-    if ((result = selfContained(file, start, &wasWhole)) != ResultOk)
+    if (!last && (result = chainBehind(file, offsets.at, static_cast<uint32_t>(frames),
+                                       static_cast<uint32_t>(pageNumber + 1), header->width(),
+                                       header->height(), &tail)) != ResultOk)
         return result;
-    const bool changeAdded = pageNumber > 1 && fits && near && (!wasWhole || last);
+    const bool changeAdded = pageNumber > 1 && fits && near;
     // The least the new page's frame can take, before the pages are replayed.
     const uint64_t leastAdded = pageNumber > 1 ? FRAME_HEADER_SIZE : pageKey;
     uint64_t keyLength = 0;
@@ -94,6 +100,8 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
         added->afterPalette = palette;
         if ((result = measureEditFrame(added, changeAdded, pageKey)) != ResultOk)
             return result;
+        EditFrame *const written[1] = {added};
+        chooseEditFrames(written, 1, near, front, tail, header->width(), header->height());
         if (!edit::withinReach(start + added->length + ringRoom))
             return ResultSeekFailed;
         // The old last page goes, and with it the ring frame and whatever
@@ -136,25 +144,13 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
         if ((result = measureKeyFrame(state, header->width(), header->height(), &keyLength)) !=
             ResultOk)
             return result;
-        bool behindWhole = false;
-        if ((result = selfContained(file, end, &behindWhole)) != ResultOk)
-            return result;
         behind->walk = editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working);
         behind->beforePalette = palette;
         behind->afterPalette = state->palette;
-        // The page behind stops being self-contained only behind a new key
-        // frame that the pages relying on it reach.
-        bool reaches = false;
-        if (behindWhole && !added->change &&
-            (result = anchorReaches(file, offsets.at, static_cast<uint32_t>(frames),
-                                    static_cast<uint32_t>(pageNumber + 1), pageNumber - 1, 0,
-                                    &reaches)) != ResultOk)
+        if ((result = measureEditFrame(behind, fits, keyLength)) != ResultOk)
             return result;
-        if ((result = measureEditFrame(behind,
-                                       fits && (!added->change || near) &&
-                                           (!behindWhole || reaches),
-                                       keyLength)) != ResultOk)
-            return result;
+        EditFrame *const both[2] = {added, behind};
+        chooseEditFrames(both, 2, near, front, tail, header->width(), header->height());
         const uint64_t written = added->length + behind->length;
         if (!editWithinReach(header, offsets, start, next - start, written, newRing))
             return ResultSeekFailed;
