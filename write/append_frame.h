@@ -31,7 +31,7 @@
 // bound's bytes; the file pays for a self-contained frame at most once in
 // kReplayPictures raw pictures of changes, far less where its picture
 // packs well.
-constexpr uint64_t kReplayPictures = 16;
+constexpr uint64_t kReplayPictures = 4;
 constexpr uint64_t kReplayFrameCost = 64;
 constexpr uint32_t kReplayFrames = 1024;
 
