@@ -374,7 +374,8 @@ int32_t chainInFront(int32_t file, const uint32_t *offsets, uint32_t at, uint32_
             return result;
         if (whole) {
             *found = true;
-            *anchor = k;
+            if (anchor)
+                *anchor = k;
             return ResultOk;
         }
         *work = replayPlus(*work, offsets[k + 1] - offsets[k]);
@@ -400,9 +401,22 @@ int32_t chainBehind(int32_t file, const uint32_t *offsets, uint32_t frames, uint
     return ResultOk;
 }
 
-void chooseEditFrames(EditFrame *const *frames, int count, bool frontFound, ReplayWork front,
-                      ReplayWork tail, uint32_t width, uint32_t height)
+int32_t editReach(int32_t file, const uint32_t *offsets, uint32_t frames, uint32_t at,
+                  uint32_t behind, uint32_t width, uint32_t height, EditReach *reach)
 {
+    reach->near = false;
+    reach->front = ReplayWork{0, 0};
+    const int32_t result =
+        chainInFront(file, offsets, at, width, height, &reach->near, nullptr, &reach->front);
+    if (result != ResultOk)
+        return result;
+    return chainBehind(file, offsets, frames, behind, width, height, &reach->tail);
+}
+
+void chooseEditFrames(EditFrame *const *frames, int count, const EditReach &reach,
+                      uint32_t width, uint32_t height)
+{
+    const ReplayWork tail = reach.tail;
     // Every choice of change or key frame for the (at most two) frames,
     // the smallest that keeps every replay within the bound; all key
     // frames always does.
@@ -410,8 +424,8 @@ void chooseEditFrames(EditFrame *const *frames, int count, bool frontFound, Repl
     unsigned bestChoice = 0;
     for (unsigned choice = 0; choice < (1u << count); choice++) {
         bool fits = true;
-        bool anchored = frontFound;
-        ReplayWork work = front;
+        bool anchored = reach.near;
+        ReplayWork work = reach.front;
         uint64_t total = 0;
         for (int i = 0; i < count && fits; i++) {
             const EditFrame *frame = frames[i];

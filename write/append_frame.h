@@ -57,7 +57,7 @@ ReplayWork replayPlus(ReplayWork work, uint64_t bytes);
 // The frames in front of frame index at (offsets: off(0) .. off(at)): the
 // last self-contained frame among them (*anchor) whose frames up to at - 1
 // keep within the bound, and their work. found is false when none lies
-// that near (or at is 0). The look reads one frame header (and its first
+// that near (or at is 0); anchor may be null. The look reads one frame header (and its first
 // sub-chunk headers) a frame, back from at - 1, and stops at the bound.
 [[nodiscard]] int32_t chainInFront(int32_t file, const uint32_t *offsets, uint32_t at,
                                    uint32_t width, uint32_t height, bool *found,
@@ -129,17 +129,30 @@ struct EditFrame {
 [[nodiscard]] int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength,
                                        bool sizeCheck = true);
 
+// What the replays around the frames an edit writes at index at lean on:
+// near, whether a self-contained frame lies near enough in front (never for
+// at 0), with front the work from it up to at - 1 (chainInFront); tail, the
+// work of the old frames from index behind on that lean on what lies in
+// front of them (chainBehind; none when behind is past frames). offsets:
+// off(0) .. off(frames) of the file before the edit.
+struct EditReach {
+    bool near;
+    ReplayWork front;
+    ReplayWork tail;
+};
+[[nodiscard]] int32_t editReach(int32_t file, const uint32_t *offsets, uint32_t frames,
+                                uint32_t at, uint32_t behind, uint32_t width, uint32_t height,
+                                EditReach *reach);
+
 // Chooses, for count (1 or 2) frames an edit writes one behind the other
 // and measured with measureEditFrame, which go as changes: the smallest
-// total length for which every replay keeps within the bound. front: the
-// work in front of the first (frontFound false: no self-contained frame
-// near enough, so the first is a key frame); tail: the work of the frames
-// behind the last that lean on what lies in front of them (chainBehind;
-// frames 0 for none), which a last frame written as a change adds to. A
-// tail already past the bound on its own (a file of another writer) thus
-// gets a key frame in front of it.
-void chooseEditFrames(EditFrame *const *frames, int count, bool frontFound, ReplayWork front,
-                      ReplayWork tail, uint32_t width, uint32_t height);
+// total length for which every replay keeps within the bound. Without a
+// self-contained frame near enough in front, the first is a key frame; the
+// pages behind the last lean on its replay when it is a change, so a tail
+// already past the bound on its own (a file of another writer) gets a key
+// frame in front of it.
+void chooseEditFrames(EditFrame *const *frames, int count, const EditReach &reach,
+                      uint32_t width, uint32_t height);
 
 // The chosen change at start; a frame that comes out another length than
 // measured is ResultWriteFailed. The position ends behind it.

@@ -193,17 +193,10 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     // behind it up to the next self-contained frame, keep within the bound;
     // behind a deleted last page the frame is the ring frame, which no page
     // relies on, and it is the change whenever that is smaller.
-    bool near = false;
-    uint32_t front = 0;
-    ReplayWork inFront = {0, 0}, tail = {0, 0};
-    if (page > 1)
-        result = chainInFront(file, offsets.at, static_cast<uint32_t>(page - 1), header.width(),
-                              header.height(), &near, &front, &inFront);
-    if (result == ResultOk)
-        result = chainBehind(file, offsets.at, static_cast<uint32_t>(frames),
-                             static_cast<uint32_t>(page + 1), header.width(), header.height(),
-                             &tail);
-    if (result != ResultOk)
+    EditReach reach;
+    if ((result = editReach(file, offsets.at, static_cast<uint32_t>(frames),
+                            static_cast<uint32_t>(page - 1), static_cast<uint32_t>(page + 1),
+                            header.width(), header.height(), &reach)) != ResultOk)
         return result;
     SaveRequest rows;
     memset(&rows, 0, sizeof rows);
@@ -222,12 +215,12 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     behind->beforePalette = held->palette;
     behind->afterPalette = state->palette;
     const bool ringBehind = page == frames;
-    if ((result = measureEditFrame(behind, ringBehind || near, keyLength, !ringBehind)) !=
+    if ((result = measureEditFrame(behind, ringBehind || reach.near, keyLength, !ringBehind)) !=
         ResultOk)
         return result;
     if (!ringBehind) {
         EditFrame *const written[1] = {behind};
-        chooseEditFrames(written, 1, near, inFront, tail, header.width(), header.height());
+        chooseEditFrames(written, 1, reach, header.width(), header.height());
     }
     if (!keyFrameWithinReach(start, next, length, behind->length))
         return ResultSeekFailed;

@@ -89,17 +89,11 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     // The new page and the old page P as changes when that is smaller and
     // the replays keep within the bound: those to the two frames, and those
     // to the pages behind them up to the next self-contained frame.
-    bool near = false;
-    uint32_t anchor = 0;
-    ReplayWork front = {0, 0}, tail = {0, 0};
-    if (pageNumber > 1 &&
-        (result = chainInFront(file, offsets.at, static_cast<uint32_t>(pageNumber - 1),
-                               header->width(), header->height(), &near, &anchor, &front)) !=
-            ResultOk)
-        return result;
-    if ((result = chainBehind(file, offsets.at, static_cast<uint32_t>(frames),
-                              static_cast<uint32_t>(pageNumber), header->width(),
-                              header->height(), &tail)) != ResultOk)
+    EditReach reach;
+    if ((result = editReach(file, offsets.at, static_cast<uint32_t>(frames),
+                            static_cast<uint32_t>(pageNumber - 1),
+                            static_cast<uint32_t>(pageNumber), header->width(), header->height(),
+                            &reach)) != ResultOk)
         return result;
     unsigned char palette[PALETTE_SIZE];
     paletteFromTable(save->conversionContext, palette);
@@ -108,7 +102,7 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     added->walk = editWalk(save, state, held->bitmap, DeltaLines::Held, DeltaLines::Page);
     added->beforePalette = held->palette;
     added->afterPalette = palette;
-    if ((result = measureEditFrame(added, pageNumber > 1 && fits && near, pageKey)) != ResultOk)
+    if ((result = measureEditFrame(added, fits && reach.near, pageKey)) != ResultOk)
         return result;
     uint64_t keyLength = 0;
     if ((result = measureKeyFrame(state, header->width(), header->height(), &keyLength)) !=
@@ -120,7 +114,7 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     if ((result = measureEditFrame(behind, fits, keyLength)) != ResultOk)
         return result;
     EditFrame *const both[2] = {added, behind};
-    chooseEditFrames(both, 2, near, front, tail, header->width(), header->height());
+    chooseEditFrames(both, 2, reach, header->width(), header->height());
     const uint64_t frameLength = added->length;
     const uint64_t written = frameLength + behind->length;
     if (!editWithinReach(header, offsets, start, end - start, written, newRing))

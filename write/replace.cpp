@@ -62,19 +62,14 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     const bool fits = fitsAnimation(save);
     EditFrame *added = &frames2[0], *behind = &frames2[1];
     behind->change = false;
-    bool near = false;
-    uint32_t anchor = 0;
-    ReplayWork front = {0, 0}, tail = {0, 0};
-    if (pageNumber > 1 &&
-        (result = chainInFront(file, offsets.at, static_cast<uint32_t>(pageNumber - 1),
-                               header->width(), header->height(), &near, &anchor, &front)) !=
-            ResultOk)
+    // (A last page has no frames behind it: behind lies past them.)
+    EditReach reach;
+    if ((result = editReach(file, offsets.at, static_cast<uint32_t>(frames),
+                            static_cast<uint32_t>(pageNumber - 1),
+                            static_cast<uint32_t>(pageNumber + 1), header->width(),
+                            header->height(), &reach)) != ResultOk)
         return result;
-    if (!last && (result = chainBehind(file, offsets.at, static_cast<uint32_t>(frames),
-                                       static_cast<uint32_t>(pageNumber + 1), header->width(),
-                                       header->height(), &tail)) != ResultOk)
-        return result;
-    const bool changeAdded = pageNumber > 1 && fits && near;
+    const bool changeAdded = fits && reach.near;
     // The least the new page's frame can take, before the pages are replayed.
     const uint64_t leastAdded = pageNumber > 1 ? FRAME_HEADER_SIZE : pageKey;
     uint64_t keyLength = 0;
@@ -101,7 +96,7 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
         if ((result = measureEditFrame(added, changeAdded, pageKey)) != ResultOk)
             return result;
         EditFrame *const written[1] = {added};
-        chooseEditFrames(written, 1, near, front, tail, header->width(), header->height());
+        chooseEditFrames(written, 1, reach, header->width(), header->height());
         if (!edit::withinReach(start + added->length + ringRoom))
             return ResultSeekFailed;
         // The old last page goes, and with it the ring frame and whatever
@@ -150,7 +145,7 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
         if ((result = measureEditFrame(behind, fits, keyLength)) != ResultOk)
             return result;
         EditFrame *const both[2] = {added, behind};
-        chooseEditFrames(both, 2, near, front, tail, header->width(), header->height());
+        chooseEditFrames(both, 2, reach, header->width(), header->height());
         const uint64_t written = added->length + behind->length;
         if (!editWithinReach(header, offsets, start, next - start, written, newRing))
             return ResultSeekFailed;
