@@ -30,8 +30,11 @@
 // scales with. A replay then reads at most the self-contained frame and the
 // bound's bytes; the file pays for a self-contained frame at most once in
 // kReplayPictures raw pictures of changes, far less where its picture
-// packs well.
-constexpr uint64_t kReplayPictures = 4;
+// packs well. Sixteen keeps files of large changes no larger than a
+// self-contained frame every 64 frames made them (fewer pictures put them
+// closer together: four made such files a tenth larger), and a replay's
+// bytes a quarter of what 64 whole-picture changes could take.
+constexpr uint64_t kReplayPictures = 16;
 constexpr uint64_t kReplayFrameCost = 64;
 constexpr uint32_t kReplayFrames = 1024;
 

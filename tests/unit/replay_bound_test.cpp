@@ -28,7 +28,7 @@ using fx::Picture;
 
 TEST(ReplayBound, TheRuleByFramesBytesAndPictureSize)
 {
-    // 320 x 200: 4 key frames of 64,800 bytes, 259,200.
+    // 320 x 200: 16 key frames of 64,800 bytes, 1,036,800.
     const struct {
         uint32_t frames;
         uint64_t bytes;
@@ -37,18 +37,18 @@ TEST(ReplayBound, TheRuleByFramesBytesAndPictureSize)
     } cases[] = {
         {0, 0, 320, 200, true},             // right behind the self-contained frame
         {383, 97000, 320, 200, true},       // a file like a.fli: one self-contained frame
-        {1, 259200 - 64, 320, 200, true},   // exactly the bound
-        {1, 259200 - 63, 320, 200, false},  // a byte past it
-        {4, 4 * 64800, 320, 200, false},    // 4 changes of a whole picture and their steps
-        {3, 3 * 64800, 320, 200, true},
+        {1, 1036800 - 64, 320, 200, true},  // exactly the bound
+        {1, 1036800 - 63, 320, 200, false}, // a byte past it
+        {16, 16 * 64800, 320, 200, false},  // 16 changes of a whole picture and their steps
+        {15, 15 * 64800, 320, 200, true},
         {1024, 1024 * 26, 320, 200, true},  // pages that change nothing, up to the cap
         {1025, 1025 * 26, 320, 200, false}, // one more to step over
-        {35, 35 * 26, 3, 1, true},          // 3 x 1: 3,212 against 910 + 35 x 64
-        {36, 36 * 26, 3, 1, false},         // 936 + 2,304 = 3,240
-        {0, 4 * 801, 1, 1, true},           // bytes alone, at 1 x 1
-        {0, 4 * 801 + 1, 1, 1, false},
+        {142, 142 * 26, 3, 1, true},        // 3 x 1: 12,848 against 3,692 + 142 x 64
+        {143, 143 * 26, 3, 1, false},       // 3,718 + 9,152 = 12,870
+        {0, 16 * 801, 1, 1, true},          // bytes alone, at 1 x 1
+        {0, 16 * 801 + 1, 1, 1, false},
         {4000, 4000ull * 4294967295ull, 65535, 65535, false}, // no overflow at the largest size
-        {1, uint64_t(4) * (65535ull * 65535 + 800) - 64, 65535, 65535, true},
+        {1, uint64_t(16) * (65535ull * 65535 + 800) - 64, 65535, 65535, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.frames << " frames, " << c.bytes << " bytes, " << c.w
@@ -177,7 +177,7 @@ std::vector<Page> movingBlock(int w, int h, int count)
 // of them.
 TEST(ReplayBound, ALongBuildKeepsToTheBoundAndNoCloser)
 {
-    const int w = 80, h = 50;
+    const int w = 40, h = 25;
     const std::vector<Page> pages = movingBlock(w, h, 700);
     const std::string name = built("replay-long", pages);
     const Bytes b = fx::memFileBytes(name);
@@ -204,7 +204,7 @@ TEST(ReplayBound, ALongBuildKeepsToTheBoundAndNoCloser)
 // over: no replay steps over more than kReplayFrames of them.
 TEST(ReplayBound, PagesThatChangeNothingCountAsFrames)
 {
-    const int w = 160, h = 140; // a bound that frames of 26 bytes pass by count first
+    const int w = 80, h = 64; // a bound that frames of 26 bytes pass by count first
     const std::vector<Page> block = movingBlock(w, h, 1);
     const std::vector<Page> pages(kReplayFrames + 10, block[0]);
     const std::string name = built("replay-held", pages);
@@ -248,7 +248,7 @@ TEST(ReplayBound, TheSampleAnimationKeepsOneSelfContainedFrame)
 // it was.
 TEST(ReplayBound, EditsInTheMiddleOfALongFileKeepToTheBound)
 {
-    const int w = 64, h = 46; // room for about 160 of the changes below
+    const int w = 16, h = 8; // room for about 160 of the changes below
     fx::Rng rng(43);
     fx::Animation a(0xAF12, w, h, 40);
     const Palette pal = fx::randomPalette(rng);
