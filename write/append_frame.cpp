@@ -316,7 +316,7 @@ int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t 
 
     bool found = false;
     uint32_t from = 0;
-    ReplayWork front = {0, 0};
+    ReplayWork front = {0, 0, 0};
     const int32_t looked = chainInFront(file, offsets, frames, header->width(), header->height(),
                                         &found, &from, &front);
     if (looked != ResultOk)
@@ -342,15 +342,19 @@ int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t 
 
 // ---- Frames that edits write ------------------------------------------
 
-uint64_t replayBound(uint32_t width, uint32_t height)
+uint64_t replayBound(uint32_t width, uint32_t height, uint64_t anchor)
 {
-    return kReplayPictures * (uint64_t(width) * height + KEY_FRAME_OVERHEAD);
+    const uint64_t key = uint64_t(width) * height + KEY_FRAME_OVERHEAD;
+    const uint64_t byAnchor = kReplayAnchors * (anchor < key ? anchor : key);
+    const uint64_t byPictures = kReplayPictures * key;
+    return byAnchor > byPictures ? byAnchor : byPictures;
 }
 
 bool replayWithinBound(const ReplayWork &work, uint32_t width, uint32_t height)
 {
     return work.frames <= kReplayFrames &&
-           work.bytes + uint64_t(work.frames) * kReplayFrameCost <= replayBound(width, height);
+           work.bytes + uint64_t(work.frames) * kReplayFrameCost <=
+               replayBound(width, height, work.anchor);
 }
 
 ReplayWork replayPlus(ReplayWork work, uint64_t bytes)
@@ -362,24 +366,37 @@ ReplayWork replayPlus(ReplayWork work, uint64_t bytes)
     return work;
 }
 
+namespace {
+
+// Whether work keeps within the bound of the largest self-contained frame:
+// how far the looks for one go.
+bool withinLargest(ReplayWork work, uint32_t width, uint32_t height)
+{
+    work.anchor = UINT64_MAX;
+    return replayWithinBound(work, width, height);
+}
+
+} // namespace
+
 int32_t chainInFront(int32_t file, const uint32_t *offsets, uint32_t at, uint32_t width,
                      uint32_t height, bool *found, uint32_t *anchor, ReplayWork *work)
 {
     *found = false;
-    *work = ReplayWork{0, 0};
+    *work = ReplayWork{0, 0, 0};
     for (uint32_t k = at; k-- > 0;) {
         bool whole = false;
         const int32_t result = selfContained(file, offsets[k], &whole);
         if (result != ResultOk)
             return result;
         if (whole) {
-            *found = true;
+            work->anchor = offsets[k + 1] - offsets[k];
+            *found = replayWithinBound(*work, width, height);
             if (anchor)
                 *anchor = k;
             return ResultOk;
         }
         *work = replayPlus(*work, offsets[k + 1] - offsets[k]);
-        if (!replayWithinBound(*work, width, height))
+        if (!withinLargest(*work, width, height))
             return ResultOk;
     }
     return ResultOk;
@@ -388,8 +405,8 @@ int32_t chainInFront(int32_t file, const uint32_t *offsets, uint32_t at, uint32_
 int32_t chainBehind(int32_t file, const uint32_t *offsets, uint32_t frames, uint32_t from,
                     uint32_t width, uint32_t height, ReplayWork *work)
 {
-    *work = ReplayWork{0, 0};
-    for (uint32_t m = from; m < frames && replayWithinBound(*work, width, height); m++) {
+    *work = ReplayWork{0, 0, 0};
+    for (uint32_t m = from; m < frames && withinLargest(*work, width, height); m++) {
         bool whole = false;
         const int32_t result = selfContained(file, offsets[m], &whole);
         if (result != ResultOk)
@@ -405,7 +422,7 @@ int32_t editReach(int32_t file, const uint32_t *offsets, uint32_t frames, uint32
                   uint32_t behind, uint32_t width, uint32_t height, EditReach *reach)
 {
     reach->near = false;
-    reach->front = ReplayWork{0, 0};
+    reach->front = ReplayWork{0, 0, 0};
     const int32_t result =
         chainInFront(file, offsets, at, width, height, &reach->near, nullptr, &reach->front);
     if (result != ResultOk)
@@ -435,7 +452,7 @@ void chooseEditFrames(EditFrame *const *frames, int count, const EditReach &reac
                        replayWithinBound(work, width, height);
                 total += frame->changeLength;
             } else {
-                work = ReplayWork{0, 0};
+                work = ReplayWork{0, 0, frame->keyLength};
                 anchored = true;
                 total += frame->keyLength;
             }

@@ -22,30 +22,34 @@
 // The work is the bytes of the frames behind the self-contained one (what
 // the replay reads and decodes) and a charge for each frame, which a frame
 // of a page that changes nothing (26 bytes) costs to step over like any
-// other; no replay steps over more than kReplayFrames of them. The bound is
-// kReplayPictures key frames of the animation's size (w x h + 800 bytes,
-// the most a self-contained frame takes): a figure every writer knows
-// without coding a picture, the same for every page of the animation, and
-// one that a replay's decoding (which paints at most w x h pixels a frame)
-// scales with. A replay then reads at most the self-contained frame and the
-// bound's bytes; the file pays for a self-contained frame at most once in
-// kReplayPictures raw pictures of changes, far less where its picture
-// packs well. Sixteen keeps files of large changes no larger than a
-// self-contained frame every 64 frames made them (fewer pictures put them
-// closer together: four made such files a tenth larger), and a replay's
-// bytes a quarter of what 64 whole-picture changes could take.
-constexpr uint64_t kReplayPictures = 16;
+// other; no replay steps over more than kReplayFrames of them. The bound
+// weighs that work against the self-contained frame the replay starts at,
+// which is what a new one would about cost: kReplayAnchors times its
+// length, so that a self-contained frame costs the file at most about a
+// sixteenth of the changes in front of it, and where self-contained frames
+// are cheap (pictures that pack well) they come often and replays stay
+// short. Its length counts at most a key frame of the animation's size
+// (w x h + 800 bytes, the most a self-contained frame takes), and the
+// bound is never below kReplayPictures such key frames, so that the
+// changes of pictures that pack well (a.fli's 384 pages) still go behind
+// one. A replay then reads at most the self-contained frame and 16 key
+// frames of the animation's size, and steps over at most kReplayFrames.
+constexpr uint64_t kReplayAnchors = 16;
+constexpr uint64_t kReplayPictures = 4;
 constexpr uint64_t kReplayFrameCost = 64;
 constexpr uint32_t kReplayFrames = 1024;
 
-// What a replay decodes behind the self-contained frame it starts at.
+// What a replay decodes: the self-contained frame it starts at (its
+// length), and the frames behind it and their bytes.
 struct ReplayWork {
     uint32_t frames;
     uint64_t bytes;
+    uint64_t anchor;
 };
 
-// The bound of an animation of width x height.
-uint64_t replayBound(uint32_t width, uint32_t height);
+// The bound of an animation of width x height for a replay that starts at
+// a self-contained frame of anchor bytes.
+uint64_t replayBound(uint32_t width, uint32_t height, uint64_t anchor);
 
 // The rule every writer asks: whether a replay of work keeps within the
 // bound of a width x height animation. A frame is written as a change only
@@ -68,8 +72,9 @@ ReplayWork replayPlus(ReplayWork work, uint64_t bytes);
 
 // The frames from index from on (offsets: off(0) .. off(frames)), up to the
 // next self-contained one or the last page: the frames whose replays lean
-// on whatever lies in front of from. Counted until the work passes the
-// bound (then it is over the bound, whatever follows).
+// on whatever lies in front of from (work's anchor is 0). Counted until the
+// work passes the largest bound (then it is over any bound, whatever
+// follows).
 [[nodiscard]] int32_t chainBehind(int32_t file, const uint32_t *offsets, uint32_t frames,
                                   uint32_t from, uint32_t width, uint32_t height,
                                   ReplayWork *work);

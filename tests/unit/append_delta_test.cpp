@@ -94,19 +94,22 @@ TEST(AppendDelta, PagesAreStoredAsChangesAndShowWhatWasSaved)
     auto selfContained = [](const std::vector<Sub> &f) {
         return holds(f, COLOR_256) && (holds(f, BYTE_RUN) || holds(f, FLI_COPY));
     };
-    ReplayWork work = {0, 0};
+    auto bytesOf = [](const std::vector<Sub> &f) {
+        uint64_t n = 16;
+        for (const Sub &s : f)
+            n += s.size;
+        return n;
+    };
+    ReplayWork work = {0, 0, bytesOf(frames[0])};
     int changes = 0;
     for (size_t k = 1; k < frames.size(); k++) {
         SCOPED_TRACE(testing::Message() << "frame of page " << k + 1);
         if (selfContained(frames[k])) {
-            work = ReplayWork{0, 0};
+            work = ReplayWork{0, 0, bytesOf(frames[k])};
             continue;
         }
         changes++;
-        uint64_t frameBytes = 16;
-        for (const Sub &s : frames[k])
-            frameBytes += s.size;
-        work = replayPlus(work, frameBytes);
+        work = replayPlus(work, bytesOf(frames[k]));
         EXPECT_TRUE(replayWithinBound(work, w, h)) << "replayed from too far back";
         if (k + 1 == 50) {
             // A page like the one before: a DELTA_FLC of no lines, padded.

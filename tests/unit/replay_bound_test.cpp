@@ -28,35 +28,46 @@ using fx::Picture;
 
 TEST(ReplayBound, TheRuleByFramesBytesAndPictureSize)
 {
-    // 320 x 200: 16 key frames of 64,800 bytes, 1,036,800.
+    // At 320 x 200 a key frame takes 64,800 bytes: the bound is 16 times
+    // the self-contained frame the replay starts at (at most that much), and
+    // never below 4 key frames, 259,200.
     const struct {
         uint32_t frames;
         uint64_t bytes;
+        uint64_t anchor; // the self-contained frame's length
         uint32_t w, h;
         bool within;
     } cases[] = {
-        {0, 0, 320, 200, true},             // right behind the self-contained frame
-        {383, 97000, 320, 200, true},       // a file like a.fli: one self-contained frame
-        {1, 1036800 - 64, 320, 200, true},  // exactly the bound
-        {1, 1036800 - 63, 320, 200, false}, // a byte past it
-        {16, 16 * 64800, 320, 200, false},  // 16 changes of a whole picture and their steps
-        {15, 15 * 64800, 320, 200, true},
-        {1024, 1024 * 26, 320, 200, true},  // pages that change nothing, up to the cap
-        {1025, 1025 * 26, 320, 200, false}, // one more to step over
-        {142, 142 * 26, 3, 1, true},        // 3 x 1: 12,848 against 3,692 + 142 x 64
-        {143, 143 * 26, 3, 1, false},       // 3,718 + 9,152 = 12,870
-        {0, 16 * 801, 1, 1, true},          // bytes alone, at 1 x 1
-        {0, 16 * 801 + 1, 1, 1, false},
-        {4000, 4000ull * 4294967295ull, 65535, 65535, false}, // no overflow at the largest size
-        {1, uint64_t(16) * (65535ull * 65535 + 800) - 64, 65535, 65535, true},
+        {0, 0, 64800, 320, 200, true},              // right behind the self-contained frame
+        {1, 1036800 - 64, 64800, 320, 200, true},   // exactly 16 key frames
+        {1, 1036800 - 63, 64800, 320, 200, false},  // a byte past them
+        {16, 16 * 64800, 64800, 320, 200, false},   // 16 whole-picture changes and their steps
+        {15, 15 * 64800, 64800, 320, 200, true},
+        {1, 1036800 - 63, 1000000, 320, 200, false}, // a longer frame counts as a key frame
+        {383, 97000, 5266, 320, 200, true},         // a.fli: one self-contained frame of 5,266
+        {383, 240000, 5266, 320, 200, false},       // 264,512 past the 4 key frames
+        {1, 265600 - 64, 16600, 320, 200, true},    // 16 x 16,600 is above the 4 key frames
+        {1, 265600 - 63, 16600, 320, 200, false},
+        {1, 259200 - 64, 0, 320, 200, true},        // no length known: 4 key frames
+        {1, 259200 - 63, 0, 320, 200, false},
+        {1024, 1024 * 26, 64800, 320, 200, true},   // pages that change nothing, up to the cap
+        {1025, 1025 * 26, 64800, 320, 200, false},  // one more to step over
+        {142, 142 * 26, 803, 3, 1, true},           // 3 x 1: 12,848 against 3,692 + 142 x 64
+        {143, 143 * 26, 803, 3, 1, false},          // 3,718 + 9,152 = 12,870
+        {35, 35 * 26, 100, 3, 1, true},             // 4 key frames, 3,212, against 910 + 2,240
+        {36, 36 * 26, 100, 3, 1, false},            // 936 + 2,304
+        {0, 16 * 801, 801, 1, 1, true},             // bytes alone, at 1 x 1
+        {0, 16 * 801 + 1, 801, 1, 1, false},
+        {4000, 4000ull * 4294967295ull, UINT64_MAX, 65535, 65535, false}, // no overflow
+        {1, uint64_t(16) * (65535ull * 65535 + 800) - 64, UINT64_MAX, 65535, 65535, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.frames << " frames, " << c.bytes << " bytes, " << c.w
-                                        << " x " << c.h);
-        EXPECT_EQ(replayWithinBound(ReplayWork{c.frames, c.bytes}, c.w, c.h), c.within);
+        SCOPED_TRACE(testing::Message() << c.frames << " frames, " << c.bytes << " bytes behind "
+                                        << c.anchor << ", " << c.w << " x " << c.h);
+        EXPECT_EQ(replayWithinBound(ReplayWork{c.frames, c.bytes, c.anchor}, c.w, c.h), c.within);
     }
     // A work past the bound stays past it, however it is added to.
-    ReplayWork big{UINT32_MAX, UINT64_MAX - 5};
+    ReplayWork big{UINT32_MAX, UINT64_MAX - 5, UINT64_MAX};
     big = replayPlus(big, 100);
     EXPECT_EQ(big.frames, UINT32_MAX);
     EXPECT_EQ(big.bytes, UINT64_MAX);
@@ -97,9 +108,9 @@ std::vector<Frame> framesOf(const Bytes &b)
 std::vector<ReplayWork> replaysOf(const std::vector<Frame> &frames)
 {
     std::vector<ReplayWork> out;
-    ReplayWork work{0, 0};
+    ReplayWork work{0, 0, 0};
     for (const Frame &f : frames) {
-        work = f.whole ? ReplayWork{0, 0} : replayPlus(work, f.size);
+        work = f.whole ? ReplayWork{0, 0, f.size} : replayPlus(work, f.size);
         out.push_back(work);
     }
     return out;
@@ -204,9 +215,12 @@ TEST(ReplayBound, ALongBuildKeepsToTheBoundAndNoCloser)
 // over: no replay steps over more than kReplayFrames of them.
 TEST(ReplayBound, PagesThatChangeNothingCountAsFrames)
 {
-    const int w = 80, h = 64; // a bound that frames of 26 bytes pass by count first
-    const std::vector<Page> block = movingBlock(w, h, 1);
-    const std::vector<Page> pages(kReplayFrames + 10, block[0]);
+    // A picture that does not pack: a self-contained frame of a key frame's
+    // length, whose bound frames of 26 bytes pass by their count first.
+    const int w = 100, h = 64;
+    fx::Rng rng(11);
+    const Page noise{fx::randomPicture(rng, w, h), fx::randomPalette(rng)};
+    const std::vector<Page> pages(kReplayFrames + 10, noise);
     const std::string name = built("replay-held", pages);
     const Bytes b = fx::memFileBytes(name);
     expectWithinBound(b, w, h);
