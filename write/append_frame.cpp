@@ -14,12 +14,12 @@
 // looked for as far back as the bound reaches (replayWithinBound); when
 // there is none that near, or the frames from it do not decode, or the
 // change would take the replay to the new page past the bound, the page
-// itself is written self-contained, so that the next appends find one. A failing
-// kernel call ends the append before its first write, so that an append
-// that succeeds writes the same bytes whatever failed on the way. A change
-// that outgrows the key frame or the bound, or a BYTE_RUN
-// picture that outgrows the raw one, is written again as the key frame over
-// what it began.
+// itself is written self-contained, so that the next appends find one. A
+// failing kernel call ends the append before its first write, so that an
+// append that succeeds writes the same bytes whatever failed on the way. A
+// change that outgrows the key frame, or a BYTE_RUN picture that outgrows
+// the raw one, is written again as the key frame over what it began, and a
+// change that passes the bound as the self-contained frame.
 #include "write/append_frame.h"
 
 #include <limits.h>
@@ -340,7 +340,7 @@ int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t 
     return writeChange(a, front, frameSize);
 }
 
-// ---- Frames that edits write ------------------------------------------
+// ---- How far a replay reaches ------------------------------------------
 
 uint64_t replayBound(uint32_t width, uint32_t height, uint64_t anchor)
 {
@@ -417,6 +417,8 @@ int32_t chainBehind(int32_t file, const uint32_t *offsets, uint32_t frames, uint
     }
     return ResultOk;
 }
+
+// ---- Frames that edits write ------------------------------------------
 
 int32_t editReach(int32_t file, const uint32_t *offsets, uint32_t frames, uint32_t at,
                   uint32_t behind, uint32_t width, uint32_t height, EditReach *reach)
