@@ -302,8 +302,10 @@ if has_command build; then
   }
   # a.fli and hopper.fli: each sample's pages, exported and rebuilt, against
   # the sample's own bytes. 8b50dd0 wrote 201,727 bytes for a.fli's 384
-  # pages (1.97 x its 102,180) and 18,032 for hopper.fli's one (1.07 x its
-  # 16,909).
+  # pages (1.97 x its 102,180; 198,687 before its unchanged pages became
+  # padded deltas of no lines in 22ed303) and 18,032 for hopper.fli's one
+  # (1.07 x its 16,909: a BYTE_RUN chunk of 17,084 bytes against its
+  # 15,987, a palette chunk of 778 in both, and our ring frame).
   for s in a:201727 hopper:18032; do
     name=${s%%:*}
     sample="$samples/$name.fli"

@@ -1232,7 +1232,7 @@ for k in sorted(set(was) | set(now)):
             elif len(pa) != len(pb):
                 line += "  (%d pages, now %d)" % (len(pa), len(pb))
             else:
-                line += "  (pages equal: the stamp or header differs)"
+                line += "  (the pages written are equal: the stamp, header or export error differs)"
         failures.append(line)
 # A FLIC file whose bytes changed counts as changed only if its pictures are equal.
 failed_keys = {l.split(" | ")[0] for l in failures}
