@@ -949,8 +949,15 @@ def png_picture(path):
     return digest.hexdigest()[:32], "%dx%d" % (w, h), palette, pixels if indexed else None
 
 
+def png_or_none(path):
+    try:
+        return png_picture(path)
+    except (OSError, zlib.error, struct.error):
+        return None
+
+
 def ffmpeg_frames(path, fmt):
-    rc, out, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "framemd5",
+    rc, out, _ = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "framemd5",
                         "-pix_fmt", fmt, "-"])
     frames = [line.split(",")[-1].strip() for line in out.decode("ascii", "replace").splitlines()
               if line and not line.startswith("#")]
@@ -966,7 +973,7 @@ def flic_pictures(name, path, out, pages_out):
         parts.append("export-exit=%d:%s" % (rc, hashlib.sha256(err).hexdigest()[:16]))
     files = sorted(os.listdir(work)) if os.path.isdir(work) else []
     for f in files:
-        pic = png_picture(os.path.join(work, f))
+        pic = png_or_none(os.path.join(work, f))
         page_hashes.append(pic[0] if pic else "unreadable")
         ours.append((pic[2], pic[3]) if pic and pic[3] is not None else None)
     shutil.rmtree(work, ignore_errors=True)
@@ -974,7 +981,7 @@ def flic_pictures(name, path, out, pages_out):
     rc, _, _ = run([flic, "stamp", path, stamp])
     stamp_hash = "none"
     if rc == 0 and os.path.exists(stamp):
-        pic = png_picture(stamp)
+        pic = png_or_none(stamp)
         stamp_hash = pic[0] if pic else "unreadable"
     if os.path.exists(stamp):
         os.remove(stamp)
@@ -1003,10 +1010,14 @@ def flic_pictures(name, path, out, pages_out):
     if not size or not all(isinstance(v, int) and v > 0 for v in size):
         out.append("%s:ffmpeg:%s no-size" % (key, name))
         return
+    if size[0] * size[1] > 89478485:
+        out.append("%s:ffmpeg:%s too-large" % (key, name))
+        return
     frame_bytes = size[0] * size[1] + 1024
-    p = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "rawvideo",
-                          "-pix_fmt", "pal8", "-"], stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(["timeout", str(TIMEOUT), "ffmpeg", "-nostdin", "-v", "error",
+                          "-i", path, "-f", "rawvideo", "-pix_fmt", "pal8", "-"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
     frames, wrong, n = [], [], 0
     while True:
         frame = p.stdout.read(frame_bytes)
@@ -1046,10 +1057,7 @@ def main():
         if len(head) >= 6 and head[4:6] in (b"\x11\xaf", b"\x12\xaf") and os.path.getsize(path) >= 128:
             flic_pictures(name, path, out, pages_out)
         elif head == b"\x89PNG\r\n\x1a\n":
-            try:
-                pic = png_picture(path)
-            except (zlib.error, struct.error):
-                pic = None
+            pic = png_or_none(path)
             out.append("%s:png:%s %s" % (key, name, "%s %s" % pic[:2] if pic else "unreadable"))
         elif head[:4] == b"GIF8":
             rc, frames = ffmpeg_frames(path, "rgba")
@@ -1269,6 +1277,8 @@ for g in sorted(set(w) | set(n)):
                                               "%.3f" % (n[g] / w[g]) if w[g] else "?"))
 with open(now_dir + "/stream-keys", "w") as f:
     f.writelines(k + "\n" for k in streams)
+if not (failures or bytes_only or streams or ffmpeg):
+    open(now_dir + "/all-equal", "w").close()
 sys.exit(1 if failures else 0)
 PY
     if [[ -s $fresh/stream-keys ]]; then
@@ -1277,7 +1287,11 @@ PY
             <(streams_of "$fresh/stream-keys" "$fresh/streams.txt") |
             sed -n 's/^</-/p; s/^>/+/p' | head -n 200 || true
     fi
-    echo "This run's record and full report: $fresh (report.txt)"
+    if [[ -f $fresh/all-equal ]]; then
+        rm -rf "$fresh"
+    else
+        echo "This run's record and full report: $fresh (report.txt)"
+    fi
     return "$rc"
 }
 
