@@ -1074,6 +1074,20 @@ main()
 PY
 }
 
+# The pictures of the FLIC files among the inputs, keyed inputs:pictures:PATH:
+# a test tool that writes other bytes for the same pictures is no difference.
+input_pictures()
+{
+    local f written=()
+    mkdir -p "$WORK/inputs-pictures"
+    while IFS= read -r f; do
+        written+=("$f" "$f")
+    done < <(cd "$INPUTS" && find . -type f -printf '%P\n' | sort)
+    # Relative paths, as in the cases, so that messages are the same each run.
+    (cd "$INPUTS" && python3 "$WORK/pictures.py" "$DECODER" "$EXPORT_JOBS" ../inputs-pictures \
+        inputs "$WORK/parts/0.pages" "${written[@]}")
+}
+
 # Records every output into OUT (manifest.txt, streams.txt).
 record_into()
 {
@@ -1085,6 +1099,7 @@ record_into()
     mkdir -p "$WORK/parts" "$WORK/cases"
     [[ -z $PICTURES ]] || write_pictures_helper "$WORK/pictures.py"
     make_inputs "$INPUTS"
+    [[ -z $PICTURES ]] || input_pictures >"$WORK/parts/0.manifest"
     list_jobs | awk '{ print NR "\t" $0 }' >"$WORK/jobs"
     # Each line: N<TAB>KIND<TAB>CASE<TAB>ARGUMENT.
     xargs -d '\n' -n 1 -P "$CORES" "$BASH" "$SCRIPT" __job <"$WORK/jobs" ||
@@ -1229,6 +1244,9 @@ for k in sorted(set(was) | set(now)):
     elif kind == "file" and (step, path) in pictured and a != "(none)" and b != "(none)" \
             and a.split()[1:] == b.split()[1:]:
         bytes_only.append(k)
+    elif kind == "input" and ("inputs", k[len("inputs/"):]) in pictured \
+            and a != "(none)" and b != "(none)":
+        bytes_only.append(k)
     else:
         if kind == "pictures":
             pa = was_pages.get(step + ":pages:" + path, "").split()
@@ -1242,12 +1260,20 @@ for k in sorted(set(was) | set(now)):
             else:
                 line += "  (the pages written are equal: the stamp, header or export error differs)"
         failures.append(line)
-# A FLIC file whose bytes changed counts as changed only if its pictures are equal.
+# A file whose bytes changed is listed so only if its pictures are equal.
 failed_keys = {l.split(" | ")[0] for l in failures}
-bytes_only = [k for k in bytes_only
-              if "%s:pictures:%s" % split(k)[0::2] not in failed_keys
-              and "%s:png:%s" % split(k)[0::2] not in failed_keys
-              and "%s:gif:%s" % split(k)[0::2] not in failed_keys]
+
+
+def pictures_equal(k):
+    if k.startswith("inputs/"):
+        step, path = "inputs", k[len("inputs/"):]
+    else:
+        step, _, path = split(k)
+    return all("%s:%s:%s" % (step, kind, path) not in failed_keys
+               for kind in ("pictures", "png", "gif"))
+
+
+bytes_only = [k for k in bytes_only if pictures_equal(k)]
 
 
 def show(title, lines, limit=60):
