@@ -50,7 +50,7 @@
 #
 # The pictures of an output: for a FLIC file, every page that `flic export`
 # writes (its header, palette and colour indices, unfiltered), its postage
-# stamp and the header's size, depth and delay, hashed together
+# stamp and the header's format, size, depth and delay, hashed together
 # (KEY:pictures:PATH), each page's hash apart (pages.txt), its size in bytes
 # (KEY:size:PATH) and ffmpeg's decoding of it, frame by frame, with whether
 # its frames are our pages (KEY:ffmpeg:PATH); for a PNG image its palette and
@@ -1229,7 +1229,8 @@ for k in sorted(set(was) | set(now)):
         for side, v in (("was", a), ("now", b)):
             if v != "(none)":
                 sizes[side][group] += int(v)
-                sizes[side][""] += int(v)
+                if group != "inputs":
+                    sizes[side][""] += int(v)
         continue
     if kind == "pictures":
         counts["flic"] += 1
@@ -1297,7 +1298,7 @@ show("Bytes changed, pictures equal", bytes_only, 20)
 show("Streams differ (their text below)", streams, 20)
 show("ffmpeg shows other frames than recorded", ffmpeg, 20)
 w, n = sizes["was"], sizes["now"]
-print("Bytes of the FLIC outputs, recorded -> now:")
+print("Bytes of the FLIC outputs (all: every case's; inputs apart), recorded -> now:")
 for g in sorted(set(w) | set(n)):
     print("  %-10s %12d -> %12d  (%s x)" % (g or "all", w[g], n[g],
                                               "%.3f" % (n[g] / w[g]) if w[g] else "?"))
