@@ -26,7 +26,7 @@ using fx::Page;
 using fx::Palette;
 using fx::Picture;
 
-TEST(ReplayBound, TheRuleByFramesBytesAndPictureSize)
+TEST(ReplayBound, TheRuleByFramesBytesSelfContainedFrameAndPictureSize)
 {
     // At 320 x 200 a key frame takes 64,800 bytes: the bound is 16 times
     // the self-contained frame the replay starts at (at most that much), and
