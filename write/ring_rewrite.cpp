@@ -107,21 +107,11 @@ int32_t rewriteRingFrameOf(const FlicHeader *held, FlicDecodeState *state, Bitma
         return writeRing(state, scratch, last, lastEnd, file, header);
 
     // No bitmap of the animation's size to spare: one of the call's own.
-    BitmapHandle *own = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
-    if (!own)
-        return ResultNoMemory;
-    int32_t result =
-        kernBitmapInit(own, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
-    if (kernelOk(result) == ResultOk)
-        result = kernBitmapAllocate(own, 1);
-    if (kernelOk(result) == ResultOk) {
-        kernBitmapAccess(own);
-        result = writeRing(state, own, last, lastEnd, file, header);
-        kernBitmapRelease(own);
-        kernBitmapFree(own);
-    }
-    kernMemFree(own);
-    return result;
+    int32_t result = ResultOk;
+    KernPicture own(header.width(), header.height(), &result);
+    if (!own.get())
+        return result;
+    return writeRing(state, own.get(), last, lastEnd, file, header);
 }
 
 namespace {
@@ -185,39 +175,6 @@ int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring, bool *
     *ring = result == ResultOk ? span > 0 : ringEnd > lastPageEnd;
     return result;
 }
-
-namespace {
-
-// A bitmap of w x h at 8 bits with its record, or null with the result.
-BitmapHandle *newPicture(uint16_t w, uint16_t h, int32_t *result)
-{
-    BitmapHandle *bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
-    if (!bitmap) {
-        *result = ResultNoMemory;
-        return nullptr;
-    }
-    *result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, w, h, 8);
-    if (kernelOk(*result) == ResultOk)
-        *result = kernBitmapAllocate(bitmap, 1);
-    if (kernelOk(*result) != ResultOk) {
-        kernMemFree(bitmap);
-        return nullptr;
-    }
-    kernBitmapAccess(bitmap);
-    *result = ResultOk;
-    return bitmap;
-}
-
-void freePicture(BitmapHandle *bitmap)
-{
-    if (!bitmap)
-        return;
-    kernBitmapRelease(bitmap);
-    kernBitmapFree(bitmap);
-    kernMemFree(bitmap);
-}
-
-} // namespace
 
 int32_t obtainRingPictures(const FlicHeader *header, RingPictures *pictures)
 {
