@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "encode/lines.h"
 #include "flic/header.h"
 
 // One COLOR_256 packet (skip, count, colours): ResultOk or ResultWriteFailed.
@@ -54,38 +55,18 @@ inline bool keyFrameByteRun(uint32_t width) { return width % 4 != 0; }
 // lines at their worst, or the FLI_COPY sub-chunk's exact length.
 uint64_t pictureChunkBound(uint32_t w, uint32_t h);
 
-// Where the picture of a key frame comes from.
-enum class KeyLines {
-    Working,  // the state's working bitmap, line k from row k, width bytes
-    Page,     // a bitmap's rows in its own row order, bytesPerLine each
-    Converted // the host's converted rows, in the source bitmap's row order
-};
-
-struct KeyPicture {
-    KeyLines lines;
-    BitmapHandle *bitmap; // Working and Page
-    SaveRequest *request; // Converted (and the fetching flag for Page)
-    ConversionContext *conversionContext;
-    BitmapHandle *convertedBitmap;
-    int32_t width;
-    int32_t height;
-};
-
-KeyPicture workingPicture(FlicDecodeState *state, uint16_t width, uint16_t height);
-// The page bitmap, or the converted rows when there is none.
-KeyPicture pagePicture(BitmapHandle *page, SaveRequest *request,
-                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap);
+// A key frame's picture comes from a LineSource (encode/lines.h).
 
 // The length of the picture's sub-chunk as a key frame carries it:
 // FLI_COPY, or BYTE_RUN measured by coding every line once without writing
 // it (pad included). ResultOk, ResultNoMemory or a failing row fetch.
-[[nodiscard]] int32_t measurePictureChunk(const KeyPicture &picture, uint64_t *length);
+[[nodiscard]] int32_t measurePictureChunk(const LineSource &picture, uint64_t *length);
 
 // The picture's sub-chunk at the current position, which measured as
 // length bytes: a sub-chunk that comes out another length is
 // ResultWriteFailed. Otherwise ResultOk, ResultNoMemory, ResultWriteFailed
 // or a failing row fetch.
-[[nodiscard]] int32_t writePictureChunk(const KeyPicture &picture, uint32_t length, int32_t file);
+[[nodiscard]] int32_t writePictureChunk(const LineSource &picture, uint32_t length, int32_t file);
 
 // The length of a key frame of the state's picture (frame header, palette,
 // picture). ResultOk or measurePictureChunk's failure.

@@ -42,10 +42,10 @@ DeltaWalk editWalk(const SaveContext *save, FlicDecodeState *state, BitmapHandle
 
 namespace {
 
-KeyPicture pictureOf(const SaveContext *save)
+LineSource pictureOf(const SaveContext *save)
 {
-    return pagePicture(save->page, save->request, save->conversionContext,
-                       save->convertedBitmap);
+    return pageLines(save->page, save->request, save->conversionContext,
+                     save->convertedBitmap);
 }
 
 uint32_t stampLengthOf(const BitmapHandle *stamp)
