@@ -89,6 +89,15 @@ uint64_t pictureChunkBound(uint32_t w, uint32_t h);
 int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int32_t width,
                           int32_t *outputLength);
 
+// Every line of picture coded as BYTE_RUN, in order, and written at the
+// current position when write is set; payload receives the coded length.
+// With a bound, the coding stops at the first line that takes payload past
+// it, which is not written: outgrown (when given) becomes true, and the
+// result is ResultOk. ResultOk, ResultNoMemory, ResultWriteFailed or a
+// failing line fetch unchanged.
+[[nodiscard]] int32_t codeByteRunLines(const LineSource &picture, bool write, int32_t file,
+                                       uint64_t bound, uint64_t *payload, bool *outgrown);
+
 // The BYTE_RUN payload of the host's converted image, fetched row by row
 // in the source bitmap's row order. totalLength receives the payload's
 // length. ResultOk, ResultNoMemory, ResultWriteFailed, or a failing

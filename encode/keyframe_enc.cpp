@@ -1,6 +1,7 @@
 #include "encode/encode.h"
 
 #include <limits.h>
+#include <stdint.h>
 
 #include "boundary/callbacks.h"
 #include "flic/frames.h"
@@ -68,34 +69,7 @@ namespace {
 // is set; payload receives the coded length.
 int32_t byteRunLines(const LineSource &p, bool write, int32_t file, uint64_t *payload)
 {
-    *payload = 0;
-    const int64_t outputSize = int64_t(p.width) + (int64_t(p.width) + 2) / 3 + 1;
-    if (outputSize > INT32_MAX)
-        return ResultNoMemory;
-    unsigned char *fetch = static_cast<unsigned char *>(kernMemAlloc(lineFetchSize(p)));
-    if (!fetch)
-        return ResultNoMemory;
-    unsigned char *output = static_cast<unsigned char *>(kernMemAlloc(int32_t(outputSize)));
-    if (!output) {
-        kernMemFree(fetch);
-        return ResultNoMemory;
-    }
-    if (p.request)
-        p.request->flags |= FLT_SAVE_FLAG_FETCHING;
-    int32_t result = ResultOk;
-    for (int32_t k = 0; k < p.height && result == ResultOk; k++) {
-        result = fetchLine(p, k, fetch);
-        if (result != ResultOk)
-            break;
-        int32_t length = 0;
-        (void)encodeByteRunLine(fetch, output, p.width, &length);
-        *payload += static_cast<uint32_t>(length);
-        if (write && !writeAll(file, output, length))
-            result = ResultWriteFailed;
-    }
-    kernMemFree(output);
-    kernMemFree(fetch);
-    return result;
+    return codeByteRunLines(p, write, file, UINT64_MAX, payload, nullptr);
 }
 
 uint64_t copyPixels(const LineSource &p)

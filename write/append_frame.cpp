@@ -171,37 +171,12 @@ int32_t writeSelfContained(const Appended &a, uint32_t *frameSize)
     if (!writeAll(a.file, head, SUBCHUNK_HEADER_SIZE))
         return ResultWriteFailed;
 
-    unsigned char *fetch = static_cast<unsigned char *>(kernMemAlloc(fetchSize));
-    if (!fetch)
-        return ResultNoMemory;
-    unsigned char *output = static_cast<unsigned char *>(kernMemAlloc(int32_t(outputSize)));
-    if (!output) {
-        kernMemFree(fetch);
-        return ResultNoMemory;
-    }
-    a.save->request->flags |= FLT_SAVE_FLAG_FETCHING;
-    const bool lastFirst = page->rowOrder == 4;
     uint64_t total = 0;
     bool outgrown = false;
-    for (int32_t k = 0; k < height && result == ResultOk; k++) {
-        const int32_t row = lastFirst ? height - 1 - k : k;
-        const int32_t got = kernBitmapGetRow(page, fetch, row, page->bytesPerLine);
-        if (got < 1) {
-            result = got;
-            break;
-        }
-        int32_t length = 0;
-        (void)encodeByteRunLine(fetch, output, width, &length);
-        total += static_cast<uint32_t>(length);
-        if (total > raw) {
-            outgrown = true;
-            break;
-        }
-        if (!writeAll(a.file, output, length))
-            result = ResultWriteFailed;
-    }
-    kernMemFree(output);
-    kernMemFree(fetch);
+    SaveContext *save = a.save;
+    result = codeByteRunLines(pageLines(page, save->request, save->conversionContext,
+                                        save->convertedBitmap),
+                              true, a.file, raw, &total, &outgrown);
     if (result != ResultOk)
         return result;
     if (outgrown)
