@@ -227,7 +227,9 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
     if (writing && !writeAll(file, head, 8))
         return ResultWriteFailed;
 
-    walk.request->flags |= FLT_SAVE_FLAG_FETCHING;
+    // The host sees this bit in every row fetch.
+    if (walk.request)
+        walk.request->flags |= FLT_SAVE_FLAG_FETCHING;
 
     const int64_t lineSize = lineBlockSize(walk);
     int64_t packetSize = 10 * (walk.convertedBitmap ? int64_t(walk.convertedBitmap->bytesPerLine) : 0);

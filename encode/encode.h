@@ -133,37 +133,33 @@ bool encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t w
 // ---- Ring frame ---------------------------------------------------------
 
 // The closing frame behind the last page that turns its picture back into
-// frame 1's, and its length added to the header's size. page is the bitmap
-// the last page's pixels came from, or null when they came from the
-// converted rows; header's frames already counts the last page.
-[[nodiscard]] int32_t writeRingFrame(SaveRequest *request, FlicDecodeState *state,
-                                     ConversionContext *conversionContext,
-                                     BitmapHandle *convertedBitmap, BitmapHandle *page,
-                                     const FlicHeader *header, int32_t file);
+// frame 1's, and its length added to the header's size. last gives the
+// last page's lines (pageLines: the bitmap they were written from, or the
+// converted rows) and lastPalette its 768-byte palette; header's frames
+// already counts the last page. Working lines are not taken: the working
+// bitmap is where frame 1 is replayed.
+[[nodiscard]] int32_t writeRingFrame(const LineSource &last, const unsigned char *lastPalette,
+                                     FlicDecodeState *state, const FlicHeader *header,
+                                     int32_t file);
 // writeRingFrame for a caller that knows where the last page ends (start,
 // which must be off(frames)), without walking the frames to find it.
-[[nodiscard]] int32_t writeRingFrameAt(uint32_t start, SaveRequest *request,
-                                       FlicDecodeState *state,
-                                       ConversionContext *conversionContext,
-                                       BitmapHandle *convertedBitmap, BitmapHandle *page,
+[[nodiscard]] int32_t writeRingFrameAt(uint32_t start, const LineSource &last,
+                                       const unsigned char *lastPalette, FlicDecodeState *state,
                                        const FlicHeader *header, int32_t file);
 // writeRingFrameAt without the header: the frame is written at start and
 // its length given in length, and the header is left as it was, so that a
 // caller can count the ring frame in the same header write that counts its
 // last page. The position ends behind the frame.
-[[nodiscard]] int32_t writeRingChunk(uint32_t start, SaveRequest *request, FlicDecodeState *state,
-                                     ConversionContext *conversionContext,
-                                     BitmapHandle *convertedBitmap, BitmapHandle *page,
+[[nodiscard]] int32_t writeRingChunk(uint32_t start, const LineSource &last,
+                                     const unsigned char *lastPalette, FlicDecodeState *state,
                                      const FlicHeader *header, int32_t file, uint32_t *length);
 // writeRingChunk for a state that shows frame 1 already, as a replay of it
 // from the start (decodeFramesFromStart) left it: frame 1 is not replayed
 // again.
-[[nodiscard]] int32_t writeRingChunkShown(uint32_t start, SaveRequest *request,
-                                          FlicDecodeState *state,
-                                          ConversionContext *conversionContext,
-                                          BitmapHandle *convertedBitmap, BitmapHandle *page,
-                                          const FlicHeader *header, int32_t file,
-                                          uint32_t *length);
+[[nodiscard]] int32_t writeRingChunkShown(uint32_t start, const LineSource &last,
+                                          const unsigned char *lastPalette,
+                                          FlicDecodeState *state, const FlicHeader *header,
+                                          int32_t file, uint32_t *length);
 
 // ---- Postage stamp ------------------------------------------------------
 

@@ -203,13 +203,14 @@ int32_t closeAppend(SaveContext *save, const AppendSpan &span, uint32_t f)
     // With pages before it, the state shows page 1 again; a first page is
     // replayed from the file.
     uint32_t ring = 0;
+    unsigned char palette[PALETTE_SIZE];
+    paletteFromTable(save->conversionContext, palette);
+    const LineSource last =
+        pageLines(save->page, save->request, save->conversionContext, save->convertedBitmap);
     int32_t result =
-        frames > 0 ? writeRingChunkShown(start + f, save->request, &save->state,
-                                         save->conversionContext, save->convertedBitmap,
-                                         save->page, &counted, file, &ring)
-                   : writeRingChunk(start + f, save->request, &save->state,
-                                    save->conversionContext, save->convertedBitmap, save->page,
-                                    &counted, file, &ring);
+        frames > 0 ? writeRingChunkShown(start + f, last, palette, &save->state, &counted, file,
+                                         &ring)
+                   : writeRingChunk(start + f, last, palette, &save->state, &counted, file, &ring);
     // Nothing of the old ring frame stays behind the new one.
     if (result == ResultOk)
         result = edit::cutFile(file, start + f + ring);

@@ -171,10 +171,8 @@ int32_t chooseBehind(const FlicHeader *header, int32_t file, const FrameOffsets 
                                static_cast<uint32_t>(page + 1), front, -1, &reaches);
     if (result != ResultOk)
         return result;
-    SaveRequest rows;
-    memset(&rows, 0, sizeof rows);
     DeltaWalk &walk = behind->walk;
-    walk.request = &rows;
+    walk.request = nullptr;
     walk.conversionContext = nullptr;
     walk.convertedBitmap = nullptr;
     walk.page = nullptr;

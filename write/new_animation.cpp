@@ -125,8 +125,11 @@ int32_t closeAnimation(SaveContext *save, uint32_t frameStart, uint32_t frameEnd
     FlicHeader copy;
     freshHeader(copy.bytes, request);
     putU16(copy.bytes + FLIC_OFF_FRAMES, 1);
-    return writeRingFrame(request, &save->state, save->conversionContext, save->convertedBitmap,
-                          nullptr, &copy, file);
+    unsigned char palette[PALETTE_SIZE];
+    paletteFromTable(save->conversionContext, palette);
+    return writeRingFrame(pageLines(nullptr, request, save->conversionContext,
+                                    save->convertedBitmap),
+                          palette, &save->state, &copy, file);
 }
 
 // The first frame behind the header, with the stamp when the host gives a

@@ -38,22 +38,6 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, const HeldPictu
         ResultOk)
         return result;
 
-    // The ring frame writer takes the last page from the bitmap it was
-    // written from and its colours from the conversion's colour table: here
-    // both are the replayed last page's.
-    ConversionContext colors;
-    memset(&colors, 0, sizeof colors);
-    for (int i = 0; i < 256; i++) {
-        colors.colorTable[4 * i + 0] = last->palette[3 * i + 2];
-        colors.colorTable[4 * i + 1] = last->palette[3 * i + 1];
-        colors.colorTable[4 * i + 2] = last->palette[3 * i];
-    }
-    SaveRequest request;
-    memset(&request, 0, sizeof request);
-    request.bitmap = scratch;
-    request.bitsPerPixel = 8;
-    request.format = FLT_FORMAT_FLC;
-
     // The old ring frame and whatever lies behind it go: size ends at the
     // last page (a valid file without a ring frame), then the file is cut.
     if ((result = rewriteHeader(file, static_cast<int32_t>(start - header.size()),
@@ -67,7 +51,8 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, const HeldPictu
         return result;
 
     // The cut left the pages in front of start as they were.
-    return writeRingFrameAt(start, &request, state, &colors, scratch, scratch, &header, file);
+    LineSource lines = {PictureLines::Page, scratch, nullptr, nullptr, scratch, width, height};
+    return writeRingFrameAt(start, lines, last->palette, state, &header, file);
 }
 
 } // namespace
