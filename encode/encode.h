@@ -161,6 +161,50 @@ bool encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t w
                                           FlicDecodeState *state, const FlicHeader *header,
                                           int32_t file, uint32_t *length);
 
+// ---- Frames -------------------------------------------------------------
+
+// The pixels of a frame, its last sub-chunk.
+enum class FramePixels {
+    Key,     // the picture as a key frame carries it (writePictureChunk)
+    ByteRun, // the picture's lines as BYTE_RUN
+    Delta    // a delta walk's DELTA_FLC
+};
+
+struct DeltaWalk;
+
+// What one frame holds, in this order: the stamp of a new first page, a
+// palette sub-chunk (all 256 colours, or one packet of the changed ones),
+// the pixels.
+struct FrameParts {
+    BitmapHandle *stamp;          // a built stamp, or null for none
+    const unsigned char *palette; // all 256 colours, or null
+    // Without palette: one COLOR_256 packet of colorLength bytes
+    // (changedColors), or none when colorLength is 0.
+    const unsigned char *colors;
+    int32_t colorLength;
+    uint16_t colorPackets;
+    FramePixels pixels;
+    LineSource picture;    // Key and ByteRun
+    const DeltaWalk *walk; // Delta; its size check, when on, can outgrow the frame
+    uint64_t bound;        // ByteRun: lines whose payload passes it outgrow the frame
+    uint64_t within;       // not measured: a frame of this length or more outgrows
+};
+
+// No stamp, no palette, Key pixels of no picture, no bound.
+FrameParts frameParts();
+
+// The frame of parts, which begins at start. Measured (measured > 0, its
+// length from a measure made before its room was): written at the current
+// position, which is start, header first; a frame that comes out another
+// length is ResultWriteFailed. Not measured (0): written at start, its
+// header filled in once its length is known, and the position ends behind
+// it; when its pixels outgrow it (bound, the walk's size check) or it is
+// not shorter than within, outgrown becomes true, the header is left a
+// placeholder and the result is ResultOk. length receives the frame's
+// length. ResultOk, or the failing step's result.
+[[nodiscard]] int32_t writeFrame(const FrameParts &parts, uint32_t start, uint32_t measured,
+                                 int32_t file, uint32_t *length, bool *outgrown);
+
 // ---- Postage stamp ------------------------------------------------------
 
 // Copies the request's stamp picture into stamp (a cleared record), fits it

@@ -212,23 +212,11 @@ int32_t writeKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height, i
 int32_t writeMeasuredKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height,
                               uint32_t length, int32_t file)
 {
-    const uint32_t overhead = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE;
-    if (length < overhead + SUBCHUNK_HEADER_SIZE)
-        return ResultWriteFailed;
-    int32_t result = writeFrameHeader(length, FRAME_TYPE, 2, file);
-    if (result != ResultOk)
-        return result;
-
-    unsigned char head[8];
-    putU32(head, COLOR_256_CHUNK_SIZE);
-    putU16(head + 4, COLOR_256);
-    putU16(head + 6, 1); // one packet
-    if (!writeAll(file, head, 8))
-        return ResultWriteFailed;
-    result = writeColorChunk(state->palette, 0, 0, file);
-    if (result != ResultOk)
-        return result;
-    return writePictureChunk(workingLines(state, width, height), length - overhead, file);
+    FrameParts parts = frameParts();
+    parts.palette = state->palette;
+    parts.picture = workingLines(state, width, height);
+    uint32_t written = 0;
+    return writeFrame(parts, 0, length, file, &written, nullptr);
 }
 
 void paletteFromTable(const ConversionContext *conversionContext, unsigned char *palette)

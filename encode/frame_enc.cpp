@@ -1,0 +1,184 @@
+// Every frame the filter writes is assembled here: the frame header, the
+// stamp of a new first page, the palette (all 256 colours, or one packet of
+// the changed ones), the pixels (a key frame's picture, BYTE_RUN lines or
+// a delta walk) and the pad of the last sub-chunk.
+#include "encode/encode.h"
+
+#include <stdint.h>
+
+#include "encode/delta_walk.h"
+#include "flic/frames.h"
+
+FrameParts frameParts()
+{
+    FrameParts parts;
+    parts.stamp = nullptr;
+    parts.palette = nullptr;
+    parts.colors = nullptr;
+    parts.colorLength = 0;
+    parts.colorPackets = 0;
+    parts.pixels = FramePixels::Key;
+    parts.picture = LineSource{PictureLines::Working, nullptr, nullptr, nullptr, nullptr, 0, 0};
+    parts.walk = nullptr;
+    parts.bound = UINT64_MAX;
+    parts.within = UINT64_MAX;
+    return parts;
+}
+
+namespace {
+
+uint32_t stampSize(const BitmapHandle *stamp)
+{
+    return stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) +
+                       STAMP_OVERHEAD
+                 : 0;
+}
+
+uint32_t colorSize(const FrameParts &parts)
+{
+    if (parts.palette)
+        return COLOR_256_CHUNK_SIZE;
+    return parts.colorLength > 0
+               ? static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + 2 + parts.colorLength)
+               : 0;
+}
+
+uint16_t subChunkCount(const FrameParts &parts)
+{
+    return static_cast<uint16_t>((parts.stamp ? 1 : 0) + (colorSize(parts) > 0 ? 1 : 0) + 1);
+}
+
+// The stamp and the palette sub-chunks, at the current position.
+int32_t writeFront(const FrameParts &parts, int32_t file)
+{
+    int32_t result = ResultOk;
+    if (parts.stamp && (result = writeStampChunk(parts.stamp, file)) != ResultOk)
+        return result;
+    if (parts.palette)
+        return writeColorSubChunk(parts.palette, file);
+    if (parts.colorLength > 0) {
+        unsigned char head[SUBCHUNK_HEADER_SIZE + 2];
+        putU32(head, colorSize(parts));
+        putU16(head + 4, COLOR_256);
+        putU16(head + 6, parts.colorPackets);
+        if (!writeAll(file, head, sizeof head) ||
+            !writeAll(file, parts.colors, parts.colorLength))
+            return ResultWriteFailed;
+    }
+    return ResultOk;
+}
+
+// BYTE_RUN lines as the last sub-chunk at pixelStart (the current
+// position): its header, the lines, the pad, and its size filled in.
+// size receives its padded length.
+int32_t writeByteRunPixels(const FrameParts &parts, uint32_t pixelStart, int32_t file,
+                           uint32_t *size, bool *outgrown)
+{
+    unsigned char head[SUBCHUNK_HEADER_SIZE] = {0};
+    putU16(head + 4, BYTE_RUN);
+    if (!writeAll(file, head, SUBCHUNK_HEADER_SIZE))
+        return ResultWriteFailed;
+    uint64_t payload = 0;
+    int32_t result = codeByteRunLines(parts.picture, true, file, parts.bound, &payload, outgrown);
+    if (result != ResultOk || (outgrown && *outgrown))
+        return result;
+    const uint32_t chunk = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + payload);
+    if ((result = padLastSubChunk(chunk, file)) != ResultOk)
+        return result;
+    *size = paddedLastSubChunk(chunk);
+    putU32(head, *size);
+    if (!seekTo(file, pixelStart))
+        return ResultSeekFailed;
+    return writeAll(file, head, SUBCHUNK_HEADER_SIZE) ? ResultOk : ResultWriteFailed;
+}
+
+// A delta walk as the last sub-chunk at pixelStart (the current position),
+// padded. size receives its padded length.
+int32_t writeDeltaPixels(const FrameParts &parts, uint32_t pixelStart, int32_t file,
+                         uint32_t *size, bool *outgrown)
+{
+    *size = 0;
+    int32_t result = writeDeltaWalk(*parts.walk, size, file);
+    if (result != ResultOk)
+        return result;
+    if (parts.walk->outgrown && *parts.walk->outgrown) {
+        if (outgrown)
+            *outgrown = true;
+        return ResultOk;
+    }
+    // A delta of no lines keeps its sub-chunk, padded like any last
+    // sub-chunk: some readers mishandle a frame without sub-chunks.
+    return padLastSubChunkAt(pixelStart, size, file);
+}
+
+} // namespace
+
+int32_t writeFrame(const FrameParts &parts, uint32_t start, uint32_t measured, int32_t file,
+                   uint32_t *length, bool *outgrown)
+{
+    if (outgrown)
+        *outgrown = false;
+    const uint32_t overhead = FRAME_HEADER_SIZE + stampSize(parts.stamp) + colorSize(parts);
+    const uint16_t subChunks = subChunkCount(parts);
+    const uint32_t pixelStart = start + overhead;
+    int32_t result = ResultOk;
+
+    if (measured > 0) {
+        // Its length was measured before its room was made: a frame that
+        // comes out another length would leave frames that no longer line
+        // up.
+        if (measured < overhead + SUBCHUNK_HEADER_SIZE)
+            return ResultWriteFailed;
+        if ((result = writeFrameHeader(measured, FRAME_TYPE, subChunks, file)) != ResultOk ||
+            (result = writeFront(parts, file)) != ResultOk)
+            return result;
+        *length = measured;
+        if (parts.pixels == FramePixels::Key)
+            return writePictureChunk(parts.picture, measured - overhead, file);
+        uint32_t size = 0;
+        if (parts.pixels == FramePixels::ByteRun &&
+            ((result = writeByteRunPixels(parts, pixelStart, file, &size, nullptr)) != ResultOk ||
+             !seekTo(file, uint64_t(pixelStart) + size)))
+            return result != ResultOk ? result : ResultSeekFailed;
+        if (parts.pixels == FramePixels::Delta &&
+            (result = writeDeltaPixels(parts, pixelStart, file, &size, nullptr)) != ResultOk)
+            return result;
+        return uint64_t(overhead) + size == measured ? ResultOk : ResultWriteFailed;
+    }
+
+    // Not measured: the header goes in as a placeholder, filled in once the
+    // length is known.
+    if (!seekTo(file, start))
+        return ResultSeekFailed;
+    if ((result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, subChunks, file)) != ResultOk ||
+        (result = writeFront(parts, file)) != ResultOk)
+        return result;
+    uint32_t size = 0;
+    bool grown = false;
+    if (parts.pixels == FramePixels::Key) {
+        uint64_t chunk = 0;
+        if ((result = measurePictureChunk(parts.picture, &chunk)) != ResultOk ||
+            (result = writePictureChunk(parts.picture, static_cast<uint32_t>(chunk), file)) !=
+                ResultOk)
+            return result;
+        size = static_cast<uint32_t>(chunk);
+    } else {
+        result = parts.pixels == FramePixels::ByteRun
+                     ? writeByteRunPixels(parts, pixelStart, file, &size, &grown)
+                     : writeDeltaPixels(parts, pixelStart, file, &size, &grown);
+        if (result != ResultOk)
+            return result;
+    }
+    const uint64_t total = uint64_t(overhead) + size;
+    if (grown || total >= parts.within) {
+        if (outgrown)
+            *outgrown = true;
+        return ResultOk;
+    }
+    *length = static_cast<uint32_t>(total);
+    if (!seekTo(file, start))
+        return ResultSeekFailed;
+    if ((result = writeFrameHeader(*length, FRAME_TYPE, subChunks, file)) != ResultOk)
+        return result;
+    return seekTo(file, uint64_t(start) + *length) ? ResultOk : ResultSeekFailed;
+}
