@@ -14,63 +14,27 @@
 
 namespace {
 
-// The frame itself, from its header to the end of the BYTE_RUN payload,
-// with the built stamp when there is one (null: none); frameEnd receives
-// where it ends.
+// The frame itself: the built stamp when there is one (null: none), the
+// page's palette and its pixels as BYTE_RUN from the converted rows;
+// frameEnd receives where it ends.
 int32_t writeFirstFrame(const SaveContext *save, BitmapHandle *stamp, uint32_t frameStart,
                         uint32_t *frameEnd)
 {
-    const int32_t file = save->file;
-    const uint16_t subChunks = stamp ? 3 : 2;
-    int32_t result = writeFrameHeader(0, FRAME_TYPE, subChunks, file);
-    if (result != ResultOk)
-        return result;
-    if (stamp) {
-        result = writeStampChunk(stamp, file);
-        if (result != ResultOk)
-            return result;
-        // Its pixels are no longer needed.
-        kernBitmapFree(stamp);
-    }
-
     unsigned char palette[PALETTE_SIZE];
     paletteFromTable(save->conversionContext, palette);
-    result = writeColorSubChunk(palette, file);
-    if (result != ResultOk)
-        return result;
-
-    const int32_t payloadStart = kernFileSeek(file, 0, KERN_SEEK_CUR);
-    if (payloadStart < 0)
-        return ResultSeekFailed;
-    unsigned char head[SUBCHUNK_HEADER_SIZE] = {0};
-    putU16(head + 4, BYTE_RUN);
-    if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
-        return ResultWriteFailed;
-
-    uint32_t payload = 0;
-    result = writeByteRunChunkBody(save->request, save->conversionContext, save->convertedBitmap,
-                                   &payload, file);
-    if (result != ResultOk)
-        return result;
-    const uint32_t chunk = payload + SUBCHUNK_HEADER_SIZE;
-    if ((result = padLastSubChunk(chunk, file)) != ResultOk)
-        return result;
-
-    const int32_t end = kernFileSeek(file, 0, KERN_SEEK_CUR);
-    if (end < 0)
-        return ResultSeekFailed;
-    *frameEnd = static_cast<uint32_t>(end);
-    if (!seekTo(file, frameStart))
-        return ResultSeekFailed;
-    result = writeFrameHeader(*frameEnd - frameStart, FRAME_TYPE, subChunks, file);
-    if (result != ResultOk)
-        return result;
-    if (!seekTo(file, static_cast<uint32_t>(payloadStart)))
-        return ResultSeekFailed;
-    putU32(head, paddedLastSubChunk(chunk));
-    if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
-        return ResultWriteFailed;
-    return ResultOk;
+    FrameParts parts = frameParts();
+    parts.stamp = stamp;
+    parts.palette = palette;
+    parts.pixels = FramePixels::ByteRun;
+    parts.picture =
+        pageLines(nullptr, save->request, save->conversionContext, save->convertedBitmap);
+    // The host sees this bit in every row fetch.
+    save->request->flags |= FLT_SAVE_FLAG_FETCHING;
+    uint32_t length = 0;
+    const int32_t result = writeFrame(parts, frameStart, 0, save->file, &length, nullptr);
+    if (result == ResultOk)
+        *frameEnd = frameStart + length;
+    return result;
 }
 
 // The fresh header over an existing file's, and the file cut behind it:
