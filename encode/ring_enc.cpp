@@ -62,16 +62,6 @@ int32_t ringChunk(uint32_t start, const LineSource &last, const unsigned char *l
 
     const bool withPalette = memcmp(lastPalette, state->palette, PALETTE_SIZE) != 0;
 
-    if (!seekTo(file, start + FRAME_HEADER_SIZE))
-        return ResultSeekFailed;
-    uint32_t colorSize = 0;
-    if (withPalette) {
-        result = writeColorSubChunk(state->palette, file);
-        if (result != ResultOk)
-            return result;
-        colorSize = COLOR_256_CHUNK_SIZE;
-    }
-
     // The decoder holds the last page and is to show frame 1.
     DeltaWalk walk;
     walk.request = last.request;
@@ -85,29 +75,12 @@ int32_t ringChunk(uint32_t start, const LineSource &last, const unsigned char *l
     walk.width = header->width();
     walk.rows = last.height;
     walk.outgrown = nullptr;
-    uint32_t deltaSize = 0;
-    result = writeDeltaWalk(walk, &deltaSize, file);
-    if (result != ResultOk)
-        return result;
-
-    // A last page that shows frame 1 already keeps its delta of no lines,
-    // padded like any last sub-chunk: a frame of no sub-chunks is read
-    // wrongly by some readers.
-    if ((result = padLastSubChunkAt(start + FRAME_HEADER_SIZE + colorSize, &deltaSize, file)) !=
-        ResultOk)
-        return result;
-    const uint32_t frameSize = FRAME_HEADER_SIZE + colorSize + deltaSize;
-    const uint16_t subChunks = withPalette ? 2 : 1;
-    if (!seekTo(file, start))
-        return ResultSeekFailed;
-    result = writeFrameHeader(frameSize, FRAME_TYPE, subChunks, file);
-    if (result != ResultOk)
-        return result;
+    FrameParts parts = frameParts();
+    parts.palette = withPalette ? state->palette : nullptr;
+    parts.pixels = FramePixels::Delta;
+    parts.walk = &walk;
     // The position ends behind the frame.
-    if (!seekTo(file, start + frameSize))
-        return ResultSeekFailed;
-    *length = frameSize;
-    return ResultOk;
+    return writeFrame(parts, start, 0, file, length, nullptr);
 }
 
 } // namespace
