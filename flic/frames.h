@@ -45,6 +45,10 @@ inline uint64_t ringFrameBound(uint32_t w, uint32_t h)
 
 // The stamp's colour cube: six levels a component.
 constexpr int32_t CUBE_COLORS = 216;
+// The stamp's palette: entry 36 r + 6 g + b holds blue, green, red and 0
+// at the levels 256 i / 6 (the top level is 213, not 255), 4 bytes an
+// entry, CUBE_COLORS entries.
+void cubePalette(unsigned char *table);
 
 // The stamp header inside a PSTAMP sub-chunk (height, width, xlate, data
 // size, data type), and what a PSTAMP sub-chunk holds besides its pixels.

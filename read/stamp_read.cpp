@@ -158,17 +158,7 @@ int32_t buildCubePalette(unsigned char **tableOut, int32_t *countOut)
     unsigned char *table = static_cast<unsigned char *>(kernMemAlloc(4 * CUBE_COLORS));
     if (!table)
         return ResultNoMemory;
-    memset(table, 0, 4 * CUBE_COLORS);
-    // Six levels a component, 256 * i / 6: the top level is 213, not 255.
-    unsigned char *entry = table;
-    for (int r = 0; r < 6; r++)
-        for (int g = 0; g < 6; g++)
-            for (int b = 0; b < 6; b++) {
-                entry[0] = static_cast<unsigned char>(256 * b / 6);
-                entry[1] = static_cast<unsigned char>(256 * g / 6);
-                entry[2] = static_cast<unsigned char>(256 * r / 6);
-                entry += 4;
-            }
+    cubePalette(table);
     *tableOut = table;
     return ResultOk;
 }
@@ -294,15 +284,13 @@ int32_t findStamp(const FlicHeader *header, int32_t file, uint32_t offset, Bitma
 
 int32_t getStamp(StampRequest *request)
 {
-    BitmapHandle *stamp = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    KernBlock<BitmapHandle> stamp(KERN_BITMAP_RECORD_SIZE);
     if (!stamp)
         return ResultNoMemory;
     // Reading only: a read-only file gives its stamp too.
     const int32_t file = kernFileOpen(request->fileName, KERN_OPEN_READ, KERN_PERM_READ);
-    if (file == -1) {
-        kernMemFree(stamp);
+    if (file == -1)
         return ResultOpenFailed;
-    }
 
     FlicHeader header;
     uint32_t offset = 0;
@@ -310,8 +298,7 @@ int32_t getStamp(StampRequest *request)
     if (result == ResultOk)
         result = findFrameOffset(0, &offset, &header, file);
     if (result == ResultOk)
-        result = findStamp(&header, file, offset, stamp, request->bitmap);
-    kernMemFree(stamp);
+        result = findStamp(&header, file, offset, stamp.get(), request->bitmap);
     kernFileClose(file);
     return result;
 }
