@@ -182,3 +182,37 @@ int32_t writeFrame(const FrameParts &parts, uint32_t start, uint32_t measured, i
         return result;
     return seekTo(file, uint64_t(start) + *length) ? ResultOk : ResultSeekFailed;
 }
+
+// ---- Key frames of the state's picture ------------------------------
+
+int32_t measureKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height,
+                        uint64_t *length)
+{
+    uint64_t chunk = 0;
+    const int32_t result = measurePictureChunk(workingLines(state, width, height), &chunk);
+    if (result == ResultOk)
+        *length = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + chunk;
+    return result;
+}
+
+int32_t writeKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height, int32_t file)
+{
+    uint64_t length = 0;
+    const int32_t result = measureKeyFrame(state, width, height, &length);
+    if (result != ResultOk)
+        return result;
+    // A frame past what its size field holds cannot be written.
+    if (length > UINT32_MAX)
+        return ResultWriteFailed;
+    return writeMeasuredKeyFrame(state, width, height, static_cast<uint32_t>(length), file);
+}
+
+int32_t writeMeasuredKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height,
+                              uint32_t length, int32_t file)
+{
+    FrameParts parts = frameParts();
+    parts.palette = state->palette;
+    parts.picture = workingLines(state, width, height);
+    uint32_t written = 0;
+    return writeFrame(parts, 0, length, file, &written, nullptr);
+}
