@@ -61,23 +61,20 @@ int32_t buildTranslatedStamp(const FlicHeader *header, int32_t file, const unsig
         return result;
 
     // One row of the stamp, as wide as the stamp is.
-    unsigned char *row = static_cast<unsigned char *>(kernMemAlloc(stampWidth > 0 ? stampWidth : 1));
+    KernBlock<unsigned char> row(stampWidth > 0 ? stampWidth : 1);
     if (!row)
         return ResultNoMemory;
     const int32_t mapped = bitmap->width < stampWidth ? bitmap->width : stampWidth;
     for (int32_t k = 0; k < bitmap->height; k++) {
-        int32_t got = kernBitmapGetRow(bitmap, row, k, stampWidth);
+        int32_t got = kernBitmapGetRow(bitmap, row.get(), k, stampWidth);
         if (got == stampWidth) {
             for (int32_t x = 0; x < mapped; x++)
                 row[x] = table[row[x]];
-            got = kernBitmapPutRow(bitmap, row, k, stampWidth);
+            got = kernBitmapPutRow(bitmap, row.get(), k, stampWidth);
         }
-        if (got != stampWidth) {
-            kernMemFree(row);
+        if (got != stampWidth)
             return got;
-        }
     }
-    kernMemFree(row);
     return ResultOk;
 }
 

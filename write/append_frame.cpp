@@ -365,18 +365,10 @@ int32_t copyRows(BitmapHandle *from, BitmapHandle *to, int32_t width, int32_t he
 
 int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height, HeldPicture *held)
 {
-    held->bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    int32_t result = ResultOk;
+    held->bitmap = newPicture(width, height, &result);
     if (!held->bitmap)
-        return ResultNoMemory;
-    int32_t result = kernBitmapInit(held->bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
-    if (kernelOk(result) == ResultOk)
-        result = kernBitmapAllocate(held->bitmap, 1);
-    if (kernelOk(result) != ResultOk) {
-        kernMemFree(held->bitmap);
-        held->bitmap = nullptr;
         return result;
-    }
-    kernBitmapAccess(held->bitmap);
     memcpy(held->palette, state->palette, PALETTE_SIZE);
     return copyRows(state->workingBitmap, held->bitmap, width, height, false);
 }
@@ -391,10 +383,6 @@ int32_t showHeld(FlicDecodeState *state, const HeldPicture *held, uint16_t width
 
 void releaseHeld(HeldPicture *held)
 {
-    if (!held->bitmap)
-        return;
-    kernBitmapRelease(held->bitmap);
-    kernBitmapFree(held->bitmap);
-    kernMemFree(held->bitmap);
+    freePicture(held->bitmap);
     held->bitmap = nullptr;
 }
