@@ -91,7 +91,7 @@ int32_t writeStampChunk(BitmapHandle *stamp, int32_t file)
     if (w <= 0 || h <= 0)
         return ResultOk;
 
-    unsigned char *row = static_cast<unsigned char *>(kernMemAlloc(w));
+    KernBlock<unsigned char> row(w);
     if (!row)
         return ResultNoMemory;
     // The stamp's top line first: a picture stored last row first (row
@@ -99,16 +99,11 @@ int32_t writeStampChunk(BitmapHandle *stamp, int32_t file)
     const bool lastFirst = stamp->rowOrder == 4;
     for (int32_t k = 0; k < h; k++) {
         const int32_t at = lastFirst ? h - 1 - k : k;
-        const int32_t got = kernBitmapGetRow(stamp, row, at, w);
-        if (got != w) {
-            kernMemFree(row);
+        const int32_t got = kernBitmapGetRow(stamp, row.get(), at, w);
+        if (got != w)
             return got;
-        }
-        if (kernFileWrite(file, row, w) != w) {
-            kernMemFree(row);
+        if (kernFileWrite(file, row.get(), w) != w)
             return ResultWriteFailed;
-        }
     }
-    kernMemFree(row);
     return ResultOk;
 }
