@@ -195,8 +195,9 @@ FrameParts frameParts();
 
 // The frame of parts, which begins at start. Measured (measured > 0, its
 // length from a measure made before its room was): written at the current
-// position, which is start, header first; a frame that comes out another
-// length is ResultWriteFailed. Not measured (0): written at start, its
+// position, which is start, header first (a frame of Key pixels does not
+// look at start); a frame that comes out another length is
+// ResultWriteFailed. Not measured (0): written at start, its
 // header filled in once its length is known, and the position ends behind
 // it; when its pixels outgrow it (bound, the walk's size check) or it is
 // not shorter than within, outgrown becomes true, the header is left a

@@ -43,6 +43,11 @@ uint32_t colorSize(const FrameParts &parts)
                : 0;
 }
 
+uint32_t frameOverhead(const FrameParts &parts)
+{
+    return FRAME_HEADER_SIZE + stampSize(parts.stamp) + colorSize(parts);
+}
+
 uint16_t subChunkCount(const FrameParts &parts)
 {
     return static_cast<uint16_t>((parts.stamp ? 1 : 0) + (colorSize(parts) > 0 ? 1 : 0) + 1);
@@ -111,45 +116,46 @@ int32_t writeDeltaPixels(const FrameParts &parts, uint32_t pixelStart, int32_t f
     return padLastSubChunkAt(pixelStart, size, file);
 }
 
-} // namespace
-
-int32_t writeFrame(const FrameParts &parts, uint32_t start, uint32_t measured, int32_t file,
-                   uint32_t *length, bool *outgrown)
+// A frame measured as measured bytes, at the current position (start),
+// header first.
+int32_t writeMeasured(const FrameParts &parts, uint32_t start, uint32_t measured, int32_t file,
+                      uint32_t *length)
 {
-    if (outgrown)
-        *outgrown = false;
-    const uint32_t overhead = FRAME_HEADER_SIZE + stampSize(parts.stamp) + colorSize(parts);
-    const uint16_t subChunks = subChunkCount(parts);
-    const uint32_t pixelStart = start + overhead;
+    const uint32_t overhead = frameOverhead(parts);
+    // Its length was measured before its room was made: a frame that comes
+    // out another length would leave frames that no longer line up.
+    if (measured < overhead + SUBCHUNK_HEADER_SIZE)
+        return ResultWriteFailed;
     int32_t result = ResultOk;
+    if ((result = writeFrameHeader(measured, FRAME_TYPE, subChunkCount(parts), file)) !=
+            ResultOk ||
+        (result = writeFront(parts, file)) != ResultOk)
+        return result;
+    *length = measured;
+    if (parts.pixels == FramePixels::Key)
+        return writePictureChunk(parts.picture, measured - overhead, file);
+    const uint32_t pixelStart = start + overhead;
+    uint32_t size = 0;
+    if (parts.pixels == FramePixels::ByteRun &&
+        ((result = writeByteRunPixels(parts, pixelStart, file, &size, nullptr)) != ResultOk ||
+         !seekTo(file, uint64_t(pixelStart) + size)))
+        return result != ResultOk ? result : ResultSeekFailed;
+    if (parts.pixels == FramePixels::Delta &&
+        (result = writeDeltaPixels(parts, pixelStart, file, &size, nullptr)) != ResultOk)
+        return result;
+    return uint64_t(overhead) + size == measured ? ResultOk : ResultWriteFailed;
+}
 
-    if (measured > 0) {
-        // Its length was measured before its room was made: a frame that
-        // comes out another length would leave frames that no longer line
-        // up.
-        if (measured < overhead + SUBCHUNK_HEADER_SIZE)
-            return ResultWriteFailed;
-        if ((result = writeFrameHeader(measured, FRAME_TYPE, subChunks, file)) != ResultOk ||
-            (result = writeFront(parts, file)) != ResultOk)
-            return result;
-        *length = measured;
-        if (parts.pixels == FramePixels::Key)
-            return writePictureChunk(parts.picture, measured - overhead, file);
-        uint32_t size = 0;
-        if (parts.pixels == FramePixels::ByteRun &&
-            ((result = writeByteRunPixels(parts, pixelStart, file, &size, nullptr)) != ResultOk ||
-             !seekTo(file, uint64_t(pixelStart) + size)))
-            return result != ResultOk ? result : ResultSeekFailed;
-        if (parts.pixels == FramePixels::Delta &&
-            (result = writeDeltaPixels(parts, pixelStart, file, &size, nullptr)) != ResultOk)
-            return result;
-        return uint64_t(overhead) + size == measured ? ResultOk : ResultWriteFailed;
-    }
-
-    // Not measured: the header goes in as a placeholder, filled in once the
-    // length is known.
+// A frame of a length not known before: the header goes in as a
+// placeholder at start and is filled in once the length is known.
+int32_t writeUnmeasured(const FrameParts &parts, uint32_t start, int32_t file, uint32_t *length,
+                        bool *outgrown)
+{
+    const uint32_t overhead = frameOverhead(parts);
+    const uint16_t subChunks = subChunkCount(parts);
     if (!seekTo(file, start))
         return ResultSeekFailed;
+    int32_t result = ResultOk;
     if ((result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, subChunks, file)) != ResultOk ||
         (result = writeFront(parts, file)) != ResultOk)
         return result;
@@ -164,8 +170,8 @@ int32_t writeFrame(const FrameParts &parts, uint32_t start, uint32_t measured, i
         size = static_cast<uint32_t>(chunk);
     } else {
         result = parts.pixels == FramePixels::ByteRun
-                     ? writeByteRunPixels(parts, pixelStart, file, &size, &grown)
-                     : writeDeltaPixels(parts, pixelStart, file, &size, &grown);
+                     ? writeByteRunPixels(parts, start + overhead, file, &size, &grown)
+                     : writeDeltaPixels(parts, start + overhead, file, &size, &grown);
         if (result != ResultOk)
             return result;
     }
@@ -181,6 +187,17 @@ int32_t writeFrame(const FrameParts &parts, uint32_t start, uint32_t measured, i
     if ((result = writeFrameHeader(*length, FRAME_TYPE, subChunks, file)) != ResultOk)
         return result;
     return seekTo(file, uint64_t(start) + *length) ? ResultOk : ResultSeekFailed;
+}
+
+} // namespace
+
+int32_t writeFrame(const FrameParts &parts, uint32_t start, uint32_t measured, int32_t file,
+                   uint32_t *length, bool *outgrown)
+{
+    if (outgrown)
+        *outgrown = false;
+    return measured > 0 ? writeMeasured(parts, start, measured, file, length)
+                        : writeUnmeasured(parts, start, file, length, outgrown);
 }
 
 // ---- Key frames of the state's picture ------------------------------
