@@ -170,16 +170,7 @@ int32_t writeChange(const Appended &a, uint32_t *frameSize)
 
     // The decoder holds the last page and is to show the page bitmap.
     bool outgrown = false;
-    DeltaWalk walk;
-    walk.request = save->request;
-    walk.conversionContext = save->conversionContext;
-    walk.convertedBitmap = save->convertedBitmap;
-    walk.page = save->page;
-    walk.state = &save->state;
-    walk.previous = DeltaLines::Working;
-    walk.next = DeltaLines::Page;
-    walk.width = save->header.width();
-    walk.rows = save->header.height();
+    DeltaWalk walk = editWalk(save, &save->state, nullptr, DeltaLines::Working, DeltaLines::Page);
     walk.outgrown = &outgrown;
 
     FrameParts parts = frameParts();
