@@ -1,36 +1,171 @@
-// BYTE_RUN: every line run-length coded on its own, in one pass with no
-// look-ahead beyond the pixel in hand.
+// BYTE_RUN: every line run-length coded on its own, as the smallest coding
+// within 255 packets, so that the packet-count byte in front of the line
+// holds the packets' true number.
 #include "encode/encode.h"
+
+#include <string.h>
 
 #include "boundary/callbacks.h"
 
 namespace {
 
 constexpr int32_t kMaxPacket = 127;
+constexpr int32_t kMaxLinePackets = 255;
 
-// The line being coded: packets go straight into the output behind the
-// packet-count byte.
-struct LineCoder {
-    unsigned char *out;
-    int32_t length = 1; // the packet-count byte comes first
-    uint32_t packets = 0;
+// The costs the coder compares: (kByteWeight x bytes + packetWeight x
+// packets) above kTieBits, the number of packets below them, so that of two
+// codings of the same weighted cost the one of fewer packets wins. Without
+// a packet weight that is the smallest coding of the line.
+constexpr int kTieBits = 16;
+constexpr int64_t kByteWeight = 64;
 
-    void run(int32_t count, unsigned char value)
-    {
-        out[length++] = static_cast<unsigned char>(count);
-        out[length++] = value;
-        packets++;
-    }
-    void literal(const unsigned char *bytes, int32_t count)
-    {
-        out[length++] = static_cast<unsigned char>(-count);
-        for (int32_t i = 0; i < count; i++)
-            out[length++] = bytes[i];
-        packets++;
-    }
+// A packet as the coder keeps it: its length, with kRunBit set for a run.
+constexpr unsigned char kRunBit = 0x80;
+
+int32_t codedBound(int32_t width)
+{
+    // Literals of 127 cost one byte more than the pixels they carry.
+    return width + (width + kMaxPacket - 1) / kMaxPacket + 1;
+}
+
+// The scratch behind the coded bytes in the output block: a cost for each
+// pixel boundary, then the packet ending there.
+struct Scratch {
+    int64_t *cost;         // width + 1
+    unsigned char *choice; // width + 1
 };
 
+Scratch scratchOf(unsigned char *output, int32_t width)
+{
+    const uintptr_t coded = reinterpret_cast<uintptr_t>(output) + uintptr_t(codedBound(width));
+    const uintptr_t aligned = (coded + 7) & ~uintptr_t(7);
+    Scratch s;
+    s.cost = reinterpret_cast<int64_t *>(aligned);
+    s.choice = reinterpret_cast<unsigned char *>(s.cost + width + 1);
+    return s;
+}
+
+// The cheapest coding of every prefix of the line, pixels [0, i) for i = 0
+// to width: choice[i] is the packet that ends it. cost never falls as i
+// grows (dropping a prefix's last pixel never costs more), so the cheapest
+// start of a run ending at i is the earliest that the equal stretch and the
+// run's 127 allow, and a literal's best start is kept by a window of the
+// last 127 boundaries ordered by cost[j] - j x the cost of a pixel.
+// Returns the packets of the whole line's coding.
+int32_t cheapestCoding(const unsigned char *line, int32_t width, int64_t packetWeight,
+                       const Scratch &s)
+{
+    const int64_t pixel = kByteWeight << kTieBits;
+    const int64_t runCost = ((2 * kByteWeight + packetWeight) << kTieBits) + 1;
+    const int64_t literalCost = ((kByteWeight + packetWeight) << kTieBits) + 1;
+    int64_t windowKey[kMaxPacket + 1];
+    int32_t windowAt[kMaxPacket + 1];
+    int32_t first = 0, count = 0; // ring of at most 127 boundaries
+    int32_t stretch = 0;          // where the equal stretch holding pixel i - 1 begins
+    s.cost[0] = 0;
+    for (int32_t i = 1; i <= width; i++) {
+        if (i >= 2 && line[i - 1] != line[i - 2])
+            stretch = i - 1;
+        const int64_t key = s.cost[i - 1] - int64_t(i - 1) * pixel;
+        while (count > 0 && windowKey[(first + count - 1) & kMaxPacket] >= key)
+            count--;
+        windowKey[(first + count) & kMaxPacket] = key;
+        windowAt[(first + count) & kMaxPacket] = i - 1;
+        count++;
+        if (windowAt[first] < i - kMaxPacket) {
+            first = (first + 1) & kMaxPacket;
+            count--;
+        }
+        const int64_t literal = windowKey[first] + int64_t(i) * pixel + literalCost;
+        const int32_t runFrom = stretch > i - kMaxPacket ? stretch : i - kMaxPacket;
+        const int64_t run = s.cost[runFrom] + runCost;
+        if (run <= literal) {
+            s.cost[i] = run;
+            s.choice[i] = static_cast<unsigned char>(kRunBit | (i - runFrom));
+        } else {
+            s.cost[i] = literal;
+            s.choice[i] = static_cast<unsigned char>(i - windowAt[first]);
+        }
+    }
+    int32_t packets = 0;
+    for (int32_t i = width; i > 0; i -= s.choice[i] & ~kRunBit)
+        packets++;
+    return packets;
+}
+
+// The packets of the coding that cheapestCoding left, in line order, into
+// packets (the cost array, no longer needed, holds them).
+unsigned char *packetsInOrder(const Scratch &s, int32_t width, int32_t count)
+{
+    unsigned char *packets = reinterpret_cast<unsigned char *>(s.cost);
+    int32_t k = count;
+    for (int32_t i = width; i > 0; i -= s.choice[i] & ~kRunBit)
+        packets[--k] = s.choice[i];
+    return packets;
+}
+
+// Spends the packets a capped coding has left below 255 where they save the
+// most bytes a packet: an equal stretch inside a literal becomes a run of
+// its own (one packet more at the literal's end, two inside it, none when
+// it is the whole literal). Returns the new number of packets.
+int32_t spendSpare(const unsigned char *line, unsigned char *packets, int32_t count)
+{
+    for (;;) {
+        int32_t bestGain = 0, bestAdded = 1, bestPacket = -1, bestFrom = 0, bestTo = 0;
+        int32_t x = 0;
+        for (int32_t p = 0; p < count; x += packets[p] & ~kRunBit, p++) {
+            if (packets[p] & kRunBit)
+                continue;
+            const int32_t end = x + packets[p];
+            for (int32_t from = x; from < end;) {
+                int32_t to = from + 1;
+                while (to < end && line[to] == line[from])
+                    to++;
+                const bool atStart = from == x, atEnd = to == end;
+                const int32_t length = to - from;
+                const int32_t added = atStart && atEnd ? 0 : atStart || atEnd ? 1 : 2;
+                const int32_t gain = added == 0 ? length - 1 : length - 1 - added;
+                if (gain > 0 && count + added <= kMaxLinePackets &&
+                    (bestPacket < 0 || int64_t(gain) * bestAdded > int64_t(bestGain) * added)) {
+                    bestGain = gain;
+                    bestAdded = added;
+                    bestPacket = p;
+                    bestFrom = from;
+                    bestTo = to;
+                }
+                from = to;
+            }
+        }
+        if (bestPacket < 0)
+            return count;
+        // The literal at bestPacket splits into what lies before the run,
+        // the run and what lies behind it.
+        int32_t start = 0;
+        for (int32_t p = 0; p < bestPacket; p++)
+            start += packets[p] & ~kRunBit;
+        const int32_t before = bestFrom - start;
+        const int32_t after = start + packets[bestPacket] - bestTo;
+        unsigned char pieces[3];
+        int32_t n = 0;
+        if (before > 0)
+            pieces[n++] = static_cast<unsigned char>(before);
+        pieces[n++] = static_cast<unsigned char>(kRunBit | (bestTo - bestFrom));
+        if (after > 0)
+            pieces[n++] = static_cast<unsigned char>(after);
+        memmove(packets + bestPacket + n, packets + bestPacket + 1, size_t(count - bestPacket - 1));
+        memcpy(packets + bestPacket, pieces, size_t(n));
+        count += n - 1;
+    }
+}
+
 } // namespace
+
+int64_t byteRunLineBlock(int32_t width)
+{
+    if (width <= 0)
+        return 1;
+    return int64_t(codedBound(width)) + 8 + 9 * (int64_t(width) + 1);
+}
 
 int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int32_t width,
                           int32_t *outputLength)
@@ -40,54 +175,46 @@ int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int3
         *outputLength = 1;
         return ResultOk;
     }
-    LineCoder coder{output};
-    // The pending literal stretch is always a stretch of the line itself:
-    // it ends at the pixel before the one in hand, so only its start is
-    // kept. Whenever a run is pending the stretch is empty.
-    unsigned char current = line[0];
-    int32_t run = 0;
-    int32_t literalStart = 0;
-    int32_t literalLength = 0;
-    for (int32_t x = 0; x < width; x++) {
-        const unsigned char p = line[x];
-        if (p == current) {
-            if (run == 0 && literalLength > 0) {
-                // The stretch's last byte is the current value: it starts
-                // the run, and the rest of the stretch goes out.
-                literalLength--;
-                if (literalLength > 0)
-                    coder.literal(line + literalStart, literalLength);
-                literalLength = 0;
-                run = 1;
-            }
-            if (++run == kMaxPacket) {
-                coder.run(kMaxPacket, current);
-                run = 0;
-            }
-        } else {
-            if (run == 1) {
-                // A single pixel joins the stretch instead of a run of 1.
-                literalStart = x - 1;
-                literalLength = 1;
-            } else if (run >= 2) {
-                coder.run(run, current);
-            }
-            run = 0;
-            current = p;
-            if (literalLength == 0)
-                literalStart = x;
-            if (++literalLength == kMaxPacket) {
-                coder.literal(line + literalStart, kMaxPacket);
-                literalLength = 0;
-            }
+    const Scratch s = scratchOf(output, width);
+    int32_t count = cheapestCoding(line, width, 0, s);
+    if (count > kMaxLinePackets && width <= BYTE_RUN_MAX_WIDTH) {
+        // Too many packets for the count byte. A weight on packets trades
+        // bytes for packets along the cheapest exchanges: the smallest
+        // weight whose coding fits is searched for (at the largest, fewest
+        // packets come first, and 127-pixel literals fit any line this
+        // wide), and the packets it leaves spare are spent again.
+        int64_t low = 0, high = kByteWeight * (2 * int64_t(width) + 2);
+        while (high - low > 1) {
+            const int64_t middle = low + (high - low) / 2;
+            if (cheapestCoding(line, width, middle, s) <= kMaxLinePackets)
+                high = middle;
+            else
+                low = middle;
         }
+        count = cheapestCoding(line, width, high, s);
+        count = spendSpare(line, packetsInOrder(s, width, count), count);
+    } else {
+        (void)packetsInOrder(s, width, count);
     }
-    if (run > 0)
-        coder.run(run, current);
-    if (literalLength > 0)
-        coder.literal(line + literalStart, literalLength);
-    output[0] = static_cast<unsigned char>(coder.packets);
-    *outputLength = coder.length;
+    const unsigned char *packets = reinterpret_cast<const unsigned char *>(s.cost);
+    int32_t length = 1;
+    int32_t x = 0;
+    for (int32_t p = 0; p < count; p++) {
+        const int32_t n = packets[p] & ~kRunBit;
+        if (packets[p] & kRunBit) {
+            output[length++] = static_cast<unsigned char>(n);
+            output[length++] = line[x];
+        } else {
+            output[length++] = static_cast<unsigned char>(-n);
+            memcpy(output + length, line + x, size_t(n));
+            length += n;
+        }
+        x += n;
+    }
+    // Only a line wider than 255 packets of 127 can say keeps more, and
+    // such a line is not written as BYTE_RUN (keyFrameByteRun).
+    output[0] = static_cast<unsigned char>(count);
+    *outputLength = length;
     return ResultOk;
 }
 
@@ -102,10 +229,8 @@ int32_t writeByteRunChunkBody(SaveRequest *request, ConversionContext *conversio
     const int32_t bytesPerLine = convertedBitmap->bytesPerLine;
     // The host writes bytesPerLine bytes; the coder reads width of them.
     const int32_t fetchSize = bytesPerLine > width ? bytesPerLine : width;
-    const int64_t worst = width > 0 ? int64_t(width) + (int64_t(width) + 2) / 3 + 1 : 1;
-    int64_t outputSize = 2 * int64_t(bytesPerLine);
-    if (outputSize < worst)
-        outputSize = worst;
+    // The coded line and the coder's scratch.
+    const int64_t outputSize = byteRunLineBlock(width);
     if (fetchSize > INT32_MAX / 2 || outputSize > INT32_MAX)
         return ResultNoMemory;
 

@@ -64,6 +64,8 @@ int32_t writeCopyChunkBody(BitmapHandle *bitmap, SaveRequest *request,
 
 namespace {
 
+constexpr uint64_t kMaxPacketPixels = 127;
+
 int32_t fetchSize(const KeyPicture &p)
 {
     int32_t size = p.width;
@@ -103,7 +105,7 @@ int32_t fetchKeyLine(const KeyPicture &p, int32_t k, unsigned char *block)
 int32_t byteRunLines(const KeyPicture &p, bool write, int32_t file, uint64_t *payload)
 {
     *payload = 0;
-    const int64_t outputSize = int64_t(p.width) + (int64_t(p.width) + 2) / 3 + 1;
+    const int64_t outputSize = byteRunLineBlock(p.width);
     if (outputSize > INT32_MAX)
         return ResultNoMemory;
     unsigned char *fetch = static_cast<unsigned char *>(kernMemAlloc(fetchSize(p)));
@@ -179,11 +181,14 @@ int32_t writePictureLines(const KeyPicture &p, int32_t file, uint64_t *written)
 
 uint64_t pictureChunkBound(uint32_t w, uint32_t h)
 {
-    if (!keyFrameByteRun(w))
-        return paddedLastSubChunk(0) > uint64_t(w) * h + SUBCHUNK_HEADER_SIZE
-                   ? paddedLastSubChunk(0)
-                   : uint64_t(w) * h + SUBCHUNK_HEADER_SIZE;
-    return paddedLastSubChunk(0) + uint64_t(h) * (uint64_t(w) + (uint64_t(w) + 2) / 3 + 1);
+    // The sub-chunk's header, the lines (raw, or at most a byte for every
+    // 127 pixels and one a line over them), a pad byte, and never less
+    // than a last sub-chunk takes.
+    uint64_t line = w;
+    if (keyFrameByteRun(w))
+        line += (uint64_t(w) + kMaxPacketPixels - 1) / kMaxPacketPixels + 1;
+    const uint64_t bound = SUBCHUNK_HEADER_SIZE + uint64_t(h) * line + 1;
+    return bound > MIN_LAST_SUBCHUNK ? bound : MIN_LAST_SUBCHUNK;
 }
 
 KeyPicture workingPicture(FlicDecodeState *state, uint16_t width, uint16_t height)
@@ -212,14 +217,22 @@ int32_t padLastSubChunk(uint32_t length, int32_t file)
     return ResultOk;
 }
 
+int32_t padSubChunk(uint32_t length, int32_t file)
+{
+    static const unsigned char zero = 0;
+    if ((length & 1) && !writeAll(file, &zero, 1))
+        return ResultWriteFailed;
+    return ResultOk;
+}
+
 int32_t padLastSubChunkAt(uint32_t chunkStart, uint32_t *size, int32_t file)
 {
-    if (*size >= MIN_LAST_SUBCHUNK)
+    if (paddedLastSubChunk(*size) == *size)
         return ResultOk;
     int32_t result = padLastSubChunk(*size, file);
     if (result != ResultOk)
         return result;
-    *size = MIN_LAST_SUBCHUNK;
+    *size = paddedLastSubChunk(*size);
     unsigned char field[4];
     putU32(field, *size);
     if (!seekTo(file, chunkStart))
@@ -238,7 +251,7 @@ int32_t measurePictureChunk(const KeyPicture &picture, uint64_t *length)
             return result;
     }
     payload += SUBCHUNK_HEADER_SIZE;
-    *length = payload < MIN_LAST_SUBCHUNK ? MIN_LAST_SUBCHUNK : payload;
+    *length = payload < MIN_LAST_SUBCHUNK ? MIN_LAST_SUBCHUNK : evenSubChunk(payload);
     return ResultOk;
 }
 

@@ -1,6 +1,7 @@
 // Save mode 0: a one-page animation behind the fresh header. Frame 1 holds
 // the stamp (when the host gives a stamp picture), the page's palette and
-// its pixels as BYTE_RUN; the ring frame closes the file.
+// its pixels as BYTE_RUN (raw lines only where a line is too wide for
+// BYTE_RUN's packet count); the ring frame closes the file.
 #include "write/new_animation.h"
 
 #include <limits.h>
@@ -42,14 +43,23 @@ int32_t writeFirstFrame(const SaveContext *save, BitmapHandle *stamp, uint32_t f
     const int32_t payloadStart = kernFileSeek(file, 0, KERN_SEEK_CUR);
     if (payloadStart < 0)
         return ResultSeekFailed;
+    // Lines too wide for BYTE_RUN's packet count go raw.
+    const int32_t width = save->convertedBitmap->width;
+    const bool byteRun = keyFrameByteRun(width > 0 ? uint32_t(width) : 0);
     unsigned char head[SUBCHUNK_HEADER_SIZE] = {0};
-    putU16(head + 4, BYTE_RUN);
+    putU16(head + 4, byteRun ? BYTE_RUN : FLI_COPY);
     if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
         return ResultWriteFailed;
 
     uint32_t payload = 0;
-    result = writeByteRunChunkBody(save->request, save->conversionContext, save->convertedBitmap,
-                                   &payload, file);
+    if (byteRun) {
+        result = writeByteRunChunkBody(save->request, save->conversionContext,
+                                       save->convertedBitmap, &payload, file);
+    } else {
+        payload = uint32_t(width) * uint32_t(save->request->bitmap->height);
+        result = writeCopyChunkBody(nullptr, save->request, save->conversionContext,
+                                    save->convertedBitmap, file);
+    }
     if (result != ResultOk)
         return result;
     const uint32_t chunk = payload + SUBCHUNK_HEADER_SIZE;

@@ -50,8 +50,9 @@ KeyPicture pictureOf(const SaveContext *save)
 
 uint32_t stampLengthOf(const BitmapHandle *stamp)
 {
-    return stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) +
-                       STAMP_OVERHEAD
+    return stamp ? evenSubChunk(static_cast<uint32_t>(stamp->width) *
+                                    static_cast<uint32_t>(stamp->height) +
+                                STAMP_OVERHEAD)
                  : 0;
 }
 
