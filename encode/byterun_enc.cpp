@@ -158,6 +158,59 @@ int32_t spendSpare(const unsigned char *line, unsigned char *packets, int32_t co
     }
 }
 
+// The other way to 255: a coding of more packets whose neighbours are
+// joined where that costs the fewest bytes a packet saved (two or three
+// packets into one literal, or two runs of one value into one run).
+// Returns the new number of packets, at most 255.
+int32_t joinNeighbours(const unsigned char *line, unsigned char *packets, int32_t count)
+{
+    auto cost = [](unsigned char p) { return p & kRunBit ? 2 : 1 + p; };
+    while (count > kMaxLinePackets) {
+        int32_t bestDelta = 0, bestSaved = 0, bestPacket = -1, bestJoined = 0;
+        bool bestRun = false;
+        int32_t x = 0;
+        for (int32_t p = 0; p + 1 < count; x += packets[p] & ~kRunBit, p++) {
+            int32_t length = packets[p] & ~kRunBit, bytes = cost(packets[p]);
+            for (int32_t joined = 2; joined <= 3 && p + joined <= count; joined++) {
+                const unsigned char next = packets[p + joined - 1];
+                length += next & ~kRunBit;
+                bytes += cost(next);
+                if (length > kMaxPacket)
+                    break;
+                const bool run = joined == 2 && (packets[p] & next & kRunBit) &&
+                                 line[x] == line[x + length - 1];
+                const int32_t delta = (run ? 2 : 1 + length) - bytes;
+                const int32_t saved = joined - 1;
+                if (bestPacket < 0 || int64_t(delta) * bestSaved < int64_t(bestDelta) * saved) {
+                    bestDelta = delta;
+                    bestSaved = saved;
+                    bestPacket = p;
+                    bestJoined = joined;
+                    bestRun = run;
+                }
+            }
+        }
+        if (bestPacket < 0)
+            return count; // not reached below BYTE_RUN_MAX_WIDTH: 127-pixel pieces fit
+        int32_t length = 0;
+        for (int32_t k = 0; k < bestJoined; k++)
+            length += packets[bestPacket + k] & ~kRunBit;
+        packets[bestPacket] = static_cast<unsigned char>(bestRun ? kRunBit | length : length);
+        memmove(packets + bestPacket + 1, packets + bestPacket + bestJoined,
+                size_t(count - bestPacket - bestJoined));
+        count -= bestJoined - 1;
+    }
+    return count;
+}
+
+int32_t bytesOf(const unsigned char *packets, int32_t count)
+{
+    int32_t bytes = 1;
+    for (int32_t p = 0; p < count; p++)
+        bytes += packets[p] & kRunBit ? 2 : 1 + packets[p];
+    return bytes;
+}
+
 } // namespace
 
 int64_t byteRunLineBlock(int32_t width)
@@ -191,8 +244,22 @@ int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int3
             else
                 low = middle;
         }
+        // Both neighbours of the breakpoint come near the smallest coding
+        // within 255: the one below with its spare packets spent, the one
+        // above with neighbours joined. The smaller one is kept.
+        unsigned char below[kMaxLinePackets];
         count = cheapestCoding(line, width, high, s);
         count = spendSpare(line, packetsInOrder(s, width, count), count);
+        memcpy(below, s.cost, size_t(count));
+        const int32_t belowCount = count;
+        count = cheapestCoding(line, width, low, s);
+        count = joinNeighbours(line, packetsInOrder(s, width, count), count);
+        count = spendSpare(line, reinterpret_cast<unsigned char *>(s.cost), count);
+        if (count > kMaxLinePackets ||
+            bytesOf(below, belowCount) <= bytesOf(reinterpret_cast<unsigned char *>(s.cost), count)) {
+            memcpy(s.cost, below, size_t(belowCount));
+            count = belowCount;
+        }
     } else {
         (void)packetsInOrder(s, width, count);
     }

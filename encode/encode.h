@@ -61,9 +61,14 @@ inline uint32_t paddedLastSubChunk(uint32_t length)
 constexpr int32_t BYTE_RUN_MAX_WIDTH = 255 * 127;
 
 // Whether a key frame of this width carries its pixels as BYTE_RUN rather
-// than FLI_COPY: always, but for lines too wide for BYTE_RUN's count byte.
-// Some readers decode FLI_COPY only at 320 x 200, others not at all.
-inline bool keyFrameByteRun(uint32_t width) { return width <= uint32_t(BYTE_RUN_MAX_WIDTH); }
+// than FLI_COPY: always, but for lines too wide for BYTE_RUN's count byte
+// and for a picture without columns, whose BYTE_RUN lines a decoder would
+// read a packet of each all the same. Some readers decode FLI_COPY only at
+// 320 x 200, others not at all.
+inline bool keyFrameByteRun(uint32_t width)
+{
+    return width >= 1 && width <= uint32_t(BYTE_RUN_MAX_WIDTH);
+}
 
 // The most the picture sub-chunk of a w x h key frame can take: BYTE_RUN
 // lines at their worst, or the FLI_COPY sub-chunk's exact length.
