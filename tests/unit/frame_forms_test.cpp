@@ -195,11 +195,11 @@ TEST(FrameForms, ShortLastSubChunksArePaddedToTenBytes)
     }
 }
 
-// At widths that are not a multiple of 4 every key frame (a new page that
-// an insert, a replace or an append writes whole, and the page behind an
-// edit written whole) carries BYTE_RUN and no frame carries FLI_COPY; at
-// 320 they carry FLI_COPY. Every page shows what was saved after each edit.
-TEST(FrameForms, KeyFramesAreByteRunAtWidthsNotAMultipleOfFour)
+// Every key frame (a new page that an insert, a replace or an append writes
+// whole, and the page behind an edit written whole) carries BYTE_RUN and no
+// frame carries FLI_COPY, which some readers decode only at 320 x 200 and
+// others not at all. Every page shows what was saved after each edit.
+TEST(FrameForms, KeyFramesAreByteRunAtEveryWidth)
 {
     for (const int w : {317, 318, 319, 320}) {
         SCOPED_TRACE(w);
@@ -213,7 +213,7 @@ TEST(FrameForms, KeyFramesAreByteRunAtWidthsNotAMultipleOfFour)
         for (size_t n = 0; n < saved.size(); n++)
             for (uint8_t &pixel : saved[n].picture.pixels)
                 pixel = uint8_t(pixel + 17 * n);
-        const uint16_t keyType = w % 4 ? BYTE_RUN : FLI_COPY;
+        const uint16_t keyType = BYTE_RUN;
 
         const std::string name = freshName("key-forms");
         ASSERT_EQ(saveAs(name, saved[0], true), ResultOk);
@@ -248,10 +248,8 @@ TEST(FrameForms, KeyFramesAreByteRunAtWidthsNotAMultipleOfFour)
         expectPages(name, pages);
         frames = framesOf(fx::memFileBytes(name));
         EXPECT_TRUE(holds(frames[1], keyType)) << "the page behind the deleted one";
-        if (w % 4) {
-            for (size_t k = 0; k < frames.size(); k++)
-                EXPECT_FALSE(holds(frames[k], FLI_COPY)) << "frame " << k + 1;
-        }
+        for (size_t k = 0; k < frames.size(); k++)
+            EXPECT_FALSE(holds(frames[k], FLI_COPY)) << "frame " << k + 1;
         expectNoShortLastSubChunk(frames);
         kernTestMemFileRemove(name.c_str());
     }
