@@ -181,8 +181,8 @@ TEST(NewAnimation, LayoutOfTheWorkedExample)
         uint32_t frameSize, colorAt, byteRunAt, ringAt, size;
         uint16_t subChunks;
     } cases[] = {
-        {"without a stamp", false, 809, 144, 922, 937, 963, 2},
-        {"with a 10 x 6 stamp", true, 887, 222, 1000, 1015, 1041, 3},
+        {"without a stamp", false, 810, 144, 922, 938, 964, 2},
+        {"with a 10 x 6 stamp", true, 888, 222, 1000, 1016, 1042, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,8 +222,9 @@ TEST(NewAnimation, LayoutOfTheWorkedExample)
         EXPECT_EQ(Bytes(b.begin() + c.colorAt, b.begin() + c.colorAt + 10), colorHead);
         EXPECT_EQ(Bytes(b.begin() + c.colorAt + 10, b.begin() + c.colorAt + 778),
                   Bytes(palette.begin(), palette.end()));
-        const Bytes byteRun = {0x0F, 0, 0, 0, 0x0F, 0, 0x01, 0x04, 0x01, 0x01, 0xFC, 2, 3, 4, 5};
-        EXPECT_EQ(Bytes(b.begin() + c.byteRunAt, b.begin() + c.byteRunAt + 15), byteRun);
+        // Fifteen bytes and a pad byte that keeps the sub-chunk even.
+        const Bytes byteRun = {0x10, 0, 0, 0, 0x0F, 0, 0x01, 0x04, 0x01, 0x01, 0xFC, 2, 3, 4, 5, 0};
+        EXPECT_EQ(Bytes(b.begin() + c.byteRunAt, b.begin() + c.byteRunAt + 16), byteRun);
         // A one-page ring frame: a DELTA_FLC of no lines, padded to 10 bytes.
         const Bytes ring = {0x1A, 0, 0, 0, 0xFA, 0xF1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                             0x0A, 0, 0, 0, 7,    0,    0, 0, 0, 0};
@@ -261,7 +262,8 @@ TEST(NewAnimation, StampsFitAndKeepTheirOrientation)
         ASSERT_EQ(buildStamp(&request, &stamp, &chunkSize), ResultOk);
         EXPECT_EQ(stamp.width, f.fitW);
         EXPECT_EQ(stamp.height, f.fitH);
-        EXPECT_EQ(chunkSize, uint32_t(f.fitW * f.fitH + 18));
+        // An odd number of pixels gets a pad byte.
+        EXPECT_EQ(chunkSize, uint32_t(f.fitW * f.fitH + 18 + (f.fitW * f.fitH) % 2));
         kernBitmapFree(&stamp);
         EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
     }
@@ -349,7 +351,7 @@ TEST(AppendPage, LayoutOfTheWorkedExampleAndItsVariants)
         {"the worked example", 40, true, 1192, 1152, 936},
         {"no ring frame", 0, true, 1152, 1152, 936},
         {"an old ring frame longer than the new page and ring", 2000, true, 3152, 1152, 936},
-        {"no pages", 0, false, 128, 128, 936},
+        {"no pages", 0, false, 128, 128, 128 + 810},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,15 +372,18 @@ TEST(AppendPage, LayoutOfTheWorkedExampleAndItsVariants)
         // Nothing in front of the old ring frame changes but the header.
         EXPECT_EQ(Bytes(b.begin() + 128, b.begin() + c.start),
                   Bytes(e.bytes.begin() + 128, e.bytes.begin() + c.start));
+        // A key frame: the palette and the picture as BYTE_RUN, two runs a
+        // line (16 bytes with the sub-chunk's header).
+        const uint32_t keyFrame = 16 + 778 + 16;
         const Chunk page = chunkAt(b, c.start);
-        EXPECT_EQ(page.size, 808u);
+        EXPECT_EQ(page.size, keyFrame);
         EXPECT_EQ(page.type, FRAME_TYPE);
         EXPECT_EQ(page.count, 2) << "a key frame without a stamp";
-        const Chunk ring = chunkAt(b, c.start + 808);
+        const Chunk ring = chunkAt(b, c.start + keyFrame);
         EXPECT_EQ(ring.type, FRAME_TYPE);
         const FlicHeader h = headerOf(b);
         EXPECT_EQ(h.frames(), e.pages.size() + 1);
-        EXPECT_EQ(h.size(), c.start + 808 + ring.size);
+        EXPECT_EQ(h.size(), c.start + keyFrame + ring.size);
         EXPECT_EQ(h.secondFrameOffset(), c.second);
         EXPECT_EQ(h.speed(), 70u);
         // An old ring frame longer than what replaced it is cut away.
