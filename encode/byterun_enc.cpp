@@ -11,6 +11,9 @@ namespace {
 
 constexpr int32_t kMaxPacket = 127;
 constexpr int32_t kMaxLinePackets = 255;
+// The most packets a coding over 255 may have for joinNeighbours to take
+// it down to 255.
+constexpr int32_t kMaxJoinedPackets = kMaxLinePackets + 64;
 
 // The costs the coder compares: (kByteWeight x bytes + packetWeight x
 // packets) above kTieBits, the number of packets below them, so that of two
@@ -104,56 +107,96 @@ unsigned char *packetsInOrder(const Scratch &s, int32_t width, int32_t count)
     return packets;
 }
 
+// A run drawn out of a literal: the equal stretch [from, to) and what it
+// saves (gain bytes for added packets).
+struct Extraction {
+    int32_t gain = 0, added = 1, from = 0, to = 0;
+    bool better(int32_t g, int32_t a) const
+    {
+        return g > 0 && (gain <= 0 || int64_t(g) * added > int64_t(gain) * a);
+    }
+};
+
+// The best extraction of the literal of length pixels at x: best of all,
+// and best of those that add at most one packet.
+void bestExtractions(const unsigned char *line, int32_t x, int32_t length, Extraction *any,
+                     Extraction *one)
+{
+    *any = Extraction();
+    *one = Extraction();
+    const int32_t end = x + length;
+    for (int32_t from = x; from < end;) {
+        int32_t to = from + 1;
+        while (to < end && line[to] == line[from])
+            to++;
+        const bool atStart = from == x, atEnd = to == end;
+        const int32_t n = to - from;
+        const int32_t added = atStart && atEnd ? 0 : atStart || atEnd ? 1 : 2;
+        const int32_t gain = added == 0 ? n - 1 : n - 1 - added;
+        if (any->better(gain, added))
+            *any = Extraction{gain, added, from, to};
+        if (added <= 1 && one->better(gain, added))
+            *one = Extraction{gain, added, from, to};
+        from = to;
+    }
+}
+
 // Spends the packets a capped coding has left below 255 where they save the
 // most bytes a packet: an equal stretch inside a literal becomes a run of
 // its own (one packet more at the literal's end, two inside it, none when
-// it is the whole literal). Returns the new number of packets.
+// it is the whole literal). Each literal's best choice is kept and found
+// again only when the literal splits. Returns the new number of packets.
 int32_t spendSpare(const unsigned char *line, unsigned char *packets, int32_t count)
 {
+    Extraction any[kMaxLinePackets], one[kMaxLinePackets];
+    for (int32_t p = 0, x = 0; p < count; x += packets[p] & ~kRunBit, p++) {
+        if (packets[p] & kRunBit)
+            any[p] = one[p] = Extraction();
+        else
+            bestExtractions(line, x, packets[p], &any[p], &one[p]);
+    }
     for (;;) {
-        int32_t bestGain = 0, bestAdded = 1, bestPacket = -1, bestFrom = 0, bestTo = 0;
-        int32_t x = 0;
-        for (int32_t p = 0; p < count; x += packets[p] & ~kRunBit, p++) {
-            if (packets[p] & kRunBit)
-                continue;
-            const int32_t end = x + packets[p];
-            for (int32_t from = x; from < end;) {
-                int32_t to = from + 1;
-                while (to < end && line[to] == line[from])
-                    to++;
-                const bool atStart = from == x, atEnd = to == end;
-                const int32_t length = to - from;
-                const int32_t added = atStart && atEnd ? 0 : atStart || atEnd ? 1 : 2;
-                const int32_t gain = added == 0 ? length - 1 : length - 1 - added;
-                if (gain > 0 && count + added <= kMaxLinePackets &&
-                    (bestPacket < 0 || int64_t(gain) * bestAdded > int64_t(bestGain) * added)) {
-                    bestGain = gain;
-                    bestAdded = added;
-                    bestPacket = p;
-                    bestFrom = from;
-                    bestTo = to;
-                }
-                from = to;
+        const int32_t spare = kMaxLinePackets - count;
+        int32_t best = -1, start = 0;
+        Extraction pick;
+        for (int32_t p = 0, x = 0; p < count; x += packets[p] & ~kRunBit, p++) {
+            const Extraction &e = spare >= 2 ? any[p] : one[p];
+            if (e.added <= spare && pick.better(e.gain, e.added)) {
+                pick = e;
+                best = p;
+                start = x;
             }
         }
-        if (bestPacket < 0)
+        if (best < 0)
             return count;
-        // The literal at bestPacket splits into what lies before the run,
-        // the run and what lies behind it.
-        int32_t start = 0;
-        for (int32_t p = 0; p < bestPacket; p++)
-            start += packets[p] & ~kRunBit;
-        const int32_t before = bestFrom - start;
-        const int32_t after = start + packets[bestPacket] - bestTo;
+        // The literal splits into what lies before the run, the run and
+        // what lies behind it.
+        const int32_t before = pick.from - start;
+        const int32_t after = start + packets[best] - pick.to;
         unsigned char pieces[3];
+        int32_t at[3];
         int32_t n = 0;
-        if (before > 0)
+        if (before > 0) {
+            at[n] = start;
             pieces[n++] = static_cast<unsigned char>(before);
-        pieces[n++] = static_cast<unsigned char>(kRunBit | (bestTo - bestFrom));
-        if (after > 0)
+        }
+        at[n] = pick.from;
+        pieces[n++] = static_cast<unsigned char>(kRunBit | (pick.to - pick.from));
+        if (after > 0) {
+            at[n] = pick.to;
             pieces[n++] = static_cast<unsigned char>(after);
-        memmove(packets + bestPacket + n, packets + bestPacket + 1, size_t(count - bestPacket - 1));
-        memcpy(packets + bestPacket, pieces, size_t(n));
+        }
+        const size_t tail = size_t(count - best - 1);
+        memmove(packets + best + n, packets + best + 1, tail);
+        memmove(any + best + n, any + best + 1, tail * sizeof *any);
+        memmove(one + best + n, one + best + 1, tail * sizeof *one);
+        for (int32_t k = 0; k < n; k++) {
+            packets[best + k] = pieces[k];
+            if (pieces[k] & kRunBit)
+                any[best + k] = one[best + k] = Extraction();
+            else
+                bestExtractions(line, at[k], pieces[k], &any[best + k], &one[best + k]);
+        }
         count += n - 1;
     }
 }
@@ -236,7 +279,14 @@ int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int3
         // weight whose coding fits is searched for (at the largest, fewest
         // packets come first, and 127-pixel literals fit any line this
         // wide), and the packets it leaves spare are spent again.
-        int64_t low = 0, high = kByteWeight * (2 * int64_t(width) + 2);
+        // The weight grows by doubling first: exchanges seldom cost more
+        // than a few bytes a packet, so few codings are tried.
+        const int64_t most = kByteWeight * (2 * int64_t(width) + 2);
+        int64_t low = 0, high = kByteWeight;
+        while (high < most && cheapestCoding(line, width, high, s) > kMaxLinePackets) {
+            low = high;
+            high = 2 * high < most ? 2 * high : most;
+        }
         while (high - low > 1) {
             const int64_t middle = low + (high - low) / 2;
             if (cheapestCoding(line, width, middle, s) <= kMaxLinePackets)
@@ -252,9 +302,13 @@ int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int3
         count = spendSpare(line, packetsInOrder(s, width, count), count);
         memcpy(below, s.cost, size_t(count));
         const int32_t belowCount = count;
+        // Joining costs a scan of the packets for each packet it saves: it
+        // is tried only where few are to be saved.
         count = cheapestCoding(line, width, low, s);
-        count = joinNeighbours(line, packetsInOrder(s, width, count), count);
-        count = spendSpare(line, reinterpret_cast<unsigned char *>(s.cost), count);
+        if (count <= kMaxJoinedPackets) {
+            count = joinNeighbours(line, packetsInOrder(s, width, count), count);
+            count = spendSpare(line, reinterpret_cast<unsigned char *>(s.cost), count);
+        }
         if (count > kMaxLinePackets ||
             bytesOf(below, belowCount) <= bytesOf(reinterpret_cast<unsigned char *>(s.cost), count)) {
             memcpy(s.cost, below, size_t(belowCount));
@@ -278,8 +332,8 @@ int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int3
         }
         x += n;
     }
-    // Only a line wider than 255 packets of 127 can say keeps more, and
-    // such a line is not written as BYTE_RUN (keyFrameByteRun).
+    // Exact up to BYTE_RUN_MAX_WIDTH; a wider line that needs more packets
+    // keeps their number modulo 256 (key frames write such lines raw).
     output[0] = static_cast<unsigned char>(count);
     *outputLength = length;
     return ResultOk;
