@@ -148,6 +148,8 @@ void bestExtractions(const unsigned char *line, int32_t x, int32_t length, Extra
 // again only when the literal splits. Returns the new number of packets.
 int32_t spendSpare(const unsigned char *line, unsigned char *packets, int32_t count)
 {
+    if (count > kMaxLinePackets)
+        return count;
     Extraction any[kMaxLinePackets], one[kMaxLinePackets];
     for (int32_t p = 0, x = 0; p < count; x += packets[p] & ~kRunBit, p++) {
         if (packets[p] & kRunBit)
@@ -204,7 +206,7 @@ int32_t spendSpare(const unsigned char *line, unsigned char *packets, int32_t co
 // The other way to 255: a coding of more packets whose neighbours are
 // joined where that costs the fewest bytes a packet saved (two or three
 // packets into one literal, or two runs of one value into one run).
-// Returns the new number of packets, at most 255.
+// Returns the new number of packets: 255, or more when no neighbours can join.
 int32_t joinNeighbours(const unsigned char *line, unsigned char *packets, int32_t count)
 {
     auto cost = [](unsigned char p) { return p & kRunBit ? 2 : 1 + p; };
@@ -234,7 +236,7 @@ int32_t joinNeighbours(const unsigned char *line, unsigned char *packets, int32_
             }
         }
         if (bestPacket < 0)
-            return count; // not reached below BYTE_RUN_MAX_WIDTH: 127-pixel pieces fit
+            return count; // pieces too long to join: the caller keeps the other coding
         int32_t length = 0;
         for (int32_t k = 0; k < bestJoined; k++)
             length += packets[bestPacket + k] & ~kRunBit;
