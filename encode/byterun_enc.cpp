@@ -15,10 +15,9 @@ constexpr int32_t kMaxLinePackets = 255;
 // it down to 255.
 constexpr int32_t kMaxJoinedPackets = kMaxLinePackets + 64;
 
-// The costs the coder compares: (kByteWeight x bytes + packetWeight x
-// packets) above kTieBits, the number of packets below them, so that of two
-// codings of the same weighted cost the one of fewer packets wins. Without
-// a packet weight that is the smallest coding of the line.
+// The costs the coder compares: (kByteWeight x bytes + a weight x packets)
+// above kTieBits, the number of packets below them. Without a packet weight
+// that is the smallest coding of the line.
 constexpr int kTieBits = 16;
 constexpr int64_t kByteWeight = 64;
 
@@ -49,27 +48,27 @@ Scratch scratchOf(unsigned char *output, int32_t width)
 }
 
 // The cheapest coding of every prefix of the line, pixels [0, i) for i = 0
-// to width: choice[i] is the packet that ends it. cost never falls as i
-// grows (dropping a prefix's last pixel never costs more), so the cheapest
-// start of a run ending at i is the earliest that the equal stretch and the
-// run's 127 allow, and a literal's best start is kept by a window of the
-// last 127 boundaries ordered by cost[j] - j x the cost of a pixel.
-// Returns the packets of the whole line's coding.
-int32_t cheapestCoding(const unsigned char *line, int32_t width, int64_t packetWeight,
-                       const Scratch &s)
+// to width, at perByte for each byte and perPacket for each packet:
+// choice[i] is the packet that ends it. cost never falls as i grows
+// (dropping a prefix's last pixel never costs more), so the cheapest start
+// of a run ending at i is the earliest that the equal stretch and the run's
+// 127 allow, and a literal's best start is kept by a window of the last 127
+// boundaries ordered by cost[j] - j x perByte. Returns the packets of the
+// whole line's coding.
+template <typename Cost>
+int32_t cheapestCodingOf(const unsigned char *line, int32_t width, Cost perByte, Cost perPacket,
+                         Cost *cost, unsigned char *choice)
 {
-    const int64_t pixel = kByteWeight << kTieBits;
-    const int64_t runCost = ((2 * kByteWeight + packetWeight) << kTieBits) + 1;
-    const int64_t literalCost = ((kByteWeight + packetWeight) << kTieBits) + 1;
-    int64_t windowKey[kMaxPacket + 1];
+    const Cost runCost = 2 * perByte + perPacket;
+    const Cost literalCost = perByte + perPacket;
+    Cost windowKey[kMaxPacket + 1];
     int32_t windowAt[kMaxPacket + 1];
     int32_t first = 0, count = 0; // ring of at most 127 boundaries
     int32_t stretch = 0;          // where the equal stretch holding pixel i - 1 begins
-    s.cost[0] = 0;
+    cost[0] = 0;
     for (int32_t i = 1; i <= width; i++) {
-        if (i >= 2 && line[i - 1] != line[i - 2])
-            stretch = i - 1;
-        const int64_t key = s.cost[i - 1] - int64_t(i - 1) * pixel;
+        stretch = i >= 2 && line[i - 1] != line[i - 2] ? i - 1 : stretch;
+        const Cost key = cost[i - 1] - Cost(i - 1) * perByte;
         while (count > 0 && windowKey[(first + count - 1) & kMaxPacket] >= key)
             count--;
         windowKey[(first + count) & kMaxPacket] = key;
@@ -79,21 +78,33 @@ int32_t cheapestCoding(const unsigned char *line, int32_t width, int64_t packetW
             first = (first + 1) & kMaxPacket;
             count--;
         }
-        const int64_t literal = windowKey[first] + int64_t(i) * pixel + literalCost;
+        const Cost literal = windowKey[first] + Cost(i) * perByte + literalCost;
         const int32_t runFrom = stretch > i - kMaxPacket ? stretch : i - kMaxPacket;
-        const int64_t run = s.cost[runFrom] + runCost;
-        if (run <= literal) {
-            s.cost[i] = run;
-            s.choice[i] = static_cast<unsigned char>(kRunBit | (i - runFrom));
-        } else {
-            s.cost[i] = literal;
-            s.choice[i] = static_cast<unsigned char>(i - windowAt[first]);
-        }
+        const Cost run = cost[runFrom] + runCost;
+        const bool isRun = run <= literal;
+        cost[i] = isRun ? run : literal;
+        choice[i] = static_cast<unsigned char>(isRun ? kRunBit | (i - runFrom)
+                                                     : i - windowAt[first]);
     }
     int32_t packets = 0;
-    for (int32_t i = width; i > 0; i -= s.choice[i] & ~kRunBit)
+    for (int32_t i = width; i > 0; i -= choice[i] & ~kRunBit)
         packets++;
     return packets;
+}
+
+// The cheapest coding at packetWeight for each packet against kByteWeight
+// for each byte; of two codings of the same weighted cost the one of fewer
+// packets wins (each packet costs one more below kTieBits). Without a
+// packet weight, and up to BYTE_RUN_MAX_WIDTH, 32 bits hold bytes x
+// (width + 1) + packets, which is the same order and quicker.
+int32_t cheapestCoding(const unsigned char *line, int32_t width, int64_t packetWeight,
+                       const Scratch &s)
+{
+    if (packetWeight == 0 && width <= BYTE_RUN_MAX_WIDTH)
+        return cheapestCodingOf<int32_t>(line, width, width + 1, 1,
+                                         reinterpret_cast<int32_t *>(s.cost), s.choice);
+    return cheapestCodingOf<int64_t>(line, width, kByteWeight << kTieBits,
+                                     (packetWeight << kTieBits) + 1, s.cost, s.choice);
 }
 
 // The packets of the coding that cheapestCoding left, in line order, into
