@@ -240,6 +240,48 @@ TEST(NewAnimation, LayoutOfTheWorkedExample)
     }
 }
 
+// The first page carries BYTE_RUN up to lines of 32385 pixels, 255 literals
+// of 127, and raw lines past that, where the packet count could not say
+// the line; both read back, and the count byte of every line is exact.
+TEST(NewAnimation, LinesTooWideForByteRunGoRaw)
+{
+    for (const int w : {32385, 32386}) {
+        SCOPED_TRACE(w);
+        fx::Rng rng{uint32_t(w)};
+        // Runs of 4 in a stripe: far more than 255 packets at their smallest.
+        Picture page(w, 2);
+        for (int y = 0; y < 2; y++)
+            for (int x = 0; x < w; x++)
+                page.at(x, y) = uint8_t(y ? rng.below(256) : x / 4 % 200);
+        const Palette palette = paletteOf(5);
+        const std::string name = freshName("wide-new");
+        fx::SaveHost host(page, palette);
+        ASSERT_EQ(host.save(name), ResultOk);
+        const Bytes b = fx::memFileBytes(name);
+        const uint32_t picture = 128 + 16 + 778;
+        const bool raw = w > BYTE_RUN_MAX_WIDTH;
+        EXPECT_EQ(getU16(b.data() + picture + 4), raw ? FLI_COPY : BYTE_RUN);
+        if (raw) {
+            EXPECT_EQ(getU32(b.data() + picture), uint32_t(2 * w + 6));
+        } else {
+            // Each line's packets walked: as many as its count byte says.
+            uint32_t at = picture + 6;
+            for (int y = 0; y < 2; y++) {
+                const int said = b[at++];
+                int packets = 0;
+                for (int x = 0; x < w; packets++) {
+                    const int8_t count = int8_t(b[at++]);
+                    x += count < 0 ? -count : count;
+                    at += count < 0 ? uint32_t(-count) : 1;
+                }
+                EXPECT_EQ(packets, said) << "line " << y;
+            }
+        }
+        expectPages(name, {{page, palette}});
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
 TEST(NewAnimation, StampsFitAndKeepTheirOrientation)
 {
     const struct Fit {
