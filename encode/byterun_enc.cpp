@@ -3,6 +3,7 @@
 // holds the packets' true number.
 #include "encode/encode.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "boundary/callbacks.h"
@@ -352,53 +353,53 @@ int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int3
     return ResultOk;
 }
 
+int32_t codeByteRunLines(const LineSource &picture, bool write, int32_t file, uint64_t bound,
+                         uint64_t *payload, bool *outgrown)
+{
+    *payload = 0;
+    if (outgrown)
+        *outgrown = false;
+    const int32_t width = picture.width;
+    // The coded line and the coder's scratch.
+    const int64_t outputSize = byteRunLineBlock(width);
+    if (outputSize > INT32_MAX)
+        return ResultNoMemory;
+    KernBlock<unsigned char> fetch(lineFetchSize(picture));
+    if (!fetch)
+        return ResultNoMemory;
+    KernBlock<unsigned char> output(static_cast<int32_t>(outputSize));
+    if (!output)
+        return ResultNoMemory;
+    // The host sees this bit in every row fetch.
+    if (picture.request)
+        picture.request->flags |= FLT_SAVE_FLAG_FETCHING;
+    for (int32_t k = 0; k < picture.height; k++) {
+        const int32_t result = fetchLine(picture, k, fetch.get());
+        if (result != ResultOk)
+            return result;
+        int32_t length = 0;
+        (void)encodeByteRunLine(fetch.get(), output.get(), width, &length);
+        *payload += static_cast<uint32_t>(length);
+        if (*payload > bound) {
+            if (outgrown)
+                *outgrown = true;
+            return ResultOk;
+        }
+        if (write && !writeAll(file, output.get(), length))
+            return ResultWriteFailed;
+    }
+    return ResultOk;
+}
+
 int32_t writeByteRunChunkBody(SaveRequest *request, ConversionContext *conversionContext,
                               BitmapHandle *convertedBitmap, uint32_t *totalLength, int32_t file)
 {
-    *totalLength = 0;
     // The host sees this bit in every row fetch.
     request->flags |= FLT_SAVE_FLAG_FETCHING;
-
-    const int32_t width = convertedBitmap->width;
-    const int32_t bytesPerLine = convertedBitmap->bytesPerLine;
-    // The host writes bytesPerLine bytes; the coder reads width of them.
-    const int32_t fetchSize = bytesPerLine > width ? bytesPerLine : width;
-    // The coded line and the coder's scratch.
-    const int64_t outputSize = byteRunLineBlock(width);
-    if (fetchSize > INT32_MAX / 2 || outputSize > INT32_MAX)
-        return ResultNoMemory;
-
-    unsigned char *fetch = static_cast<unsigned char *>(kernMemAlloc(fetchSize > 0 ? fetchSize : 1));
-    if (!fetch)
-        return ResultNoMemory;
-    unsigned char *output = static_cast<unsigned char *>(kernMemAlloc(int32_t(outputSize)));
-    if (!output) {
-        kernMemFree(fetch);
-        return ResultNoMemory;
-    }
-
-    const BitmapHandle *source = request->bitmap;
-    const int32_t height = source->height;
-    const bool lastFirst = source->rowOrder == 4;
-    int32_t result = ResultOk;
-    for (int32_t k = 0; k < height; k++) {
-        const int32_t row = lastFirst ? height - 1 - k : k;
-        const int32_t got = callbackOk(request->convertGetRow(
-            request->bitmap, convertedBitmap, fetch, row, 1, request->flags,
-            request->convertParamA, request->convertParamB, conversionContext));
-        if (got != ResultOk) {
-            result = got;
-            break;
-        }
-        int32_t length = 0;
-        (void)encodeByteRunLine(fetch, output, width, &length);
-        *totalLength += static_cast<uint32_t>(length);
-        if (kernFileWrite(file, output, length) != length) {
-            result = ResultWriteFailed;
-            break;
-        }
-    }
-    kernMemFree(output);
-    kernMemFree(fetch);
+    uint64_t payload = 0;
+    const int32_t result =
+        codeByteRunLines(pageLines(nullptr, request, conversionContext, convertedBitmap), true,
+                         file, UINT64_MAX, &payload, nullptr);
+    *totalLength = static_cast<uint32_t>(payload);
     return result;
 }
