@@ -27,14 +27,25 @@ void paletteFromTable(const ConversionContext *conversionContext, unsigned char 
 
 // ---- Key frames ---------------------------------------------------------
 
+// Every sub-chunk written has an even size: some readers step to an even
+// offset behind each sub-chunk, others step by its size, so an odd one
+// gets a zero byte behind its data, counted in its size.
+inline uint32_t evenSubChunk(uint32_t length) { return length + (length & 1); }
+inline uint64_t evenSubChunk(uint64_t length) { return length + (length & 1); }
+
+// The zero byte that brings a sub-chunk of length bytes, written up to the
+// current position, to evenSubChunk(length). ResultOk or ResultWriteFailed.
+[[nodiscard]] int32_t padSubChunk(uint32_t length, int32_t file);
+
 // The last sub-chunk of a frame is never shorter than this: some readers
 // want that many bytes of every sub-chunk and refuse the file otherwise.
-// A shorter one gets zero bytes behind its data, counted in its size.
+// A shorter one gets zero bytes behind its data, counted in its size, as
+// does an odd one (evenSubChunk).
 constexpr uint32_t MIN_LAST_SUBCHUNK = 10;
 
 inline uint32_t paddedLastSubChunk(uint32_t length)
 {
-    return length < MIN_LAST_SUBCHUNK ? MIN_LAST_SUBCHUNK : length;
+    return length < MIN_LAST_SUBCHUNK ? MIN_LAST_SUBCHUNK : evenSubChunk(length);
 }
 
 // Zero bytes at the current position that bring a last sub-chunk of length
@@ -46,10 +57,19 @@ inline uint32_t paddedLastSubChunk(uint32_t length)
 // ResultSeekFailed.
 [[nodiscard]] int32_t padLastSubChunkAt(uint32_t chunkStart, uint32_t *size, int32_t file);
 
+// The widest line BYTE_RUN can code within the 255 packets its count byte
+// holds: 255 literals of 127 pixels.
+constexpr int32_t BYTE_RUN_MAX_WIDTH = 255 * 127;
+
 // Whether a key frame of this width carries its pixels as BYTE_RUN rather
-// than FLI_COPY: readers disagree on whether FLI_COPY rows are padded to
-// 4 bytes, so raw rows are written only where padding changes nothing.
-inline bool keyFrameByteRun(uint32_t width) { return width % 4 != 0; }
+// than FLI_COPY: always, but for lines too wide for BYTE_RUN's count byte
+// and for a picture without columns, whose BYTE_RUN lines a decoder would
+// read a packet of each all the same. Some readers decode FLI_COPY only at
+// 320 x 200, others not at all.
+inline bool keyFrameByteRun(uint32_t width)
+{
+    return width >= 1 && width <= uint32_t(BYTE_RUN_MAX_WIDTH);
+}
 
 // The most the picture sub-chunk of a w x h key frame can take: BYTE_RUN
 // lines at their worst, or the FLI_COPY sub-chunk's exact length.
@@ -83,9 +103,16 @@ uint64_t pictureChunkBound(uint32_t w, uint32_t h);
 
 // ---- BYTE_RUN -----------------------------------------------------------
 
-// Codes one line of width pixels into output (packet count first); the
+// The size of the output block that encodeByteRunLine needs for a line of
+// width pixels: the coded line, at most width + ceil(width / 127) + 1
+// bytes, and the coder's scratch behind it (about 9 bytes a pixel).
+int64_t byteRunLineBlock(int32_t width);
+
+// Codes one line of width pixels into output (packet count first) as the
+// smallest coding within 255 packets (runs and literals of 1 to 127); the
 // encoded length goes to outputLength. Always ResultOk. output must hold
-// width + (width + 2) / 3 + 1 bytes.
+// byteRunLineBlock(width) bytes. A line wider than BYTE_RUN_MAX_WIDTH that
+// needs more than 255 packets keeps their number modulo 256 in the count.
 int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int32_t width,
                           int32_t *outputLength);
 

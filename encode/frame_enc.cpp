@@ -29,8 +29,10 @@ namespace {
 
 uint32_t stampSize(const BitmapHandle *stamp)
 {
-    return stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) +
-                       STAMP_OVERHEAD
+    // Its pixels and a pad byte behind an odd number of them.
+    return stamp ? evenSubChunk(static_cast<uint32_t>(stamp->width) *
+                                    static_cast<uint32_t>(stamp->height) +
+                                STAMP_OVERHEAD)
                  : 0;
 }
 

@@ -65,6 +65,8 @@ int32_t writeCopyChunkBody(BitmapHandle *bitmap, SaveRequest *request,
 
 namespace {
 
+constexpr uint64_t kMaxPacketPixels = 127;
+
 // Every line coded as BYTE_RUN, written at the current position when write
 // is set; payload receives the coded length.
 int32_t byteRunLines(const LineSource &p, bool write, int32_t file, uint64_t *payload)
@@ -119,11 +121,14 @@ int32_t writePictureLines(const LineSource &p, int32_t file, uint64_t *written)
 
 uint64_t pictureChunkBound(uint32_t w, uint32_t h)
 {
-    if (!keyFrameByteRun(w))
-        return paddedLastSubChunk(0) > uint64_t(w) * h + SUBCHUNK_HEADER_SIZE
-                   ? paddedLastSubChunk(0)
-                   : uint64_t(w) * h + SUBCHUNK_HEADER_SIZE;
-    return paddedLastSubChunk(0) + uint64_t(h) * (uint64_t(w) + (uint64_t(w) + 2) / 3 + 1);
+    // The sub-chunk's header, the lines (raw, or at most a byte for every
+    // 127 pixels and one a line over them), a pad byte, and never less
+    // than a last sub-chunk takes.
+    uint64_t line = w;
+    if (keyFrameByteRun(w))
+        line += (uint64_t(w) + kMaxPacketPixels - 1) / kMaxPacketPixels + 1;
+    const uint64_t bound = SUBCHUNK_HEADER_SIZE + uint64_t(h) * line + 1;
+    return bound > MIN_LAST_SUBCHUNK ? bound : MIN_LAST_SUBCHUNK;
 }
 
 int32_t padLastSubChunk(uint32_t length, int32_t file)
@@ -135,14 +140,22 @@ int32_t padLastSubChunk(uint32_t length, int32_t file)
     return ResultOk;
 }
 
+int32_t padSubChunk(uint32_t length, int32_t file)
+{
+    static const unsigned char zero = 0;
+    if ((length & 1) && !writeAll(file, &zero, 1))
+        return ResultWriteFailed;
+    return ResultOk;
+}
+
 int32_t padLastSubChunkAt(uint32_t chunkStart, uint32_t *size, int32_t file)
 {
-    if (*size >= MIN_LAST_SUBCHUNK)
+    if (paddedLastSubChunk(*size) == *size)
         return ResultOk;
     int32_t result = padLastSubChunk(*size, file);
     if (result != ResultOk)
         return result;
-    *size = MIN_LAST_SUBCHUNK;
+    *size = paddedLastSubChunk(*size);
     unsigned char field[4];
     putU32(field, *size);
     if (!seekTo(file, chunkStart))
@@ -161,7 +174,7 @@ int32_t measurePictureChunk(const LineSource &picture, uint64_t *length)
             return result;
     }
     payload += SUBCHUNK_HEADER_SIZE;
-    *length = payload < MIN_LAST_SUBCHUNK ? MIN_LAST_SUBCHUNK : payload;
+    *length = payload < MIN_LAST_SUBCHUNK ? MIN_LAST_SUBCHUNK : evenSubChunk(payload);
     return ResultOk;
 }
 

@@ -54,8 +54,9 @@ int32_t buildStamp(SaveRequest *request, BitmapHandle *stamp, uint32_t *chunkSiz
             return resized;
         }
     }
-    *chunkSize = static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) +
-                 STAMP_OVERHEAD;
+    *chunkSize = evenSubChunk(static_cast<uint32_t>(stamp->width) *
+                                  static_cast<uint32_t>(stamp->height) +
+                              STAMP_OVERHEAD);
 
     // Every pixel becomes a cube index; a stamp whose colours could not be
     // reduced is not written, since its indices would reach past the cube.
@@ -75,16 +76,19 @@ int32_t writeStampChunk(BitmapHandle *stamp, int32_t file)
     const int32_t w = stamp->width;
     const int32_t h = stamp->height;
     const uint32_t pixels = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
+    // An odd number of pixels gets a zero byte behind them, counted in the
+    // sizes of both the sub-chunk and the stamp's data, which end together.
+    const uint32_t pad = pixels & 1;
 
     unsigned char head[STAMP_OVERHEAD];
-    putU32(head, pixels + STAMP_OVERHEAD);
+    putU32(head, pixels + pad + STAMP_OVERHEAD);
     putU16(head + 4, PSTAMP);
     if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
         return ResultWriteFailed;
     putU16(head + 6, static_cast<uint16_t>(h));
     putU16(head + 8, static_cast<uint16_t>(w));
     putU16(head + 10, 1); // xlate type
-    putU32(head + 12, pixels + SUBCHUNK_HEADER_SIZE);
+    putU32(head + 12, pixels + pad + SUBCHUNK_HEADER_SIZE);
     putU16(head + 16, FPS_COPY);
     if (kernFileWrite(file, head + SUBCHUNK_HEADER_SIZE, STAMP_HEADER_SIZE) != STAMP_HEADER_SIZE)
         return ResultWriteFailed;
@@ -105,5 +109,5 @@ int32_t writeStampChunk(BitmapHandle *stamp, int32_t file)
         if (kernFileWrite(file, row.get(), w) != w)
             return ResultWriteFailed;
     }
-    return ResultOk;
+    return padSubChunk(pixels, file);
 }

@@ -6,7 +6,7 @@
 //   with the size check on;
 // - a self-contained frame: the whole palette and the picture as BYTE_RUN;
 // - the key frame: the whole palette and the picture as a key frame carries
-//   it (FLI_COPY, or BYTE_RUN at widths that are not a multiple of 4);
+//   it (BYTE_RUN, or FLI_COPY where a line is too wide for BYTE_RUN);
 // - a page that changes nothing: a DELTA_FLC of no lines, padded to 10
 //   bytes (a 26-byte frame), not a frame of no sub-chunks, which some
 //   readers show wrongly.
@@ -100,7 +100,11 @@ int32_t changedColors(const unsigned char *previous, const unsigned char *next,
     out[1] = static_cast<unsigned char>(end - first); // 256 becomes 0
     memcpy(out + 2, next + 3 * first, 3 * (end - first));
     *packetCount = 1;
-    return static_cast<int32_t>(2 + 3 * (end - first));
+    // An odd number of colours leaves the sub-chunk odd: a zero byte
+    // behind the packet keeps it even (evenSubChunk).
+    const uint32_t length = 2 + 3 * (end - first);
+    out[length] = 0;
+    return static_cast<int32_t>(evenSubChunk(length));
 }
 
 namespace {
@@ -143,8 +147,8 @@ int32_t writeSelfContained(const Appended &a, uint32_t *frameSize)
     BitmapHandle *page = a.save->page;
     const int32_t width = page->width, height = page->height;
     const int32_t fetchSize = page->bytesPerLine > width ? page->bytesPerLine : width;
-    const int64_t outputSize = int64_t(width) + (int64_t(width) + 2) / 3 + 1;
-    if (fetchSize <= 0 || outputSize > INT32_MAX)
+    const int64_t outputSize = byteRunLineBlock(width);
+    if (fetchSize <= 0 || outputSize > INT32_MAX || !keyFrameByteRun(uint32_t(width)))
         return writeKey(a, frameSize);
 
     SaveContext *save = a.save;

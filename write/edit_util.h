@@ -63,9 +63,9 @@ private:
 };
 
 // The key frame of a picture of the header's size, as far as it is known
-// before the picture is: exact when its pixels go as FLI_COPY, the least
-// it can take when they go as BYTE_RUN (measureKeyFrame tells, once the
-// picture is replayed).
+// before the picture is: exact but for a pad byte when its pixels go as
+// FLI_COPY, the least it can take when they go as BYTE_RUN (measureKeyFrame
+// tells, once the picture is replayed).
 inline uint64_t keyFrameLeast(const FlicHeader *header)
 {
     if (keyFrameByteRun(header->width()))

@@ -1,6 +1,7 @@
 // Save mode 0: a one-page animation behind the fresh header. Frame 1 holds
 // the stamp (when the host gives a stamp picture), the page's palette and
-// its pixels as BYTE_RUN; the ring frame closes the file.
+// its pixels as BYTE_RUN (raw lines only where a line is too wide for
+// BYTE_RUN's packet count); the ring frame closes the file.
 #include "write/new_animation.h"
 
 #include <limits.h>
@@ -15,8 +16,8 @@
 namespace {
 
 // The frame itself: the built stamp when there is one (null: none), the
-// page's palette and its pixels as BYTE_RUN from the converted rows;
-// frameEnd receives where it ends.
+// page's palette and its pixels as BYTE_RUN from the converted rows (raw
+// where a line is too wide for BYTE_RUN); frameEnd receives where it ends.
 int32_t writeFirstFrame(const SaveContext *save, BitmapHandle *stamp, uint32_t frameStart,
                         uint32_t *frameEnd)
 {
@@ -25,7 +26,10 @@ int32_t writeFirstFrame(const SaveContext *save, BitmapHandle *stamp, uint32_t f
     FrameParts parts = frameParts();
     parts.stamp = stamp;
     parts.palette = palette;
-    parts.pixels = FramePixels::ByteRun;
+    // Lines too wide for BYTE_RUN's packet count go raw, as a key frame's.
+    const int32_t width = save->convertedBitmap->width;
+    parts.pixels = keyFrameByteRun(width > 0 ? uint32_t(width) : 0) ? FramePixels::ByteRun
+                                                                    : FramePixels::Key;
     parts.picture =
         pageLines(nullptr, save->request, save->conversionContext, save->convertedBitmap);
     // The host sees this bit in every row fetch.
