@@ -352,11 +352,16 @@ void chooseEditFrames(EditFrame *const *frames, int count, const EditReach &reac
                       uint32_t width, uint32_t height)
 {
     const ReplayWork tail = reach.tail;
-    // Every choice of change or key frame for the (at most two) frames,
-    // the smallest that keeps every replay within the bound; all key
-    // frames always does.
-    uint64_t best = UINT64_MAX;
-    unsigned bestChoice = 0;
+    // Every choice of change or key frame for the (at most two) frames:
+    // the smallest that keeps every replay within the bound, the pages
+    // behind leaning on the last frame's chain (the front's and the
+    // changes', or the key frame's). Where none does (pages behind that
+    // pass the bound of any frame the edit may write, as in a file of
+    // another writer, or behind a key frame that packs better than the one
+    // they leaned on), the smallest that keeps the replays to the frames
+    // themselves within it; all key frames always do.
+    uint64_t best = UINT64_MAX, bestEffort = UINT64_MAX;
+    unsigned bestChoice = 0, effortChoice = 0;
     for (unsigned choice = 0; choice < (1u << count); choice++) {
         bool fits = true;
         bool anchored = reach.near;
@@ -375,21 +380,23 @@ void chooseEditFrames(EditFrame *const *frames, int count, const EditReach &reac
                 total += frame->keyLength;
             }
         }
-        // The pages behind lean on the last frame's chain when it is a
-        // change.
-        if (fits && (choice & (1u << (count - 1))) && tail.frames > 0) {
-            ReplayWork whole = work;
-            whole.frames = tail.frames > UINT32_MAX - whole.frames ? UINT32_MAX
-                                                                   : whole.frames + tail.frames;
-            whole.bytes = tail.bytes > UINT64_MAX - whole.bytes ? UINT64_MAX
-                                                                : whole.bytes + tail.bytes;
-            fits = replayWithinBound(whole, width, height);
+        if (!fits)
+            continue;
+        if (total < bestEffort) {
+            bestEffort = total;
+            effortChoice = choice;
         }
-        if (fits && total < best) {
+        ReplayWork whole = work;
+        whole.frames =
+            tail.frames > UINT32_MAX - whole.frames ? UINT32_MAX : whole.frames + tail.frames;
+        whole.bytes = tail.bytes > UINT64_MAX - whole.bytes ? UINT64_MAX : whole.bytes + tail.bytes;
+        if (replayWithinBound(whole, width, height) && total < best) {
             best = total;
             bestChoice = choice;
         }
     }
+    if (best == UINT64_MAX)
+        bestChoice = effortChoice;
     for (int i = 0; i < count; i++) {
         EditFrame *frame = frames[i];
         frame->change = (bestChoice & (1u << i)) != 0;

@@ -155,11 +155,12 @@ struct EditReach {
 
 // Chooses, for count (1 or 2) frames an edit writes one behind the other
 // and measured with measureEditFrame, which go as changes: the smallest
-// total length for which every replay keeps within the bound. Without a
-// self-contained frame near enough in front, the first is a key frame; the
-// pages behind the last lean on its replay when it is a change, so a tail
-// already past the bound on its own (a file of another writer) gets a key
-// frame in front of it.
+// total length for which every replay keeps within the bound, the pages
+// behind leaning on the last frame's chain. Without a self-contained frame
+// near enough in front, the first is a key frame. Where no choice keeps
+// the pages behind within it (a file of another writer whose changes pass
+// it already), the smallest that keeps the replays to the frames written
+// within it: those pages then replay no further than they did.
 void chooseEditFrames(EditFrame *const *frames, int count, const EditReach &reach,
                       uint32_t width, uint32_t height);
 

@@ -294,7 +294,7 @@ TEST(ReplayBound, EditsInTheMiddleOfALongFileKeepToTheBound)
         size_t like; // the page (0-based) the new one is like
         int changeAt; // a page (1-based) that must be a change afterwards, 0: none
     } edits[] = {
-        {"insert before page 51", FLT_SAVE_OPTION_INSERT, 51, 49, 0},
+        {"insert before page 81", FLT_SAVE_OPTION_INSERT, 81, 79, 0},
         {"insert before page 150", FLT_SAVE_OPTION_INSERT, 150, 148, 150},
         {"replace page 120", FLT_SAVE_OPTION_REPLACE, 120, 119, 120},
         {"delete page 30", 0, 30, 0, 30},
@@ -324,7 +324,7 @@ TEST(ReplayBound, EditsInTheMiddleOfALongFileKeepToTheBound)
             // One of its two frames is self-contained, the pages behind it
             // needing one.
             EXPECT_EQ(wholeFrames(frames), 2u);
-            EXPECT_TRUE(frames[50].whole || frames[51].whole);
+            EXPECT_TRUE(frames[80].whole || frames[81].whole);
             first = false;
         }
         if (e.changeAt > 0) {
