@@ -195,23 +195,30 @@ void emitPackets(const Scratch &scratch, uint32_t start, uint32_t end, uint32_t 
         start = link & kLinkAt;
         kind = link & kLinkKind;
     }
+    // Packets longer than a count can say go as several, back to back.
     uint32_t position = 0;
     while (count > 0) {
         count--;
-        const uint32_t from = list[3 * count], to = list[3 * count + 1];
-        const int32_t n = static_cast<int32_t>(to - from) / unit;
-        out->gap(static_cast<int32_t>(from - position));
-        if (list[3 * count + 2] == kLinkRepeat && n > 1) {
-            out->at[out->length++] = static_cast<unsigned char>(-n);
-            memcpy(out->at + out->length, next + from, static_cast<size_t>(unit));
-            out->length += unit;
-        } else {
-            out->at[out->length++] = static_cast<unsigned char>(n);
-            memcpy(out->at + out->length, next + from, to - from);
-            out->length += static_cast<int32_t>(to - from);
+        const uint32_t to = list[3 * count + 1];
+        const bool repeat = list[3 * count + 2] == kLinkRepeat;
+        for (uint32_t from = list[3 * count]; from < to;) {
+            int32_t n = static_cast<int32_t>(to - from) / unit;
+            n = n > kMaxRun ? kMaxRun : n;
+            out->gap(static_cast<int32_t>(from - position));
+            const uint32_t bytes = static_cast<uint32_t>(n * unit);
+            if (repeat && n > 1) {
+                out->at[out->length++] = static_cast<unsigned char>(-n);
+                memcpy(out->at + out->length, next + from, static_cast<size_t>(unit));
+                out->length += unit;
+            } else {
+                out->at[out->length++] = static_cast<unsigned char>(n);
+                memcpy(out->at + out->length, next + from, bytes);
+                out->length += static_cast<int32_t>(bytes);
+            }
+            out->packets++;
+            from += bytes;
+            position = from;
         }
-        out->packets++;
-        position = to;
     }
 }
 
@@ -243,7 +250,6 @@ bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width
     int32_t gapBegin = s0;
     link[s0] = kLinkLineStart;
     int32_t copyOdd = kNone, copyEven = kNone, repOdd = kNone, repEven = kNone;
-    int32_t copyOddN = 0, copyEvenN = 0, repOddN = 0, repEvenN = 0;
     int32_t copyOddAt = 0, copyEvenAt = 0, repOddAt = 0, repEvenAt = 0;
     int32_t repNew = kNone, repNewAt = 0;
     int32_t best = kNone;
@@ -259,10 +265,9 @@ bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width
         const int32_t startFrom = changed | changedNext ? gapCost : kNone;
 
         const int32_t newCopy = startFrom + 3 + penalty; // head, the word's first byte
-        const int32_t goOnCopy = copyEvenN < kMaxRun ? copyEven + 1 : kNone;
+        const int32_t goOnCopy = copyEven + 1;
         const bool copyGoesOn = goOnCopy < newCopy;
         const int32_t nCopyOdd = clampNone(copyGoesOn ? goOnCopy : newCopy);
-        const int32_t nCopyOddN = copyGoesOn ? copyEvenN : 0;
         const int32_t nCopyOddAt = copyGoesOn ? copyEvenAt : i;
         const int32_t nCopyEven = clampNone(copyOdd + 1);
 
@@ -270,14 +275,11 @@ bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width
         // while their word is half done: the one going on must match the
         // word before, the new one takes whatever the next pixel is.
         const int32_t nRepNew = clampNone(startFrom + 4 + penalty); // head and the word
-        const int32_t nRepOdd =
-            repEvenN < kMaxRun && sameAsWordBefore ? repEven : kNone;
-        const int32_t nRepOddN = repEvenN;
+        const int32_t nRepOdd = sameAsWordBefore ? repEven : kNone;
         const int32_t nRepOddAt = repEvenAt;
         const bool oldGoesOn = repOdd < kNone && sameAsWordBefore;
         const bool fromOld = oldGoesOn && repOdd < repNew;
         const int32_t nRepEven = fromOld ? repOdd : repNew;
-        const int32_t nRepEvenN = fromOld ? repOddN + 1 : 1;
         const int32_t nRepEvenAt = fromOld ? repOddAt : repNewAt;
         int32_t nGap = changed ? kNone : gapCost;
         int32_t nSkip = changed ? 0 : gapSkip + 1;
@@ -312,16 +314,12 @@ bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width
         }
         // A packet that costs as much as ending it and starting another.
         copyEven = nCopyEven < nGap + 2 + penalty ? nCopyEven : kNone;
-        copyEvenN = copyOddN + 1;
         copyEvenAt = copyOddAt;
         repEven = nRepEven < nGap + 4 + penalty ? nRepEven : kNone;
-        repEvenN = nRepEvenN;
         repEvenAt = nRepEvenAt;
         copyOdd = nCopyOdd;
-        copyOddN = nCopyOddN;
         copyOddAt = nCopyOddAt;
         repOdd = nRepOdd;
-        repOddN = nRepOddN;
         repOddAt = nRepOddAt;
         repNew = nRepNew;
         repNewAt = i;
@@ -336,8 +334,7 @@ bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width
             i + 1 >= repeatKeptTo && !differs(prev, next, i + 2) && !differs(prev, next, i)) {
             const int32_t change = nextChange(prev, next, i + 3, width);
             if ((repEven & repOdd) != kNone) {
-                const int32_t words = repEven < kNone ? repEvenN : repOddN;
-                bool reaches = words + (change - i + 1) / 2 <= kMaxRun && change < width;
+                bool reaches = change < width;
                 for (int32_t p = i + 1; reaches && p <= change; p++)
                     reaches = next[p] == next[p - 2];
                 if (reaches)
@@ -381,7 +378,6 @@ bool planFli(const unsigned char *prev, const unsigned char *next, int32_t width
     int32_t gapBegin = s0;
     link[s0] = kLinkLineStart;
     int32_t copy = kNone, rep = kNone;
-    int32_t copyN = 0, repN = 0;
     int32_t copyAt = 0, repAt = 0;
     int32_t repeatKeptTo = 0;
 
@@ -391,15 +387,13 @@ bool planFli(const unsigned char *prev, const unsigned char *next, int32_t width
         const int32_t startFrom = changed ? gapCost : kNone;
 
         const int32_t fresh = startFrom + 3 + penalty; // head and the byte
-        const int32_t goOnCopy = copyN < kMaxRun ? copy + 1 : kNone;
+        const int32_t goOnCopy = copy + 1;
         const bool copyGoesOn = goOnCopy < fresh;
         const int32_t nCopy = clampNone(copyGoesOn ? goOnCopy : fresh);
-        const int32_t nCopyN = copyGoesOn ? copyN + 1 : 1;
         const int32_t nCopyAt = copyGoesOn ? copyAt : i;
-        const int32_t goOnRep = repN < kMaxRun && sameAsBefore ? rep : kNone;
+        const int32_t goOnRep = sameAsBefore ? rep : kNone;
         const bool repGoesOn = goOnRep < fresh;
         const int32_t nRep = clampNone(repGoesOn ? goOnRep : fresh);
-        const int32_t nRepN = repGoesOn ? repN + 1 : 1;
         const int32_t nRepAt = repGoesOn ? repAt : i;
 
         int32_t nGap = changed ? kNone : gapCost;
@@ -420,10 +414,8 @@ bool planFli(const unsigned char *prev, const unsigned char *next, int32_t width
         gapBegin = endsCopy | endsRep ? i + 1 : gapBegin;
 
         copy = nCopy < nGap + 2 + penalty ? nCopy : kNone;
-        copyN = nCopyN;
         copyAt = nCopyAt;
         rep = nRep < nGap + 3 + penalty ? nRep : kNone;
-        repN = nRepN;
         repAt = nRepAt;
         gapCost = nGap;
         gapSkip = nSkip;
@@ -432,7 +424,7 @@ bool planFli(const unsigned char *prev, const unsigned char *next, int32_t width
             !differs(prev, next, i + 1)) {
             const int32_t change = nextChange(prev, next, i + 2, width);
             if (rep != kNone) {
-                bool reaches = repN + (change - i) <= kMaxRun && change < width;
+                bool reaches = change < width;
                 for (int32_t p = i + 1; reaches && p <= change; p++)
                     reaches = next[p] == next[p - 1];
                 if (reaches)
