@@ -33,11 +33,13 @@
 // last pixel in a last-pixel word.
 //
 // The coding is the cheapest for the line whenever no gap of unchanged
-// pixels is longer than 255 pixels. With longer gaps the programme keeps
-// one gap state a position, the cheapest and then the shortest; the one it
-// drops could have saved one count-0 packet of that gap, so a line may take
-// at most 2 bytes more than the cheapest for each gap of 256 or more
-// unchanged pixels.
+// pixels is longer than 255 pixels and no packet longer than 127 words or
+// bytes. With longer gaps the programme keeps one gap state a position, the
+// cheapest and then the shortest; the one it drops could have saved one
+// count-0 packet of that gap: at most 2 bytes more for each gap of 256 or
+// more unchanged pixels. The programme counts no packet's length; one
+// longer than a count can say is split as it is written, at most 4 bytes
+// more (a repeat's head and word) for each split.
 #include "encode/delta_walk.h"
 #include "encode/encode.h"
 
@@ -54,11 +56,11 @@ constexpr int32_t kMaxSkip = 255; // pixels in the column-skip byte
 constexpr uint32_t kMaxRowSkip = 16384; // 0xC000
 constexpr uint32_t kMaxFlcPackets = 0x3FFF; // a packet-count word with top bits 00
 constexpr uint32_t kMaxFliPackets = 255;
-// No way to get there. Costs stay far below it: a line's bytes are fewer
-// than 2^18, its packets fewer than 2^15, each charged a penalty of at most
-// 2^12.
+// No way to get there: a state costs this or more. Costs that can be had
+// stay far below it (a line's bytes are fewer than 2^18, its packets fewer
+// than 2^15, each charged a penalty of at most 2^12), and those that cannot
+// grow from it by less than 2^21 over a line, far below the sign bit.
 constexpr int32_t kNone = 1 << 30;
-inline int32_t clampNone(int32_t cost) { return cost < kNone ? cost : kNone; }
 // Penalties a packet, tried in turn until the packets fit their count. The
 // last outweighs any saving a packet short of 4096 pixels can make.
 constexpr int32_t kPenalties[] = {0, 2, 8, 32, 128, 4096};
@@ -267,36 +269,34 @@ bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width
         const int32_t newCopy = startFrom + 3 + penalty; // head, the word's first byte
         const int32_t goOnCopy = copyEven + 1;
         const bool copyGoesOn = goOnCopy < newCopy;
-        const int32_t nCopyOdd = clampNone(copyGoesOn ? goOnCopy : newCopy);
+        const int32_t nCopyOdd = copyGoesOn ? goOnCopy : newCopy;
         const int32_t nCopyOddAt = copyGoesOn ? copyEvenAt : i;
-        const int32_t nCopyEven = clampNone(copyOdd + 1);
+        const int32_t nCopyEven = copyOdd + 1;
 
         // A repeat that goes on and one that starts here are kept apart
         // while their word is half done: the one going on must match the
         // word before, the new one takes whatever the next pixel is.
-        const int32_t nRepNew = clampNone(startFrom + 4 + penalty); // head and the word
+        const int32_t nRepNew = startFrom + 4 + penalty; // head and the word
         const int32_t nRepOdd = sameAsWordBefore ? repEven : kNone;
         const int32_t nRepOddAt = repEvenAt;
-        const bool oldGoesOn = repOdd < kNone && sameAsWordBefore;
-        const bool fromOld = oldGoesOn && repOdd < repNew;
+        const bool fromOld = sameAsWordBefore && repOdd < repNew;
         const int32_t nRepEven = fromOld ? repOdd : repNew;
         const int32_t nRepEvenAt = fromOld ? repOddAt : repNewAt;
-        int32_t nGap = changed ? kNone : gapCost;
-        int32_t nSkip = changed ? 0 : gapSkip + 1;
-        const bool skipFull = nSkip > kMaxSkip;
-        nGap = clampNone(nGap + (skipFull ? 2 + penalty : 0));
-        nSkip = skipFull ? 1 : nSkip;
-        uint32_t nLink = kLinkGap | uint32_t(gapBegin);
-        const bool endsCopy = nCopyEven < nGap || (nCopyEven == nGap && nSkip > 0);
-        nGap = endsCopy ? nCopyEven : nGap;
-        nSkip = endsCopy ? 0 : nSkip;
-        nLink = endsCopy ? kLinkCopy | uint32_t(copyOddAt) : nLink;
-        const bool endsRep = nRepEven < nGap || (nRepEven == nGap && nSkip > 0);
-        nGap = endsRep ? nRepEven : nGap;
-        nSkip = endsRep ? 0 : nSkip;
-        nLink = endsRep ? kLinkRepeat | uint32_t(nRepEvenAt) : nLink;
-        link[i + 1] = nLink;
-        gapBegin = endsCopy | endsRep ? i + 1 : gapBegin;
+
+        // The gap state: the gap going on, or the cheaper packet ending
+        // here (a tie goes to the packet, whose skip is shorter).
+        const bool skipFull = gapSkip >= kMaxSkip;
+        const int32_t goOnGap = changed ? kNone : gapCost + (skipFull ? 2 + penalty : 0);
+        const int32_t goOnSkip = skipFull ? 1 : gapSkip + 1;
+        const bool repEnds = nRepEven < nCopyEven;
+        const int32_t packetEnd = repEnds ? nRepEven : nCopyEven;
+        const bool ends = packetEnd <= goOnGap;
+        const int32_t nGap = ends ? packetEnd : goOnGap;
+        const int32_t nSkip = ends ? 0 : goOnSkip;
+        const uint32_t endLink = repEnds ? kLinkRepeat | uint32_t(nRepEvenAt)
+                                         : kLinkCopy | uint32_t(copyOddAt);
+        link[i + 1] = ends ? endLink : kLinkGap | uint32_t(gapBegin);
+        gapBegin = ends ? i + 1 : gapBegin;
 
         if (i + 1 > last) {
             if (nCopyEven < best) {
@@ -327,13 +327,52 @@ bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width
         gapSkip = nSkip;
         changed = changedNext;
 
+        // A stretch of changed pixels that repeat no word: nothing but the
+        // two copies (one a parity) go on through it, each a byte a pixel,
+        // and the cheaper ends at every boundary. On to its end in one step.
+        if (copyEven < kNone && copyOdd < kNone && gapCost == copyEven && i + 1 < last) {
+            int32_t e = i + 1;
+            while (e < last && differs(prev, next, e) && next[e] != next[e - 2])
+                e++;
+            const int32_t length = e - (i + 1);
+            if (length >= 3) {
+                int32_t evenCost = copyEven + length, oddCost = copyOdd + length;
+                int32_t evenAt = copyEvenAt, oddAt = copyOddAt;
+                if (length & 1) {
+                    const int32_t c = evenCost, a = evenAt;
+                    evenCost = oddCost;
+                    evenAt = oddAt;
+                    oddCost = c;
+                    oddAt = a;
+                }
+                copyEven = evenCost;
+                copyEvenAt = evenAt;
+                copyOdd = oddCost;
+                copyOddAt = oddAt;
+                link[e] = kLinkCopy | uint32_t(evenAt);
+                link[e - 1] = kLinkCopy | uint32_t(oddAt);
+                link[e - 2] = kLinkCopy | uint32_t(evenAt);
+                repNew = oddCost - 1 + 4 + penalty;
+                repNewAt = e - 1;
+                repEven = evenCost + 2 + penalty;
+                repEvenAt = e - 2;
+                repOdd = kNone;
+                gapCost = evenCost;
+                gapSkip = 0;
+                gapBegin = e;
+                i = e - 1;
+                changed = differs(prev, next, e);
+                continue;
+            }
+        }
+
         // No copy open in an unchanged stretch: on to the pixel in front of
         // the next change. An open repeat goes too unless it reaches that
         // change: ended where it is, it costs the same.
-        if ((copyEven & copyOdd) == kNone && gapCost < kNone && !changed && i + 2 < stop &&
+        if (copyEven >= kNone && copyOdd >= kNone && gapCost < kNone && !changed && i + 2 < stop &&
             i + 1 >= repeatKeptTo && !differs(prev, next, i + 2) && !differs(prev, next, i)) {
             const int32_t change = nextChange(prev, next, i + 3, width);
-            if ((repEven & repOdd) != kNone) {
+            if (repEven < kNone || repOdd < kNone) {
                 bool reaches = change < width;
                 for (int32_t p = i + 1; reaches && p <= change; p++)
                     reaches = next[p] == next[p - 2];
@@ -342,7 +381,7 @@ bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width
                 else
                     repEven = repOdd = kNone;
             }
-            if ((repEven & repOdd) == kNone) {
+            if (repEven >= kNone && repOdd >= kNone) {
                 int32_t to = change - 1;
                 if (to > stop)
                     to = stop;
@@ -389,29 +428,25 @@ bool planFli(const unsigned char *prev, const unsigned char *next, int32_t width
         const int32_t fresh = startFrom + 3 + penalty; // head and the byte
         const int32_t goOnCopy = copy + 1;
         const bool copyGoesOn = goOnCopy < fresh;
-        const int32_t nCopy = clampNone(copyGoesOn ? goOnCopy : fresh);
+        const int32_t nCopy = copyGoesOn ? goOnCopy : fresh;
         const int32_t nCopyAt = copyGoesOn ? copyAt : i;
         const int32_t goOnRep = sameAsBefore ? rep : kNone;
         const bool repGoesOn = goOnRep < fresh;
-        const int32_t nRep = clampNone(repGoesOn ? goOnRep : fresh);
+        const int32_t nRep = repGoesOn ? goOnRep : fresh;
         const int32_t nRepAt = repGoesOn ? repAt : i;
 
-        int32_t nGap = changed ? kNone : gapCost;
-        int32_t nSkip = changed ? 0 : gapSkip + 1;
-        const bool skipFull = nSkip > kMaxSkip;
-        nGap = clampNone(nGap + (skipFull ? 2 + penalty : 0));
-        nSkip = skipFull ? 1 : nSkip;
-        uint32_t nLink = kLinkGap | uint32_t(gapBegin);
-        const bool endsCopy = nCopy < nGap || (nCopy == nGap && nSkip > 0);
-        nGap = endsCopy ? nCopy : nGap;
-        nSkip = endsCopy ? 0 : nSkip;
-        nLink = endsCopy ? kLinkCopy | uint32_t(nCopyAt) : nLink;
-        const bool endsRep = nRep < nGap || (nRep == nGap && nSkip > 0);
-        nGap = endsRep ? nRep : nGap;
-        nSkip = endsRep ? 0 : nSkip;
-        nLink = endsRep ? kLinkRepeat | uint32_t(nRepAt) : nLink;
-        link[i + 1] = nLink;
-        gapBegin = endsCopy | endsRep ? i + 1 : gapBegin;
+        const bool skipFull = gapSkip >= kMaxSkip;
+        const int32_t goOnGap = changed ? kNone : gapCost + (skipFull ? 2 + penalty : 0);
+        const int32_t goOnSkip = skipFull ? 1 : gapSkip + 1;
+        const bool repEnds = nRep < nCopy;
+        const int32_t packetEnd = repEnds ? nRep : nCopy;
+        const bool ends = packetEnd <= goOnGap;
+        const int32_t nGap = ends ? packetEnd : goOnGap;
+        const int32_t nSkip = ends ? 0 : goOnSkip;
+        const uint32_t endLink =
+            repEnds ? kLinkRepeat | uint32_t(nRepAt) : kLinkCopy | uint32_t(nCopyAt);
+        link[i + 1] = ends ? endLink : kLinkGap | uint32_t(gapBegin);
+        gapBegin = ends ? i + 1 : gapBegin;
 
         copy = nCopy < nGap + 2 + penalty ? nCopy : kNone;
         copyAt = nCopyAt;
@@ -420,10 +455,45 @@ bool planFli(const unsigned char *prev, const unsigned char *next, int32_t width
         gapCost = nGap;
         gapSkip = nSkip;
 
-        if (copy == kNone && gapCost < kNone && i + 1 < stop && i + 1 >= repeatKeptTo &&
+        // A stretch of changed pixels each unlike the one before: the copy
+        // goes on through it, a byte a pixel, and ends at every boundary; a
+        // repeat can only start. On to its end in one step.
+        if (copy < kNone && gapCost == copy && i + 1 < last) {
+            int32_t e = i + 1;
+            while (e < last && differs(prev, next, e) && next[e] != next[e - 1])
+                e++;
+            const int32_t length = e - (i + 1);
+            if (length >= 2) {
+                copy += length;
+                gapCost = copy;
+                gapSkip = 0;
+                gapBegin = e;
+                rep = copy - 1 + 3 + penalty;
+                repAt = e - 1;
+                link[e - 1] = kLinkCopy | uint32_t(copyAt);
+                link[e] = kLinkCopy | uint32_t(copyAt);
+                i = e - 1;
+                continue;
+            }
+        }
+        // A run of changed pixels of one value, a repeat open on it and
+        // cheapest: it goes on through the run at no cost.
+        if (rep < kNone && copy >= kNone && gapCost == rep && i + 1 < last) {
+            int32_t e = i + 1;
+            while (e < last && differs(prev, next, e) && next[e] == next[e - 1])
+                e++;
+            if (e - (i + 1) >= 2) {
+                gapBegin = e;
+                link[e] = kLinkRepeat | uint32_t(repAt);
+                i = e - 1;
+                continue;
+            }
+        }
+
+        if (copy >= kNone && gapCost < kNone && i + 1 < stop && i + 1 >= repeatKeptTo &&
             !differs(prev, next, i + 1)) {
             const int32_t change = nextChange(prev, next, i + 2, width);
-            if (rep != kNone) {
+            if (rep < kNone) {
                 bool reaches = change < width;
                 for (int32_t p = i + 1; reaches && p <= change; p++)
                     reaches = next[p] == next[p - 1];
@@ -432,7 +502,7 @@ bool planFli(const unsigned char *prev, const unsigned char *next, int32_t width
                 else
                     rep = kNone;
             }
-            if (rep == kNone) {
+            if (rep >= kNone) {
                 int32_t to = change;
                 if (to > stop)
                     to = stop;

@@ -248,7 +248,7 @@ TEST(DeltaLineCoders, ShortLinesTakeTheFewestBytes)
 // stretches around the count's: each decodes to exactly the new line, the
 // pixels outside the changes untouched, and at widths the search can take
 // the sizes are the fewest (within 2 bytes for each gap of 256 or more
-// pixels, and for each time a packet reaches its 127 words or bytes).
+// pixels, and 4 for each time a packet passes its 127 words or bytes).
 TEST(DeltaLineCoders, LinesOfEveryWidthDecodeExactly)
 {
     fx::Rng rng(4242);
@@ -332,7 +332,7 @@ TEST(DeltaLineCoders, LinesOfEveryWidthDecodeExactly)
                     const int64_t fewest = fewestBytes(kind, prev, next);
                     EXPECT_GE(int64_t(c.packets.size()), fewest);
                     const int fullPackets = w / (kind == Kind::Flc ? 254 : 127);
-                    EXPECT_LE(int64_t(c.packets.size()), fewest + 2 * longGaps + 2 * fullPackets);
+                    EXPECT_LE(int64_t(c.packets.size()), fewest + 2 * longGaps + 4 * fullPackets);
                 }
             }
         }
