@@ -244,6 +244,48 @@ TEST(DeltaLineCoders, ShortLinesTakeTheFewestBytes)
     }
 }
 
+// Lines made of long stretches, as pictures have them: runs of one value,
+// of one word, noise and untouched pixels, changed whole or in part.
+TEST(DeltaLineCoders, StretchesTakeTheFewestBytes)
+{
+    fx::Rng rng(77);
+    for (int round = 0; round < 300; round++) {
+        const int w = 60 + rng.below(60);
+        Bytes prev(static_cast<size_t>(w)), next(static_cast<size_t>(w));
+        for (int i = 0; i < w;) {
+            const int n = 1 + rng.below(30);
+            const int kind = rng.below(5);
+            const uint8_t a = uint8_t(rng.below(4)), b = uint8_t(rng.below(4));
+            for (int k = 0; k < n && i < w; k++, i++) {
+                prev[size_t(i)] = uint8_t(rng.below(4));
+                switch (kind) {
+                case 0: next[size_t(i)] = a; break;               // one value
+                case 1: next[size_t(i)] = k % 2 ? b : a; break;   // one word
+                case 2: next[size_t(i)] = uint8_t(rng.below(4)); break; // noise
+                case 3: next[size_t(i)] = prev[size_t(i)]; break; // untouched
+                default: next[size_t(i)] = uint8_t(4 + k % 3); break; // unlike
+                }
+            }
+        }
+        for (Kind kind : {Kind::Flc, Kind::Fli}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << (kind == Kind::Flc ? " FLC" : " FLI")
+                                            << " width " << w);
+            const int64_t fewest = fewestBytes(kind, prev, next);
+            const Coded c = code(kind, prev, next);
+            if (fewest <= 0) {
+                EXPECT_EQ(c.result, fewest == 0 ? DELTA_LINE_SAME : DELTA_LINE_UNCODABLE);
+                continue;
+            }
+            ASSERT_EQ(c.result, DELTA_LINE_CODED);
+            EXPECT_EQ(int64_t(c.packets.size()), fewest)
+                << dump(prev) << "\n" << dump(next) << "\n" << dump(c.packets);
+            bool exact = false;
+            ASSERT_EQ(replay(kind, prev, c, &exact), next);
+            ASSERT_TRUE(exact);
+        }
+    }
+}
+
 // Lines of many widths, with gaps around the column-skip byte's limit and
 // stretches around the count's: each decodes to exactly the new line, the
 // pixels outside the changes untouched, and at widths the search can take
