@@ -240,84 +240,69 @@ void emitPackets(const Scratch &scratch, uint32_t start, uint32_t end, uint32_t 
 
 // The packets of the cheapest coding with the given penalty into out;
 // false when there is none (width 1).
-// The programme's states at one boundary: their costs and where their
-// packets began.
-struct FlcStates {
-    int32_t gapCost, gapSkip, gapBegin;
-    int32_t copyOdd, copyEven, repOdd, repEven, repNew;
-    int32_t copyOddAt, copyEvenAt, repOddAt, repEvenAt, repNewAt;
-};
-
-// Where a packet began, as a tag for the packet open at a boundary: two
-// steps taken from tagged states show which packets went on (their tag) and
-// which began in those steps (a pixel).
-constexpr int32_t kTag = 0x80000;
-
-inline bool isTag(int32_t at) { return at >= kTag; }
-
 bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width, int32_t first,
              int32_t last, int32_t penalty, const Scratch &scratch, Out *out)
 {
     const int32_t s0 = first > 0 ? first - 1 : 0;
     const int32_t stop = last + 2 < width ? last + 2 : width;
     uint32_t *const link = scratch.link;
-    FlcStates st;
-    st.gapCost = 0;
-    st.gapSkip = 0;
-    skipPixels(&st.gapCost, &st.gapSkip, s0, penalty);
-    st.gapBegin = s0;
+    int32_t gapCost = 0;
+    int32_t gapSkip = 0;
+    skipPixels(&gapCost, &gapSkip, s0, penalty);
+    int32_t gapBegin = s0;
     link[s0] = kLinkLineStart;
-    st.copyOdd = st.copyEven = st.repOdd = st.repEven = st.repNew = kNone;
-    st.copyOddAt = st.copyEvenAt = st.repOddAt = st.repEvenAt = st.repNewAt = 0;
+    int32_t copyOdd = kNone, copyEven = kNone, repOdd = kNone, repEven = kNone;
+    int32_t copyOddAt = 0, copyEvenAt = 0, repOddAt = 0, repEvenAt = 0;
+    int32_t repNew = kNone, repNewAt = 0;
     int32_t best = kNone;
     int32_t bestAt = 0, bestFrom = 0;
     bool bestRepeat = false;
+    bool changed = differs(prev, next, s0);
     int32_t repeatKeptTo = 0;
-    int32_t noPairsUntil = 0, stretchEnd = 0, pairTries = 0;
 
-    // Pixel i: the states at boundary i become those at i + 1.
-    auto step = [&](int32_t i, bool changed, bool changedNext) {
+    for (int32_t i = s0; i < stop; i++) {
+        const bool changedNext = i + 1 < width && differs(prev, next, i + 1);
         // Every pixel of a repeat shows the word it started with.
         const bool sameAsWordBefore = next[i] == next[i >= 2 ? i - 2 : i];
-        const int32_t startFrom = (changed || changedNext) ? st.gapCost : kNone;
+        const int32_t startFrom = (changed || changedNext) ? gapCost : kNone;
 
         const int32_t newCopy = startFrom + 3 + penalty; // head, the word's first byte
-        const int32_t goOnCopy = st.copyEven + 1;
+        const int32_t goOnCopy = copyEven + 1;
         const bool copyGoesOn = goOnCopy < newCopy;
         const int32_t nCopyOdd = copyGoesOn ? goOnCopy : newCopy;
-        const int32_t nCopyOddAt = copyGoesOn ? st.copyEvenAt : i;
-        const int32_t nCopyEven = st.copyOdd + 1;
+        const int32_t nCopyOddAt = copyGoesOn ? copyEvenAt : i;
+        const int32_t nCopyEven = copyOdd + 1;
 
         // A repeat that goes on and one that starts here are kept apart
         // while their word is half done: the one going on must match the
         // word before, the new one takes whatever the next pixel is.
         const int32_t nRepNew = startFrom + 4 + penalty; // head and the word
-        const int32_t nRepOdd = sameAsWordBefore ? st.repEven : kNone;
-        const int32_t nRepOddAt = st.repEvenAt;
-        const bool fromOld = sameAsWordBefore && st.repOdd < st.repNew;
-        const int32_t nRepEven = fromOld ? st.repOdd : st.repNew;
-        const int32_t nRepEvenAt = fromOld ? st.repOddAt : st.repNewAt;
+        const int32_t nRepOdd = sameAsWordBefore ? repEven : kNone;
+        const int32_t nRepOddAt = repEvenAt;
+        const bool fromOld = sameAsWordBefore && repOdd < repNew;
+        const int32_t nRepEven = fromOld ? repOdd : repNew;
+        const int32_t nRepEvenAt = fromOld ? repOddAt : repNewAt;
 
         // The gap state: the gap going on, or the cheaper packet ending
         // here (a tie goes to the packet, whose skip is shorter).
-        const bool skipFull = st.gapSkip >= kMaxSkip;
-        const int32_t goOnGap = changed ? kNone : st.gapCost + (skipFull ? 2 + penalty : 0);
-        const int32_t goOnSkip = skipFull ? 1 : st.gapSkip + 1;
+        const bool skipFull = gapSkip >= kMaxSkip;
+        const int32_t goOnGap = changed ? kNone : gapCost + (skipFull ? 2 + penalty : 0);
+        const int32_t goOnSkip = skipFull ? 1 : gapSkip + 1;
         const bool repEnds = nRepEven < nCopyEven;
         const int32_t packetEnd = repEnds ? nRepEven : nCopyEven;
         const bool ends = packetEnd <= goOnGap;
         const int32_t nGap = ends ? packetEnd : goOnGap;
         const int32_t nSkip = ends ? 0 : goOnSkip;
         const uint32_t endLink = repEnds ? kLinkRepeat | uint32_t(nRepEvenAt)
-                                         : kLinkCopy | uint32_t(st.copyOddAt);
-        link[i + 1] = ends ? endLink : kLinkGap | uint32_t(st.gapBegin);
-        st.gapBegin = ends ? i + 1 : st.gapBegin;
+                                         : kLinkCopy | uint32_t(copyOddAt);
+        link[i + 1] = ends ? endLink : kLinkGap | uint32_t(gapBegin);
+        gapBegin = ends ? i + 1 : gapBegin;
 
         if (i + 1 > last) {
             if (nCopyEven < best) {
                 best = nCopyEven;
                 bestAt = i + 1;
-                bestFrom = st.copyOddAt;
+                bestFrom = copyOddAt;
                 bestRepeat = false;
             }
             if (nRepEven < best) {
@@ -328,107 +313,55 @@ bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width
             }
         }
         // A packet that costs as much as ending it and starting another.
-        st.copyEven = nCopyEven < nGap + 2 + penalty ? nCopyEven : kNone;
-        st.copyEvenAt = st.copyOddAt;
-        st.repEven = nRepEven < nGap + 4 + penalty ? nRepEven : kNone;
-        st.repEvenAt = nRepEvenAt;
-        st.copyOdd = nCopyOdd;
-        st.copyOddAt = nCopyOddAt;
-        st.repOdd = nRepOdd;
-        st.repOddAt = nRepOddAt;
-        st.repNew = nRepNew;
-        st.repNewAt = i;
-        st.gapCost = nGap;
-        st.gapSkip = nSkip;
-    };
-
-    bool changed = differs(prev, next, s0);
-    for (int32_t i = s0; i < stop; i++) {
-        const bool changedNext = i + 1 < width && differs(prev, next, i + 1);
-        step(i, changed, changedNext);
+        copyEven = nCopyEven < nGap + 2 + penalty ? nCopyEven : kNone;
+        copyEvenAt = copyOddAt;
+        repEven = nRepEven < nGap + 4 + penalty ? nRepEven : kNone;
+        repEvenAt = nRepEvenAt;
+        copyOdd = nCopyOdd;
+        copyOddAt = nCopyOddAt;
+        repOdd = nRepOdd;
+        repOddAt = nRepOddAt;
+        repNew = nRepNew;
+        repNewAt = i;
+        gapCost = nGap;
+        gapSkip = nSkip;
         changed = changedNext;
 
-        // A long stretch of changed pixels each like the one two before
-        // (a run of one word) or each unlike it (nothing to repeat): the
-        // same pair of steps again and again. When a pair leaves every cost
-        // grown by one amount, and every packet either going on or begun
-        // anew, every later pair does the same: on to the stretch's end in
-        // one step.
-        const int32_t b = i + 1;
-        if (b >= s0 + 2 && b + 8 < last && changed && b >= noPairsUntil) {
-            const bool like = next[b] == next[b - 2];
-            int32_t e = b;
-            while (e < last && differs(prev, next, e) && (next[e] == next[e - 2]) == like)
+        // A stretch of changed pixels that repeat no word: nothing but the
+        // two copies (one a parity) go on through it, each a byte a pixel,
+        // and the cheaper ends at every boundary. On to its end in one step.
+        if (copyEven < kNone && copyOdd < kNone && gapCost == copyEven && i + 1 < last) {
+            int32_t e = i + 1;
+            while (e < last && differs(prev, next, e) && next[e] != next[e - 2])
                 e++;
-            // The first pairs of a stretch may still settle: a few tries.
-            pairTries = b >= stretchEnd ? 0 : pairTries + 1;
-            stretchEnd = e;
-            noPairsUntil = pairTries < 3 ? b + 2 : e;
-            if (e - b >= 8) {
-                const FlcStates before = st;
-                int32_t *const ats[] = {&st.copyOddAt, &st.copyEvenAt, &st.repOddAt,
-                                        &st.repEvenAt, &st.repNewAt};
-                const int32_t real[] = {st.copyOddAt, st.copyEvenAt, st.repOddAt, st.repEvenAt,
-                                        st.repNewAt};
-                for (int32_t k = 0; k < 5; k++)
-                    *ats[k] = kTag + k;
-                step(b, true, true);
-                step(b + 1, true, true);
-                i = b + 1;
-                // Packets that went on, and where the pair's own began.
-                bool pairs = true;
-                bool wentOn[5];
-                for (int32_t k = 0; k < 5; k++) {
-                    wentOn[k] = isTag(*ats[k]);
-                    if (wentOn[k]) {
-                        pairs = pairs && *ats[k] == kTag + k;
-                        *ats[k] = real[*ats[k] - kTag];
-                    }
+            const int32_t length = e - (i + 1);
+            if (length >= 3) {
+                int32_t evenCost = copyEven + length, oddCost = copyOdd + length;
+                int32_t evenAt = copyEvenAt, oddAt = copyOddAt;
+                if (length & 1) {
+                    const int32_t c = evenCost, a = evenAt;
+                    evenCost = oddCost;
+                    evenAt = oddAt;
+                    oddCost = c;
+                    oddAt = a;
                 }
-                uint32_t links[2];
-                bool linkGoesOn[2];
-                for (int32_t k = 0; k < 2; k++) {
-                    const uint32_t l = link[b + 1 + k];
-                    const int32_t at = int32_t(l & kLinkAt);
-                    linkGoesOn[k] = isTag(at) || (l & kLinkKind) == kLinkGap;
-                    links[k] = isTag(at) ? (l & kLinkKind) | uint32_t(real[at - kTag]) : l;
-                    link[b + 1 + k] = links[k];
-                }
-                // Every cost grown by the same amount, none newly out of
-                // reach or within it.
-                const int32_t grown = st.gapCost - before.gapCost;
-                auto same = [&](int32_t was, int32_t now) {
-                    return was >= kNone ? now >= kNone : now < kNone && now - was == grown;
-                };
-                pairs = pairs && before.gapCost < kNone && st.gapSkip == before.gapSkip &&
-                        st.gapBegin == b + 2 && same(before.copyOdd, st.copyOdd) &&
-                        same(before.copyEven, st.copyEven) && same(before.repOdd, st.repOdd) &&
-                        same(before.repEven, st.repEven) && same(before.repNew, st.repNew) &&
-                        (links[0] & kLinkKind) != kLinkGap && (links[1] & kLinkKind) != kLinkGap;
-                if (pairs) {
-                    const int32_t count = (e - 1 - (b + 2)) / 2;
-                    const int32_t shift = 2 * count;
-                    const int32_t add = grown * count;
-                    int32_t *const costs[] = {&st.copyOdd, &st.copyEven, &st.repOdd, &st.repEven,
-                                              &st.repNew};
-                    for (int32_t k = 0; k < 5; k++) {
-                        if (*costs[k] < kNone)
-                            *costs[k] += add;
-                        if (!wentOn[k])
-                            *ats[k] += shift;
-                    }
-                    st.gapCost += add;
-                    st.gapBegin += shift;
-                    const int32_t to = b + 2 + shift;
-                    auto moved = [&](uint32_t l, bool goesOn, int32_t by) {
-                        return goesOn ? l : (l & kLinkKind) | uint32_t(int32_t(l & kLinkAt) + by);
-                    };
-                    link[to] = moved(links[1], linkGoesOn[1], shift);
-                    link[to - 1] = moved(links[0], linkGoesOn[0], shift);
-                    link[to - 2] = moved(links[1], linkGoesOn[1], shift - 2);
-                    i = to - 1;
-                }
-                changed = differs(prev, next, i + 1);
+                copyEven = evenCost;
+                copyEvenAt = evenAt;
+                copyOdd = oddCost;
+                copyOddAt = oddAt;
+                link[e] = kLinkCopy | uint32_t(evenAt);
+                link[e - 1] = kLinkCopy | uint32_t(oddAt);
+                link[e - 2] = kLinkCopy | uint32_t(evenAt);
+                repNew = oddCost - 1 + 4 + penalty;
+                repNewAt = e - 1;
+                repEven = evenCost + 2 + penalty;
+                repEvenAt = e - 2;
+                repOdd = kNone;
+                gapCost = evenCost;
+                gapSkip = 0;
+                gapBegin = e;
+                i = e - 1;
+                changed = differs(prev, next, e);
                 continue;
             }
         }
@@ -436,25 +369,24 @@ bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width
         // No copy open in an unchanged stretch: on to the pixel in front of
         // the next change. An open repeat goes too unless it reaches that
         // change: ended where it is, it costs the same.
-        if (st.copyEven >= kNone && st.copyOdd >= kNone && st.gapCost < kNone && !changed &&
-            i + 2 < stop && i + 1 >= repeatKeptTo && !differs(prev, next, i + 2) &&
-            !differs(prev, next, i)) {
+        if (copyEven >= kNone && copyOdd >= kNone && gapCost < kNone && !changed && i + 2 < stop &&
+            i + 1 >= repeatKeptTo && !differs(prev, next, i + 2) && !differs(prev, next, i)) {
             const int32_t change = nextChange(prev, next, i + 3, width);
-            if (st.repEven < kNone || st.repOdd < kNone) {
+            if (repEven < kNone || repOdd < kNone) {
                 bool reaches = change < width;
                 for (int32_t p = i + 1; reaches && p <= change; p++)
                     reaches = next[p] == next[p - 2];
                 if (reaches)
                     repeatKeptTo = change;
                 else
-                    st.repEven = st.repOdd = kNone;
+                    repEven = repOdd = kNone;
             }
-            if (st.repEven >= kNone && st.repOdd >= kNone) {
+            if (repEven >= kNone && repOdd >= kNone) {
                 int32_t to = change - 1;
                 if (to > stop)
                     to = stop;
-                skipPixels(&st.gapCost, &st.gapSkip, to - (i + 1), penalty);
-                link[to] = kLinkGap | uint32_t(st.gapBegin);
+                skipPixels(&gapCost, &gapSkip, to - (i + 1), penalty);
+                link[to] = kLinkGap | uint32_t(gapBegin);
                 i = to - 1;
                 changed = to < width && differs(prev, next, to);
             }
