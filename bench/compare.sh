@@ -10,8 +10,8 @@
 # Rows whose command this flic lacks, or whose peer is not installed, are
 # skipped with a note. The animations are written once into BUILD/bench by
 # flic-make-bench-animation; PNG sources come from `flic export`.
-# SECTIONS="check export build append insert edits" (the default) picks the
-# rows.
+# SECTIONS="check export build sizes append insert edits" (the default)
+# picks the rows.
 set -uo pipefail
 build=${1:-build}
 runs=${RUNS:-5}
@@ -21,7 +21,8 @@ gen="$build/bin/flic-make-bench-animation"
 dir="$build/bench"
 mkdir -p "$dir"
 python=/usr/bin/python3
-sections=" ${SECTIONS:-check export build append insert edits} "
+sections=" ${SECTIONS:-check export build sizes append insert edits} "
+declare -A reference_seconds
 want() { [[ "$sections" == *" $1 "* ]]; }
 times="$dir/times"
 mkdir -p "$times"
@@ -248,6 +249,126 @@ if has_command build; then
   fi
 else
   skip "flic build" "this flic has no build command"
+fi
+fi
+
+# ---- sizes of rebuilt and generated animations -----------------------------
+# The bytes `flic build --no-stamp` writes for pages whose size elsewhere is
+# known, and the build's time on the generated frames. The frames are made
+# once into BUILD/bench and kept. REF_FLIC=PATH (a flic binary) or
+# REF_COMMIT=COMMIT (built here from that commit into BUILD/bench/ref-COMMIT)
+# times and sizes a reference build side by side with this one.
+if want sizes; then
+echo
+printf 'Sizes: pages rebuilt with flic build --no-stamp\n'
+if has_command build; then
+  samples=${FLIC_SAMPLES_DIR:-$here/../../shared/samples}
+  ref_flic=${REF_FLIC:-}
+  if [ -z "$ref_flic" ] && [ -n "${REF_COMMIT:-}" ]; then
+    # The reference binary, built once from the commit's tree.
+    refdir="$dir/ref-$REF_COMMIT"
+    if [ ! -x "$refdir/build/bin/flic" ]; then
+      rm -rf "$refdir" && mkdir -p "$refdir/src" &&
+        git -C "$here/.." archive "$REF_COMMIT" | tar -x -C "$refdir/src" &&
+        cmake -S "$refdir/src" -B "$refdir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+        cmake --build "$refdir/build" -j"${JOBS:-8}" --target flic flicfilter >/dev/null ||
+        echo "  cannot build the reference $REF_COMMIT (see $refdir)" >&2
+    fi
+    ref_flic="$refdir/build/bin/flic"
+  fi
+  if [ -n "$ref_flic" ] && [ ! -x "$ref_flic" ]; then
+    skip "reference flic" "no $ref_flic"
+    ref_flic=""
+  fi
+  [ -n "$ref_flic" ] && printf '  reference: %s\n' "$ref_flic"
+  # rebuilt NAME PAGES_DIR: builds the pages with this flic (and the
+  # reference) and prints each size.
+  rebuilt_size() {
+    rm -f "$dir/rebuilt-$1.flc"
+    "$flic" build "$dir/rebuilt-$1.flc" "$2"/page-*.png --no-stamp >/dev/null 2>&1 &&
+      stat -c %s "$dir/rebuilt-$1.flc"
+    rm -f "$dir/rebuilt-$1.flc"
+  }
+  ref_size() {
+    [ -n "$ref_flic" ] || return 0
+    rm -f "$dir/refbuilt-$1.flc"
+    "$ref_flic" build "$dir/refbuilt-$1.flc" "$2"/page-*.png --no-stamp >/dev/null 2>&1 &&
+      stat -c %s "$dir/refbuilt-$1.flc"
+    rm -f "$dir/refbuilt-$1.flc"
+  }
+  size_row() {
+    printf '  %-44s %9s bytes, %s x %s (target <= %s; %s)\n' "$1" "${2:-FAILED}" \
+      "$(ratio "${2:-0}" "$3")" "$4" "$5" "$6"
+  }
+  # a.fli and hopper.fli: each sample's pages, exported and rebuilt, against
+  # the sample's own bytes. 8b50dd0 wrote 201,727 bytes for a.fli's 384
+  # pages (1.97 x its 102,180; 198,687 before its unchanged pages became
+  # padded deltas of no lines in 22ed303) and 18,032 for hopper.fli's one
+  # (1.07 x its 16,909: a BYTE_RUN chunk of 17,084 bytes against its
+  # 15,987, a palette chunk of 778 in both, and our ring frame).
+  for s in a:201727 hopper:18032; do
+    name=${s%%:*}
+    sample="$samples/$name.fli"
+    if [ ! -f "$sample" ]; then
+      skip "$name.fli rebuilt" "no $sample"
+      continue
+    fi
+    pngs "$sample" "$dir/pages-$name"
+    bytes=$(rebuilt_size "$name" "$dir/pages-$name")
+    size_row "$name.fli's pages rebuilt" "$bytes" "$(stat -c %s "$sample")" "$name.fli" 1.0 \
+      "8b50dd0: ${s#*:}"
+    refb=$(ref_size "$name" "$dir/pages-$name")
+    [ -n "$refb" ] && printf '  %-44s %9s bytes\n' "  reference build" "$refb"
+  done
+  if [ $have_ffmpeg = 1 ]; then
+    # testsrc2 frames in ffmpeg's pal8: its fixed 256-colour palette (the
+    # same on every frame), so that the pages keep their indices.
+    #   ffmpeg -f lavfi -i testsrc2=size=WxH:rate=25 -frames:v N -pix_fmt pal8 page-%04d.png
+    # The common FLIC library's bytes for the same frames (DELTA_FLI inside
+    # FLC, one key frame) are not measured here: they are 8b50dd0's bytes
+    # over the ratios measured against that library on 8b50dd0 (0.94 at
+    # 320 x 200 x 2000, 1.09 at 640 x 480 x 300): 13,062,160 / 0.94 and
+    # 6,470,990 / 1.09. The ratios have two digits, so these hold to about
+    # half a percent.
+    for s in 320x200x2000:13895915:13062160:0.94:1.271 640x480x300:5936688:6470990:1.09:0.494; do
+      IFS=: read -r geometry library ours then seconds <<<"$s"
+      w=${geometry%%x*}; rest=${geometry#*x}; h=${rest%%x*}; n=${rest#*x}
+      frames="$dir/testsrc2-$geometry"
+      if [ ! -f "$frames/.done" ]; then
+        rm -rf "$frames" && mkdir -p "$frames" &&
+          ffmpeg -v error -f lavfi -i "testsrc2=size=${w}x$h:rate=25" -frames:v "$n" \
+            -pix_fmt pal8 "$frames/page-%04d.png" && touch "$frames/.done"
+      fi
+      bytes=$(rebuilt_size "testsrc2-$geometry" "$frames")
+      size_row "testsrc2 $w x $h x $n, pal8" "$bytes" "$library" "the library's $library" 0.9 \
+        "8b50dd0: $ours, $then x"
+      refb=$(ref_size "testsrc2-$geometry" "$frames")
+      [ -n "$refb" ] && printf '  %-44s %9s bytes\n' "  reference build" "$refb"
+      all=$(ls "$frames"/page-*.png | tr '\n' ' ')
+      add "z_$n" "flic build --no-stamp, $w x $h x $n" "rm -f '$dir/sized-$n.flc'" \
+        "'$flic' build '$dir/sized-$n.flc' $all --no-stamp"
+      [ -n "$ref_flic" ] && add "zr_$n" "  reference build" "rm -f '$dir/refsized-$n.flc'" \
+        "'$ref_flic' build '$dir/refsized-$n.flc' $all --no-stamp"
+      reference_seconds[$n]=$seconds
+    done
+    echo
+    printf 'flic build --no-stamp of the testsrc2 frames: time\n'
+    run_group
+    print_group
+    # 8b50dd0's medians on this machine (7 runs, whole process, wall): 1.271 s
+    # for 320 x 200 x 2000, 0.494 s for 640 x 480 x 300.
+    for n in 2000 300; do
+      ok "z_$n" || continue
+      line="  $n pages: $(secs "$(T "z_$n")") s, $(ratio "$(T "z_$n")" "$(awk -v s="${reference_seconds[$n]}" 'BEGIN {print s * 1e9}')") x 8b50dd0's ${reference_seconds[$n]} s"
+      ok "zr_$n" && line+=", $(ratio "$(T "z_$n")" "$(T "zr_$n")") x the reference build beside it"
+      echo "$line (target <= 1.1)"
+    done
+    rm -f "$dir"/sized-*.flc "$dir"/refsized-*.flc
+  else
+    skip "testsrc2 sizes" "ffmpeg not installed"
+  fi
+else
+  skip "sizes" "this flic has no build command"
 fi
 fi
 

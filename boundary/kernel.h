@@ -62,4 +62,78 @@ inline bool writeAll(int32_t file, const void *bytes, int32_t count)
     return kernFileWrite(file, bytes, count) == count;
 }
 
+// A memory block of the kernel's, freed when its owner goes out of scope,
+// so that no way out of a function frees it by hand. get() is null when
+// the kernel had no memory; release() hands the block to the caller, who
+// then frees it.
+template <typename T> class KernBlock {
+public:
+    explicit KernBlock(int32_t size) : block_(static_cast<T *>(kernMemAlloc(size))) {}
+    explicit KernBlock(T *block) : block_(block) {}
+    ~KernBlock()
+    {
+        if (block_)
+            kernMemFree(block_);
+    }
+    KernBlock(const KernBlock &) = delete;
+    KernBlock &operator=(const KernBlock &) = delete;
+
+    T *get() const { return block_; }
+    T *operator->() const { return block_; }
+    T &operator[](int32_t k) const { return block_[k]; }
+    explicit operator bool() const { return block_ != nullptr; }
+    T *release()
+    {
+        T *block = block_;
+        block_ = nullptr;
+        return block;
+    }
+
+private:
+    T *block_;
+};
+
+// A bitmap of w x h at 8 bits: its record, its pixel storage, accessed.
+// Null when it cannot be had, with result the kernel's answer
+// (ResultNoMemory for the record); nothing is then held.
+inline BitmapHandle *newPicture(int32_t w, int32_t h, int32_t *result)
+{
+    KernBlock<BitmapHandle> bitmap(KERN_BITMAP_RECORD_SIZE);
+    if (!bitmap) {
+        *result = ResultNoMemory;
+        return nullptr;
+    }
+    *result = kernBitmapInit(bitmap.get(), KERN_BITMAP_RECORD_SIZE, w, h, 8);
+    if (kernelOk(*result) == ResultOk)
+        *result = kernBitmapAllocate(bitmap.get(), 1);
+    if (kernelOk(*result) != ResultOk)
+        return nullptr;
+    kernBitmapAccess(bitmap.get());
+    *result = ResultOk;
+    return bitmap.release();
+}
+
+// What newPicture gave, given back; null is left alone.
+inline void freePicture(BitmapHandle *bitmap)
+{
+    if (!bitmap)
+        return;
+    kernBitmapRelease(bitmap);
+    kernBitmapFree(bitmap);
+    kernMemFree(bitmap);
+}
+
+// A picture of newPicture's, given back when its owner goes out of scope.
+class KernPicture {
+public:
+    KernPicture(int32_t w, int32_t h, int32_t *result) : bitmap_(newPicture(w, h, result)) {}
+    ~KernPicture() { freePicture(bitmap_); }
+    KernPicture(const KernPicture &) = delete;
+    KernPicture &operator=(const KernPicture &) = delete;
+    BitmapHandle *get() const { return bitmap_; }
+
+private:
+    BitmapHandle *bitmap_;
+};
+
 #endif

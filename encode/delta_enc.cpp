@@ -654,33 +654,15 @@ struct HeldBytes {
 // fetch's result.
 int32_t fetchLine(const DeltaWalk &walk, DeltaLines kind, int32_t j, unsigned char *buffer)
 {
-    SaveRequest *request = walk.request;
-    switch (kind) {
-    case DeltaLines::Converted: {
-        const BitmapHandle *source = request->bitmap;
-        const int32_t row = source->rowOrder == 4 ? source->height - 1 - j : j;
-        return callbackOk(request->convertGetRow(request->bitmap, walk.convertedBitmap, buffer,
-                                                 row, 1, request->flags, request->convertParamA,
-                                                 request->convertParamB,
-                                                 walk.conversionContext));
-    }
-    case DeltaLines::Page: {
-        BitmapHandle *page = walk.page;
-        const int32_t row = page->rowOrder == 4 ? page->height - 1 - j : j;
-        // A picture no pixels wide has lines of no bytes.
-        const int32_t got = kernBitmapGetRow(page, buffer, row, page->bytesPerLine);
-        return got >= 1 || (got == 0 && page->bytesPerLine == 0) ? ResultOk : got;
-    }
-    case DeltaLines::Held: {
-        const int32_t got = kernBitmapGetRow(walk.held, buffer, j, walk.width);
-        return got == walk.width ? ResultOk : got;
-    }
-    case DeltaLines::Working:
-    default: {
-        const int32_t got = kernBitmapGetRow(walk.state->workingBitmap, buffer, j, walk.width);
-        return got == walk.width ? ResultOk : got;
-    }
-    }
+    LineSource source = {kind, nullptr, walk.request, walk.conversionContext,
+                         walk.convertedBitmap, walk.width, walk.rows};
+    if (kind == DeltaLines::Page)
+        source.bitmap = walk.page;
+    else if (kind == DeltaLines::Held)
+        source.bitmap = walk.held;
+    else if (kind == DeltaLines::Working)
+        source.bitmap = walk.state->workingBitmap;
+    return ::fetchLine(source, j, buffer);
 }
 
 // Bytes a line block must hold for every source of lines in the walk.
@@ -829,7 +811,9 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
         *walk.chosen = DELTA_FLC;
     const bool writing = !walk.measureOnly;
 
-    walk.request->flags |= FLT_SAVE_FLAG_FETCHING;
+    // The host sees this bit in every row fetch.
+    if (walk.request)
+        walk.request->flags |= FLT_SAVE_FLAG_FETCHING;
 
     const int32_t width = walk.width;
     const int64_t lineSize = lineBlockSize(walk);

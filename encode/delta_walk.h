@@ -9,15 +9,12 @@
 
 #include <stdint.h>
 
+#include "encode/lines.h"
 #include "flic/header.h"
 
-// Where the lines of one of the two pictures come from.
-enum class DeltaLines {
-    Converted, // the host's converted rows, in the source bitmap's row order
-    Page,      // a bitmap's rows, in its own row order
-    Working,   // the working bitmap's row j for line j
-    Held       // the held bitmap's row j for line j
-};
+// Where the lines of one of the two pictures come from: the encoders' one
+// line source.
+using DeltaLines = PictureLines;
 
 struct DeltaWalk {
     SaveRequest *request;

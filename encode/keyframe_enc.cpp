@@ -1,6 +1,7 @@
 #include "encode/encode.h"
 
 #include <limits.h>
+#include <stdint.h>
 
 #include "boundary/callbacks.h"
 #include "flic/frames.h"
@@ -64,75 +65,16 @@ int32_t writeCopyChunkBody(BitmapHandle *bitmap, SaveRequest *request,
 
 namespace {
 
-int32_t fetchSize(const KeyPicture &p)
-{
-    int32_t size = p.width;
-    if (p.lines == KeyLines::Page && p.bitmap->bytesPerLine > size)
-        size = p.bitmap->bytesPerLine;
-    if (p.lines == KeyLines::Converted && p.convertedBitmap->bytesPerLine > size)
-        size = p.convertedBitmap->bytesPerLine;
-    return size > 0 ? size : 1;
-}
-
-// Line k of the picture into block (fetchSize bytes).
-int32_t fetchKeyLine(const KeyPicture &p, int32_t k, unsigned char *block)
-{
-    switch (p.lines) {
-    case KeyLines::Working: {
-        const int32_t got = kernBitmapGetRow(p.bitmap, block, k, p.width);
-        return got == p.width ? ResultOk : got;
-    }
-    case KeyLines::Page: {
-        const int32_t row = p.bitmap->rowOrder == 4 ? p.height - 1 - k : k;
-        const int32_t got = kernBitmapGetRow(p.bitmap, block, row, p.bitmap->bytesPerLine);
-        return got < 1 ? got : ResultOk;
-    }
-    case KeyLines::Converted:
-    default: {
-        SaveRequest *request = p.request;
-        const int32_t row = request->bitmap->rowOrder == 4 ? p.height - 1 - k : k;
-        return callbackOk(request->convertGetRow(
-            request->bitmap, p.convertedBitmap, block, row, 1, request->flags,
-            request->convertParamA, request->convertParamB, p.conversionContext));
-    }
-    }
-}
+constexpr uint64_t kMaxPacketPixels = 127;
 
 // Every line coded as BYTE_RUN, written at the current position when write
 // is set; payload receives the coded length.
-int32_t byteRunLines(const KeyPicture &p, bool write, int32_t file, uint64_t *payload)
+int32_t byteRunLines(const LineSource &p, bool write, int32_t file, uint64_t *payload)
 {
-    *payload = 0;
-    const int64_t outputSize = int64_t(p.width) + (int64_t(p.width) + 2) / 3 + 1;
-    if (outputSize > INT32_MAX)
-        return ResultNoMemory;
-    unsigned char *fetch = static_cast<unsigned char *>(kernMemAlloc(fetchSize(p)));
-    if (!fetch)
-        return ResultNoMemory;
-    unsigned char *output = static_cast<unsigned char *>(kernMemAlloc(int32_t(outputSize)));
-    if (!output) {
-        kernMemFree(fetch);
-        return ResultNoMemory;
-    }
-    if (p.request)
-        p.request->flags |= FLT_SAVE_FLAG_FETCHING;
-    int32_t result = ResultOk;
-    for (int32_t k = 0; k < p.height && result == ResultOk; k++) {
-        result = fetchKeyLine(p, k, fetch);
-        if (result != ResultOk)
-            break;
-        int32_t length = 0;
-        (void)encodeByteRunLine(fetch, output, p.width, &length);
-        *payload += static_cast<uint32_t>(length);
-        if (write && !writeAll(file, output, length))
-            result = ResultWriteFailed;
-    }
-    kernMemFree(output);
-    kernMemFree(fetch);
-    return result;
+    return codeByteRunLines(p, write, file, UINT64_MAX, payload, nullptr);
 }
 
-uint64_t copyPixels(const KeyPicture &p)
+uint64_t copyPixels(const LineSource &p)
 {
     const uint64_t w = p.width > 0 ? uint32_t(p.width) : 0;
     const uint64_t h = p.height > 0 ? uint32_t(p.height) : 0;
@@ -141,7 +83,7 @@ uint64_t copyPixels(const KeyPicture &p)
 
 // The working bitmap's rows as FLI_COPY lines: row k is line k. A picture
 // without columns has no lines (a write of 0 bytes would end the file).
-int32_t writeWorkingCopyLines(const KeyPicture &p, int32_t file)
+int32_t writeWorkingCopyLines(const LineSource &p, int32_t file)
 {
     const int32_t width = p.width;
     unsigned char *block = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
@@ -164,14 +106,14 @@ int32_t writeWorkingCopyLines(const KeyPicture &p, int32_t file)
 
 // The picture's lines as the chunk type chosen for its width; written
 // receives their length.
-int32_t writePictureLines(const KeyPicture &p, int32_t file, uint64_t *written)
+int32_t writePictureLines(const LineSource &p, int32_t file, uint64_t *written)
 {
     if (keyFrameByteRun(uint32_t(p.width)))
         return byteRunLines(p, true, file, written);
     *written = copyPixels(p);
-    if (p.lines == KeyLines::Working)
+    if (p.lines == PictureLines::Working)
         return writeWorkingCopyLines(p, file);
-    return writeCopyChunkBody(p.lines == KeyLines::Page ? p.bitmap : nullptr, p.request,
+    return writeCopyChunkBody(p.lines == PictureLines::Page ? p.bitmap : nullptr, p.request,
                               p.conversionContext, p.convertedBitmap, file);
 }
 
@@ -179,28 +121,14 @@ int32_t writePictureLines(const KeyPicture &p, int32_t file, uint64_t *written)
 
 uint64_t pictureChunkBound(uint32_t w, uint32_t h)
 {
-    if (!keyFrameByteRun(w))
-        return paddedLastSubChunk(0) > uint64_t(w) * h + SUBCHUNK_HEADER_SIZE
-                   ? paddedLastSubChunk(0)
-                   : uint64_t(w) * h + SUBCHUNK_HEADER_SIZE;
-    return paddedLastSubChunk(0) + uint64_t(h) * (uint64_t(w) + (uint64_t(w) + 2) / 3 + 1);
-}
-
-KeyPicture workingPicture(FlicDecodeState *state, uint16_t width, uint16_t height)
-{
-    KeyPicture p = {KeyLines::Working, state->workingBitmap, nullptr, nullptr, nullptr,
-                    width, height};
-    return p;
-}
-
-KeyPicture pagePicture(BitmapHandle *page, SaveRequest *request,
-                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap)
-{
-    KeyPicture p = {page ? KeyLines::Page : KeyLines::Converted, page, request,
-                    conversionContext, convertedBitmap, 0, 0};
-    p.width = page ? page->width : convertedBitmap->width;
-    p.height = page ? page->height : request->bitmap->height;
-    return p;
+    // The sub-chunk's header, the lines (raw, or at most a byte for every
+    // 127 pixels and one a line over them), a pad byte, and never less
+    // than a last sub-chunk takes.
+    uint64_t line = w;
+    if (keyFrameByteRun(w))
+        line += (uint64_t(w) + kMaxPacketPixels - 1) / kMaxPacketPixels + 1;
+    const uint64_t bound = SUBCHUNK_HEADER_SIZE + uint64_t(h) * line + 1;
+    return bound > MIN_LAST_SUBCHUNK ? bound : MIN_LAST_SUBCHUNK;
 }
 
 int32_t padLastSubChunk(uint32_t length, int32_t file)
@@ -212,14 +140,22 @@ int32_t padLastSubChunk(uint32_t length, int32_t file)
     return ResultOk;
 }
 
+int32_t padSubChunk(uint32_t length, int32_t file)
+{
+    static const unsigned char zero = 0;
+    if ((length & 1) && !writeAll(file, &zero, 1))
+        return ResultWriteFailed;
+    return ResultOk;
+}
+
 int32_t padLastSubChunkAt(uint32_t chunkStart, uint32_t *size, int32_t file)
 {
-    if (*size >= MIN_LAST_SUBCHUNK)
+    if (paddedLastSubChunk(*size) == *size)
         return ResultOk;
     int32_t result = padLastSubChunk(*size, file);
     if (result != ResultOk)
         return result;
-    *size = MIN_LAST_SUBCHUNK;
+    *size = paddedLastSubChunk(*size);
     unsigned char field[4];
     putU32(field, *size);
     if (!seekTo(file, chunkStart))
@@ -229,7 +165,7 @@ int32_t padLastSubChunkAt(uint32_t chunkStart, uint32_t *size, int32_t file)
     return seekTo(file, uint64_t(chunkStart) + *size) ? ResultOk : ResultSeekFailed;
 }
 
-int32_t measurePictureChunk(const KeyPicture &picture, uint64_t *length)
+int32_t measurePictureChunk(const LineSource &picture, uint64_t *length)
 {
     uint64_t payload = copyPixels(picture);
     if (keyFrameByteRun(uint32_t(picture.width))) {
@@ -238,11 +174,11 @@ int32_t measurePictureChunk(const KeyPicture &picture, uint64_t *length)
             return result;
     }
     payload += SUBCHUNK_HEADER_SIZE;
-    *length = payload < MIN_LAST_SUBCHUNK ? MIN_LAST_SUBCHUNK : payload;
+    *length = payload < MIN_LAST_SUBCHUNK ? MIN_LAST_SUBCHUNK : evenSubChunk(payload);
     return ResultOk;
 }
 
-int32_t writePictureChunk(const KeyPicture &picture, uint32_t length, int32_t file)
+int32_t writePictureChunk(const LineSource &picture, uint32_t length, int32_t file)
 {
     unsigned char head[SUBCHUNK_HEADER_SIZE];
     putU32(head, length);
@@ -262,50 +198,6 @@ int32_t writePictureChunk(const KeyPicture &picture, uint32_t length, int32_t fi
     // another length than measured would leave a broken file.
     return paddedLastSubChunk(static_cast<uint32_t>(chunk)) == length ? ResultOk
                                                                       : ResultWriteFailed;
-}
-
-int32_t measureKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height,
-                        uint64_t *length)
-{
-    uint64_t chunk = 0;
-    const int32_t result = measurePictureChunk(workingPicture(state, width, height), &chunk);
-    if (result == ResultOk)
-        *length = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + chunk;
-    return result;
-}
-
-int32_t writeKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height, int32_t file)
-{
-    uint64_t length = 0;
-    const int32_t result = measureKeyFrame(state, width, height, &length);
-    if (result != ResultOk)
-        return result;
-    // A frame past what its size field holds cannot be written.
-    if (length > UINT32_MAX)
-        return ResultWriteFailed;
-    return writeMeasuredKeyFrame(state, width, height, static_cast<uint32_t>(length), file);
-}
-
-int32_t writeMeasuredKeyFrame(FlicDecodeState *state, uint16_t width, uint16_t height,
-                              uint32_t length, int32_t file)
-{
-    const uint32_t overhead = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE;
-    if (length < overhead + SUBCHUNK_HEADER_SIZE)
-        return ResultWriteFailed;
-    int32_t result = writeFrameHeader(length, FRAME_TYPE, 2, file);
-    if (result != ResultOk)
-        return result;
-
-    unsigned char head[8];
-    putU32(head, COLOR_256_CHUNK_SIZE);
-    putU16(head + 4, COLOR_256);
-    putU16(head + 6, 1); // one packet
-    if (!writeAll(file, head, 8))
-        return ResultWriteFailed;
-    result = writeColorChunk(state->palette, 0, 0, file);
-    if (result != ResultOk)
-        return result;
-    return writePictureChunk(workingPicture(state, width, height), length - overhead, file);
 }
 
 void paletteFromTable(const ConversionContext *conversionContext, unsigned char *palette)

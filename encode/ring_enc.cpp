@@ -17,25 +17,22 @@
 #include "flic/edit.h"
 #include "flic/frames.h"
 
-int32_t writeRingFrame(SaveRequest *request, FlicDecodeState *state,
-                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                       BitmapHandle *page, const FlicHeader *header, int32_t file)
+int32_t writeRingFrame(const LineSource &last, const unsigned char *lastPalette,
+                       FlicDecodeState *state, const FlicHeader *header, int32_t file)
 {
     uint32_t start = 0;
     const int32_t result = findFrameOffset(header->frames(), &start, header, file);
     if (result != ResultOk)
         return result;
-    return writeRingFrameAt(start, request, state, conversionContext, convertedBitmap, page,
-                            header, file);
+    return writeRingFrameAt(start, last, lastPalette, state, header, file);
 }
 
-int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *state,
-                         ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                         BitmapHandle *page, const FlicHeader *header, int32_t file)
+int32_t writeRingFrameAt(uint32_t start, const LineSource &last, const unsigned char *lastPalette,
+                         FlicDecodeState *state, const FlicHeader *header, int32_t file)
 {
     uint32_t frameSize = 0;
-    const int32_t result = writeRingChunk(start, request, state, conversionContext,
-                                          convertedBitmap, page, header, file, &frameSize);
+    const int32_t result =
+        writeRingChunk(start, last, lastPalette, state, header, file, &frameSize);
     if (result != ResultOk)
         return result;
     return rewriteHeader(file, static_cast<int32_t>(frameSize), HEADER_ADD_SIZE, nullptr);
@@ -43,10 +40,9 @@ int32_t writeRingFrameAt(uint32_t start, SaveRequest *request, FlicDecodeState *
 
 namespace {
 
-int32_t ringChunk(uint32_t start, SaveRequest *request, FlicDecodeState *state,
-                  ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                  BitmapHandle *page, const FlicHeader *header, int32_t file, uint32_t *length,
-                  bool firstShown)
+int32_t ringChunk(uint32_t start, const LineSource &last, const unsigned char *lastPalette,
+                  FlicDecodeState *state, const FlicHeader *header, int32_t file,
+                  uint32_t *length, bool firstShown)
 {
     if (!seekTo(file, start))
         return ResultSeekFailed;
@@ -66,73 +62,41 @@ int32_t ringChunk(uint32_t start, SaveRequest *request, FlicDecodeState *state,
     if (!firstShown && (result = decodeFramesFromStart(header, file, state, 1)) != ResultOk)
         return result;
 
-    unsigned char last[PALETTE_SIZE];
-    paletteFromTable(conversionContext, last);
-    const bool withPalette = memcmp(last, state->palette, sizeof last) != 0;
-
-    if (!seekTo(file, start + FRAME_HEADER_SIZE))
-        return ResultSeekFailed;
-    uint32_t colorSize = 0;
-    if (withPalette) {
-        result = writeColorSubChunk(state->palette, file);
-        if (result != ResultOk)
-            return result;
-        colorSize = COLOR_256_CHUNK_SIZE;
-    }
+    const bool withPalette = memcmp(lastPalette, state->palette, PALETTE_SIZE) != 0;
 
     // The decoder holds the last page and is to show frame 1.
     DeltaWalk walk;
-    walk.request = request;
-    walk.conversionContext = conversionContext;
-    walk.convertedBitmap = convertedBitmap;
-    walk.page = page;
+    walk.request = last.request;
+    walk.conversionContext = last.conversionContext;
+    walk.convertedBitmap = last.convertedBitmap;
+    walk.page = last.lines == DeltaLines::Page ? last.bitmap : nullptr;
+    walk.held = last.lines == DeltaLines::Held ? last.bitmap : nullptr;
     walk.state = state;
-    walk.previous = page ? DeltaLines::Page : DeltaLines::Converted;
+    walk.previous = last.lines;
     walk.next = DeltaLines::Working;
     walk.width = header->width();
-    walk.rows = page ? page->height : request->bitmap->height;
+    walk.rows = last.height;
     walk.outgrown = nullptr;
-    uint32_t deltaSize = 0;
-    result = writeDeltaWalk(walk, &deltaSize, file);
-    if (result != ResultOk)
-        return result;
-
-    // A last page that shows frame 1 already keeps its delta of no lines,
-    // padded like any last sub-chunk: a frame of no sub-chunks is read
-    // wrongly by some readers.
-    if ((result = padLastSubChunkAt(start + FRAME_HEADER_SIZE + colorSize, &deltaSize, file)) !=
-        ResultOk)
-        return result;
-    const uint32_t frameSize = FRAME_HEADER_SIZE + colorSize + deltaSize;
-    const uint16_t subChunks = withPalette ? 2 : 1;
-    if (!seekTo(file, start))
-        return ResultSeekFailed;
-    result = writeFrameHeader(frameSize, FRAME_TYPE, subChunks, file);
-    if (result != ResultOk)
-        return result;
+    FrameParts parts = frameParts();
+    parts.palette = withPalette ? state->palette : nullptr;
+    parts.pixels = FramePixels::Delta;
+    parts.walk = &walk;
     // The position ends behind the frame.
-    if (!seekTo(file, start + frameSize))
-        return ResultSeekFailed;
-    *length = frameSize;
-    return ResultOk;
+    return writeFrame(parts, start, 0, file, length, nullptr);
 }
 
 } // namespace
 
-int32_t writeRingChunk(uint32_t start, SaveRequest *request, FlicDecodeState *state,
-                       ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                       BitmapHandle *page, const FlicHeader *header, int32_t file,
+int32_t writeRingChunk(uint32_t start, const LineSource &last, const unsigned char *lastPalette,
+                       FlicDecodeState *state, const FlicHeader *header, int32_t file,
                        uint32_t *length)
 {
-    return ringChunk(start, request, state, conversionContext, convertedBitmap, page, header,
-                     file, length, false);
+    return ringChunk(start, last, lastPalette, state, header, file, length, false);
 }
 
-int32_t writeRingChunkShown(uint32_t start, SaveRequest *request, FlicDecodeState *state,
-                            ConversionContext *conversionContext, BitmapHandle *convertedBitmap,
-                            BitmapHandle *page, const FlicHeader *header, int32_t file,
-                            uint32_t *length)
+int32_t writeRingChunkShown(uint32_t start, const LineSource &last,
+                            const unsigned char *lastPalette, FlicDecodeState *state,
+                            const FlicHeader *header, int32_t file, uint32_t *length)
 {
-    return ringChunk(start, request, state, conversionContext, convertedBitmap, page, header,
-                     file, length, true);
+    return ringChunk(start, last, lastPalette, state, header, file, length, true);
 }

@@ -12,21 +12,6 @@ namespace {
 constexpr int32_t kStampWidth = 100;
 constexpr int32_t kStampHeight = 63;
 
-// Entry 36 r + 6 g + b: blue, green, red, 0 at the levels 256 i / 6.
-void cubeTable(unsigned char *table)
-{
-    unsigned char *entry = table;
-    for (int r = 0; r < 6; r++)
-        for (int g = 0; g < 6; g++)
-            for (int b = 0; b < 6; b++) {
-                entry[0] = static_cast<unsigned char>(256 * b / 6);
-                entry[1] = static_cast<unsigned char>(256 * g / 6);
-                entry[2] = static_cast<unsigned char>(256 * r / 6);
-                entry[3] = 0;
-                entry += 4;
-            }
-}
-
 // The size a w x h picture takes in the stamp: the larger quotient against
 // 100 x 63 decides which side is fitted. A side never shrinks below one
 // pixel, so that a thin picture still gets a stamp.
@@ -69,13 +54,14 @@ int32_t buildStamp(SaveRequest *request, BitmapHandle *stamp, uint32_t *chunkSiz
             return resized;
         }
     }
-    *chunkSize = static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) +
-                 STAMP_OVERHEAD;
+    *chunkSize = evenSubChunk(static_cast<uint32_t>(stamp->width) *
+                                  static_cast<uint32_t>(stamp->height) +
+                              STAMP_OVERHEAD);
 
     // Every pixel becomes a cube index; a stamp whose colours could not be
     // reduced is not written, since its indices would reach past the cube.
     unsigned char cube[4 * CUBE_COLORS];
-    cubeTable(cube);
+    cubePalette(cube);
     const int32_t resolved = kernelOk(kernBitmapColorResolve(stamp, stamp, stamp->recordSize, 8,
                                                              0x10010, cube, 0, CUBE_COLORS, 0, 0));
     if (resolved != ResultOk) {
@@ -90,23 +76,26 @@ int32_t writeStampChunk(BitmapHandle *stamp, int32_t file)
     const int32_t w = stamp->width;
     const int32_t h = stamp->height;
     const uint32_t pixels = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
+    // An odd number of pixels gets a zero byte behind them, counted in the
+    // sizes of both the sub-chunk and the stamp's data, which end together.
+    const uint32_t pad = pixels & 1;
 
     unsigned char head[STAMP_OVERHEAD];
-    putU32(head, pixels + STAMP_OVERHEAD);
+    putU32(head, pixels + pad + STAMP_OVERHEAD);
     putU16(head + 4, PSTAMP);
     if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
         return ResultWriteFailed;
     putU16(head + 6, static_cast<uint16_t>(h));
     putU16(head + 8, static_cast<uint16_t>(w));
     putU16(head + 10, 1); // xlate type
-    putU32(head + 12, pixels + SUBCHUNK_HEADER_SIZE);
+    putU32(head + 12, pixels + pad + SUBCHUNK_HEADER_SIZE);
     putU16(head + 16, FPS_COPY);
     if (kernFileWrite(file, head + SUBCHUNK_HEADER_SIZE, STAMP_HEADER_SIZE) != STAMP_HEADER_SIZE)
         return ResultWriteFailed;
     if (w <= 0 || h <= 0)
         return ResultOk;
 
-    unsigned char *row = static_cast<unsigned char *>(kernMemAlloc(w));
+    KernBlock<unsigned char> row(w);
     if (!row)
         return ResultNoMemory;
     // The stamp's top line first: a picture stored last row first (row
@@ -114,16 +103,11 @@ int32_t writeStampChunk(BitmapHandle *stamp, int32_t file)
     const bool lastFirst = stamp->rowOrder == 4;
     for (int32_t k = 0; k < h; k++) {
         const int32_t at = lastFirst ? h - 1 - k : k;
-        const int32_t got = kernBitmapGetRow(stamp, row, at, w);
-        if (got != w) {
-            kernMemFree(row);
+        const int32_t got = kernBitmapGetRow(stamp, row.get(), at, w);
+        if (got != w)
             return got;
-        }
-        if (kernFileWrite(file, row, w) != w) {
-            kernMemFree(row);
+        if (kernFileWrite(file, row.get(), w) != w)
             return ResultWriteFailed;
-        }
     }
-    kernMemFree(row);
-    return ResultOk;
+    return padSubChunk(pixels, file);
 }

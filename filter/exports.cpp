@@ -58,12 +58,7 @@ FLT_EXPORT int32_t FLT_CALL fltFreeData(FlicDecodeState *state, int32_t extra)
     (void)extra;
     if (!state)
         return ResultOk;
-    BitmapHandle *bitmap = state->workingBitmap;
-    if (bitmap) {
-        kernBitmapRelease(bitmap);
-        kernBitmapFree(bitmap);
-        kernMemFree(bitmap);
-    }
+    freePicture(state->workingBitmap);
     kernStateFree(state);
     return ResultOk;
 }

@@ -16,7 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "flic/frames.h"
+#include "flic/chunks.h"
 
 enum class ChunkFault {
     None,

@@ -51,3 +51,17 @@ int32_t writeFrameHeader(uint32_t size, uint16_t type, uint16_t subChunkCount, i
         return ResultWriteFailed;
     return ResultOk;
 }
+
+void cubePalette(unsigned char *table)
+{
+    unsigned char *entry = table;
+    for (int r = 0; r < 6; r++)
+        for (int g = 0; g < 6; g++)
+            for (int b = 0; b < 6; b++) {
+                entry[0] = static_cast<unsigned char>(256 * b / 6);
+                entry[1] = static_cast<unsigned char>(256 * g / 6);
+                entry[2] = static_cast<unsigned char>(256 * r / 6);
+                entry[3] = 0;
+                entry += 4;
+            }
+}

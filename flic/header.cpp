@@ -90,20 +90,10 @@ int32_t createDecodeState(const FlicHeader *header, HostFileContext *context)
     memset(state, 0, sizeof(FlicDecodeState));
     context->filterData = state;
 
-    BitmapHandle *bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
-    state->workingBitmap = bitmap;
-    int32_t result = ResultNoMemory;
-    if (bitmap) {
-        result = kernelOk(kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header->width(),
-                                         header->height(), 8));
-        if (result == ResultOk)
-            result = kernelOk(kernBitmapAllocate(bitmap, 1));
-        if (result == ResultOk) {
-            kernBitmapAccess(bitmap);
-            return ResultOk;
-        }
-        kernMemFree(bitmap);
-    }
+    int32_t result = ResultOk;
+    state->workingBitmap = newPicture(header->width(), header->height(), &result);
+    if (state->workingBitmap)
+        return ResultOk;
     kernStateFree(state);
     context->filterData = nullptr;
     return result;

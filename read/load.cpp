@@ -89,11 +89,7 @@ int32_t loadOpenFile(LoadRequest *request, HostFileContext *context, int32_t fil
 
 void freeOwnState(FlicDecodeState *state)
 {
-    if (BitmapHandle *bitmap = state->workingBitmap) {
-        kernBitmapRelease(bitmap);
-        kernBitmapFree(bitmap);
-        kernMemFree(bitmap);
-    }
+    freePicture(state->workingBitmap);
     kernStateFree(state);
 }
 

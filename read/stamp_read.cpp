@@ -61,23 +61,20 @@ int32_t buildTranslatedStamp(const FlicHeader *header, int32_t file, const unsig
         return result;
 
     // One row of the stamp, as wide as the stamp is.
-    unsigned char *row = static_cast<unsigned char *>(kernMemAlloc(stampWidth > 0 ? stampWidth : 1));
+    KernBlock<unsigned char> row(stampWidth > 0 ? stampWidth : 1);
     if (!row)
         return ResultNoMemory;
     const int32_t mapped = bitmap->width < stampWidth ? bitmap->width : stampWidth;
     for (int32_t k = 0; k < bitmap->height; k++) {
-        int32_t got = kernBitmapGetRow(bitmap, row, k, stampWidth);
+        int32_t got = kernBitmapGetRow(bitmap, row.get(), k, stampWidth);
         if (got == stampWidth) {
             for (int32_t x = 0; x < mapped; x++)
                 row[x] = table[row[x]];
-            got = kernBitmapPutRow(bitmap, row, k, stampWidth);
+            got = kernBitmapPutRow(bitmap, row.get(), k, stampWidth);
         }
-        if (got != stampWidth) {
-            kernMemFree(row);
+        if (got != stampWidth)
             return got;
-        }
     }
-    kernMemFree(row);
     return ResultOk;
 }
 
@@ -158,17 +155,7 @@ int32_t buildCubePalette(unsigned char **tableOut, int32_t *countOut)
     unsigned char *table = static_cast<unsigned char *>(kernMemAlloc(4 * CUBE_COLORS));
     if (!table)
         return ResultNoMemory;
-    memset(table, 0, 4 * CUBE_COLORS);
-    // Six levels a component, 256 * i / 6: the top level is 213, not 255.
-    unsigned char *entry = table;
-    for (int r = 0; r < 6; r++)
-        for (int g = 0; g < 6; g++)
-            for (int b = 0; b < 6; b++) {
-                entry[0] = static_cast<unsigned char>(256 * b / 6);
-                entry[1] = static_cast<unsigned char>(256 * g / 6);
-                entry[2] = static_cast<unsigned char>(256 * r / 6);
-                entry += 4;
-            }
+    cubePalette(table);
     *tableOut = table;
     return ResultOk;
 }
@@ -294,15 +281,13 @@ int32_t findStamp(const FlicHeader *header, int32_t file, uint32_t offset, Bitma
 
 int32_t getStamp(StampRequest *request)
 {
-    BitmapHandle *stamp = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    KernBlock<BitmapHandle> stamp(KERN_BITMAP_RECORD_SIZE);
     if (!stamp)
         return ResultNoMemory;
     // Reading only: a read-only file gives its stamp too.
     const int32_t file = kernFileOpen(request->fileName, KERN_OPEN_READ, KERN_PERM_READ);
-    if (file == -1) {
-        kernMemFree(stamp);
+    if (file == -1)
         return ResultOpenFailed;
-    }
 
     FlicHeader header;
     uint32_t offset = 0;
@@ -310,8 +295,7 @@ int32_t getStamp(StampRequest *request)
     if (result == ResultOk)
         result = findFrameOffset(0, &offset, &header, file);
     if (result == ResultOk)
-        result = findStamp(&header, file, offset, stamp, request->bitmap);
-    kernMemFree(stamp);
+        result = findStamp(&header, file, offset, stamp.get(), request->bitmap);
     kernFileClose(file);
     return result;
 }

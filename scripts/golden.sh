@@ -6,8 +6,19 @@
 #                                   writes DIR/manifest.txt and DIR/streams.txt
 #   scripts/golden.sh compare DIR   runs them again and names every output that
 #                                   differs from DIR/manifest.txt (exit 1)
+#   scripts/golden.sh pictures DIR  records, beside those hashes, the decoded
+#                                   pictures of every FLIC, PNG and GIF output
+#   scripts/golden.sh pictures-compare DIR
+#                                   runs them again and names every output
+#                                   whose pictures differ from DIR's (exit 1);
+#                                   FLIC files whose bytes changed and whose
+#                                   pictures did not are listed apart, with
+#                                   the total bytes of the FLIC outputs
 #
-# BUILD selects the build folder (default build), relative to the repository.
+# BUILD selects the build folder (default build), relative to the repository
+# or absolute. DECODER (default: BUILD's flic) is the flic whose export,
+# stamp and info decode the pictures: another build's, to read this build's
+# files with that build's reader.
 #
 # The corpus: the sample files (../shared/samples, good and bad; skipped with
 # a message when absent), every file of fuzz/corpus and its folders, the demo
@@ -36,6 +47,17 @@
 # every run; under TZ=UTC and LC_ALL=C, with exports on a fixed number of
 # threads and the colour reduction (libimagequant, OpenMP) on one. Nothing is
 # normalised but the random suffix of a hidden working copy left behind.
+#
+# The pictures of an output: for a FLIC file, every page that `flic export`
+# writes (its header, palette and colour indices, unfiltered), its postage
+# stamp and the header's format, size, depth and delay, hashed together
+# (KEY:pictures:PATH), each page's hash apart (pages.txt), its size in bytes
+# (KEY:size:PATH) and ffmpeg's decoding of it, frame by frame, with whether
+# its frames are our pages (KEY:ffmpeg:PATH); for a PNG image its palette and
+# pixels (KEY:png:PATH); for a GIF ffmpeg's frames (KEY:gif:PATH). The
+# encoders may change a file's bytes and keep its pictures: pictures-compare
+# holds the pictures, exit statuses and other files to the record, and shows
+# changed bytes, streams and ffmpeg's view apart.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -60,7 +82,7 @@ STEP_TIMEOUT=120
 
 usage()
 {
-    echo "usage: scripts/golden.sh record|compare DIR   (BUILD=folder, default build)" >&2
+    echo "usage: scripts/golden.sh record|compare|pictures|pictures-compare DIR   (BUILD=folder, default build)" >&2
     exit 2
 }
 
@@ -178,7 +200,23 @@ run()
         stream_text "$key:stdout" "$out"
         stream_text "$key:stderr" "$err"
     } >>"$CASE_STREAMS"
+    [[ -z ${PICTURES-} ]] || step_pictures "$key"
     return 0
+}
+
+# The decoded pictures of the files that the step $1 created or changed.
+step_pictures()
+{
+    local key=$1 path name written=()
+    for path in "${!AFTER[@]}"; do
+        if [[ ${BEFORE[$path]-} != "${AFTER[$path]}" && -f $path && ! -L $path ]]; then
+            stable_path name "$path"
+            written+=("$name" "$path")
+        fi
+    done
+    ((${#written[@]})) || return 0
+    python3 "$WORK/pictures.py" "$DECODER" "$EXPORT_JOBS" ../pictures "$key" "$CASE_PAGES" \
+        "${written[@]}" >>"$CASE_PART"
 }
 
 # run_env VAR=VALUE STEP [ARG...]: run with one more variable set.
@@ -801,10 +839,253 @@ run_job()
     CASE=$name
     CASE_PART="$WORK/parts/$number.manifest"
     CASE_STREAMS="$WORK/parts/$number.streams"
+    CASE_PAGES="$WORK/parts/$number.pages"
     : >"$CASE_PART"
     : >"$CASE_STREAMS"
+    : >"$CASE_PAGES"
+    mkdir -p "$dir/pictures"
     cd "$dir/w"
     "case_$kind" "$arg"
+}
+
+# ---------------------------------------------------------------------------
+# Pictures: the helper that decodes a step's outputs, and the comparison.
+
+# Writes the helper that step_pictures runs into FILE.
+write_pictures_helper()
+{
+    cat >"$1" <<'PY'
+# Decoded pictures of a step's output files, as manifest lines.
+#   pictures.py FLIC JOBS SCRATCH KEY PAGES_FILE [NAME PATH]...
+# NAME is the path as the key names it, PATH the file. Lines on stdout:
+#   KEY:pictures:NAME HASH pages=N ...  a FLIC file: its pages, stamp, header
+#   KEY:size:NAME BYTES                 a FLIC file's size
+#   KEY:ffmpeg:NAME HASH frames=N agree=... ffmpeg's decoding of a FLIC file
+#   KEY:png:NAME HASH WxH               a PNG image's palette and pixels
+#   KEY:gif:NAME HASH frames=N          a GIF's frames (ffmpeg, RGBA)
+# and to PAGES_FILE a line KEY:pages:NAME h1 h2 ... with each page's hash.
+import hashlib, json, os, shutil, struct, subprocess, sys, zlib
+
+flic, jobs, scratch, key, pages_file = sys.argv[1:6]
+names = sys.argv[6:]
+TIMEOUT = 300
+
+
+def run(cmd):
+    try:
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=TIMEOUT)
+        return p.returncode, p.stdout, p.stderr
+    except subprocess.TimeoutExpired:
+        return 124, b"", b"timeout"
+
+
+def png_chunks(data):
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    out, i = {}, 8
+    while i + 8 <= len(data):
+        n, = struct.unpack(">I", data[i:i + 4])
+        kind = data[i + 4:i + 8]
+        out[kind] = out.get(kind, b"") + data[i + 8:i + 8 + n]
+        i += 12 + n
+    return out
+
+
+def unfilter(raw, w, h, bpp, stride):
+    """The rows of a non-interlaced PNG image without their filter bytes."""
+    rows, prev = [], bytearray(stride)
+    for y in range(h):
+        f = raw[y * (stride + 1)]
+        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        if f == 1:
+            for x in range(bpp, stride):
+                row[x] = (row[x] + row[x - bpp]) & 255
+        elif f == 2:
+            for x in range(stride):
+                row[x] = (row[x] + prev[x]) & 255
+        elif f == 3:
+            for x in range(stride):
+                left = row[x - bpp] if x >= bpp else 0
+                row[x] = (row[x] + ((left + prev[x]) >> 1)) & 255
+        elif f == 4:
+            for x in range(stride):
+                a = row[x - bpp] if x >= bpp else 0
+                b = prev[x]
+                c = prev[x - bpp] if x >= bpp else 0
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pred = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+                row[x] = (row[x] + pred) & 255
+        rows.append(bytes(row))
+        prev = row
+    return b"".join(rows)
+
+
+def png_picture(path):
+    """(hash, WxH, palette, pixels) of a PNG file: its header, palette,
+    transparency and unfiltered pixels; pixels None when not 8-bit indexed."""
+    with open(path, "rb") as f:
+        c = png_chunks(f.read())
+    if c is None or b"IHDR" not in c:
+        return None
+    w, h, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", c[b"IHDR"][:13])
+    raw = zlib.decompress(c.get(b"IDAT", b""))
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}.get(colour, 1)
+    bits = channels * depth
+    stride = (w * bits + 7) // 8
+    if interlace == 0 and len(raw) == (stride + 1) * h:
+        if all(raw[y * (stride + 1)] == 0 for y in range(h)):
+            pixels = b"".join(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)] for y in range(h))
+        else:
+            pixels = unfilter(raw, w, h, max(1, bits // 8), stride)
+    else:
+        pixels = raw  # interlaced: hashed as stored
+    palette = c.get(b"PLTE", b"")
+    digest = hashlib.sha256()
+    for part in (c[b"IHDR"][:13], palette, c.get(b"tRNS", b""), pixels):
+        digest.update(struct.pack(">I", len(part)) + part)
+    indexed = colour == 3 and depth == 8 and interlace == 0
+    return digest.hexdigest()[:32], "%dx%d" % (w, h), palette, pixels if indexed else None
+
+
+def png_or_none(path):
+    try:
+        return png_picture(path)
+    except (OSError, zlib.error, struct.error):
+        return None
+
+
+def ffmpeg_frames(path, fmt):
+    rc, out, _ = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "framemd5",
+                        "-pix_fmt", fmt, "-"])
+    frames = [line.split(",")[-1].strip() for line in out.decode("ascii", "replace").splitlines()
+              if line and not line.startswith("#")]
+    return rc, frames
+
+
+def flic_pictures(name, path, out, pages_out):
+    work = os.path.join(scratch, "pages")
+    shutil.rmtree(work, ignore_errors=True)
+    rc, _, err = run([flic, "export", path, work, "--jobs", jobs, "--compression", "0"])
+    parts, page_hashes, ours = [], [], []
+    if rc != 0:
+        parts.append("export-exit=%d:%s" % (rc, hashlib.sha256(err).hexdigest()[:16]))
+    files = sorted(os.listdir(work)) if os.path.isdir(work) else []
+    for f in files:
+        pic = png_or_none(os.path.join(work, f))
+        page_hashes.append(pic[0] if pic else "unreadable")
+        ours.append((pic[2], pic[3]) if pic and pic[3] is not None else None)
+    shutil.rmtree(work, ignore_errors=True)
+    stamp = os.path.join(scratch, "stamp.png")
+    rc, _, _ = run([flic, "stamp", path, stamp])
+    stamp_hash = "none"
+    if rc == 0 and os.path.exists(stamp):
+        pic = png_or_none(stamp)
+        stamp_hash = pic[0] if pic else "unreadable"
+    if os.path.exists(stamp):
+        os.remove(stamp)
+    rc, info, _ = run([flic, "info", "--json", path])
+    header, j = "info-exit=%d" % rc, {}
+    if rc == 0:
+        try:
+            j = json.loads(info)
+            header = "%s:%sx%sx%s:delay=%s" % (j.get("format"), j.get("width"), j.get("height"),
+                                                j.get("depth"), j.get("delay_ms"))
+        except ValueError:
+            header = "info-unreadable"
+    digest = hashlib.sha256(" ".join(parts + page_hashes + [stamp_hash, header]).encode())
+    out.append("%s:pictures:%s %s pages=%d stamp=%s %s%s" % (
+        key, name, digest.hexdigest()[:32], len(page_hashes), stamp_hash[:12], header,
+        "".join(" " + p for p in parts)))
+    pages_out.append("%s:pages:%s %s" % (key, name, " ".join(page_hashes)))
+    out.append("%s:size:%s %d" % (key, name, os.path.getsize(path)))
+    # ffmpeg as a second reader: the frames it shows, and whether its first
+    # frames are the pages (its extra last frame, the ring frame, aside):
+    # the same indices, and the same palette to 6 bits (it widens FLI's
+    # 64 levels otherwise than we do).
+    size = None
+    if rc == 0 and header.startswith("FL"):
+        size = (j.get("width"), j.get("height"))
+    if not size or not all(isinstance(v, int) and v > 0 for v in size):
+        out.append("%s:ffmpeg:%s no-size" % (key, name))
+        return
+    if size[0] * size[1] > 89478485:
+        out.append("%s:ffmpeg:%s too-large" % (key, name))
+        return
+    frame_bytes = size[0] * size[1] + 1024
+    p = subprocess.Popen(["timeout", str(TIMEOUT), "ffmpeg", "-nostdin", "-v", "error",
+                          "-i", path, "-f", "rawvideo", "-pix_fmt", "pal8", "-"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    frames, wrong, n = [], [], 0
+    while True:
+        frame = p.stdout.read(frame_bytes)
+        if len(frame) < frame_bytes:
+            break
+        indices, bgra = frame[:-1024], frame[-1024:]
+        rgb = bytearray(768)
+        rgb[0::3], rgb[1::3], rgb[2::3] = bgra[2::4], bgra[1::4], bgra[0::4]
+        frames.append(hashlib.md5(frame).hexdigest())
+        if n < len(ours):
+            mine = ours[n]
+            if mine is None or mine[1] != indices or \
+                    bytes(v >> 2 for v in mine[0]) != bytes(v >> 2 for v in rgb[:len(mine[0])]):
+                wrong.append(n + 1)
+        n += 1
+    p.stdout.close()
+    frc = p.wait()
+    if n < len(ours):
+        agree = "no:%d-of-%d-pages-shown" % (n, len(ours))
+    elif wrong:
+        agree = "no:%d-pages-from-%d" % (len(wrong), wrong[0])
+    else:
+        agree = "yes"
+    out.append("%s:ffmpeg:%s %s frames=%d exit=%d agree=%s" % (
+        key, name, hashlib.sha256(" ".join(frames).encode()).hexdigest()[:32], n, frc, agree))
+
+
+def main():
+    out, pages_out = [], []
+    for i in range(0, len(names), 2):
+        name, path = names[i], names[i + 1]
+        try:
+            with open(path, "rb") as f:
+                head = f.read(8)
+        except OSError:
+            continue
+        if len(head) >= 6 and head[4:6] in (b"\x11\xaf", b"\x12\xaf") and os.path.getsize(path) >= 128:
+            flic_pictures(name, path, out, pages_out)
+        elif head == b"\x89PNG\r\n\x1a\n":
+            pic = png_or_none(path)
+            out.append("%s:png:%s %s" % (key, name, "%s %s" % pic[:2] if pic else "unreadable"))
+        elif head[:4] == b"GIF8":
+            rc, frames = ffmpeg_frames(path, "rgba")
+            out.append("%s:gif:%s %s frames=%d exit=%d" % (
+                key, name, hashlib.sha256(" ".join(frames).encode()).hexdigest()[:32],
+                len(frames), rc))
+    sys.stdout.write("".join(line + "\n" for line in out))
+    if pages_out:
+        with open(pages_file, "a") as f:
+            f.write("".join(line + "\n" for line in pages_out))
+
+
+main()
+PY
+}
+
+# The pictures of the FLIC files among the inputs, keyed inputs:pictures:PATH:
+# a test tool that writes other bytes for the same pictures is no difference.
+input_pictures()
+{
+    local f written=()
+    mkdir -p "$WORK/inputs-pictures"
+    while IFS= read -r f; do
+        written+=("$f" "$f")
+    done < <(cd "$INPUTS" && find . -type f -printf '%P\n' | sort)
+    # Relative paths, as in the cases, so that messages are the same each run.
+    (cd "$INPUTS" && python3 "$WORK/pictures.py" "$DECODER" "$EXPORT_JOBS" ../inputs-pictures \
+        inputs "$WORK/parts/0.pages" "${written[@]}")
 }
 
 # Records every output into OUT (manifest.txt, streams.txt).
@@ -814,9 +1095,11 @@ record_into()
     [[ -x $FLIC ]] || die "no $FLIC: build first (make build, or BUILD=folder)"
     WORK=$(mktemp -d "${TMPDIR:-/tmp}/golden.XXXXXX")
     trap 'rm -rf "$WORK"' EXIT
-    export WORK FLIC GENERATED INPUTS="$WORK/inputs"
+    export WORK FLIC GENERATED INPUTS="$WORK/inputs" PICTURES DECODER
     mkdir -p "$WORK/parts" "$WORK/cases"
+    [[ -z $PICTURES ]] || write_pictures_helper "$WORK/pictures.py"
     make_inputs "$INPUTS"
+    [[ -z $PICTURES ]] || input_pictures >"$WORK/parts/0.manifest"
     list_jobs | awk '{ print NR "\t" $0 }' >"$WORK/jobs"
     # Each line: N<TAB>KIND<TAB>CASE<TAB>ARGUMENT.
     xargs -d '\n' -n 1 -P "$CORES" "$BASH" "$SCRIPT" __job <"$WORK/jobs" ||
@@ -828,6 +1111,9 @@ record_into()
         cat "$WORK"/parts/*.manifest
     } | sort >"$out/manifest.txt"
     cat "$WORK"/parts/*.streams | sort -s -t'|' -k1,1 >"$out/streams.txt"
+    if [[ -n $PICTURES ]]; then
+        cat "$WORK"/parts/*.pages | sort >"$out/pages.txt"
+    fi
     local duplicates
     duplicates=$(cut -d' ' -f1 "$out/manifest.txt" | uniq -d | head -n 5)
     [[ -z $duplicates ]] || die "keys recorded twice: $duplicates"
@@ -886,6 +1172,156 @@ compare()
     return 1
 }
 
+# Records the pictures again and holds them against DIR's record: names every
+# output whose pictures differ, and every exit status, other file or input
+# that differs (exit 1); lists apart the FLIC files whose bytes changed and
+# pictures did not, the streams that changed, the files that ffmpeg shows
+# otherwise, and the total bytes of the FLIC outputs then and now.
+compare_pictures()
+{
+    local dir=$1 fresh rc=0
+    [[ -f $dir/manifest.txt && -f $dir/pages.txt ]] ||
+        die "no $dir/manifest.txt and pages.txt: record them first (scripts/golden.sh pictures DIR)"
+    fresh=$(mktemp -d "${TMPDIR:-/tmp}/golden-fresh.XXXXXX")
+    record_into "$fresh"
+    python3 - "$dir" "$fresh" <<'PY' || rc=$?
+import re, sys
+from collections import defaultdict
+
+was_dir, now_dir = sys.argv[1:3]
+KEY = re.compile(r"^(.*?):(exit|stdout|stderr)$|^(.*?):(file|removed|pictures|size|ffmpeg|png|gif):(.*)$")
+
+
+def load(path):
+    out = {}
+    with open(path) as f:
+        for line in f:
+            k, _, v = line.rstrip("\n").partition(" ")
+            out[k] = v
+    return out
+
+
+def split(key):
+    m = KEY.match(key)
+    if key.startswith("inputs/") or not m:
+        return None, "input", key
+    if m.group(1) is not None:
+        return m.group(1), m.group(2), ""
+    return m.group(3), m.group(4), m.group(5)
+
+
+was, now = load(was_dir + "/manifest.txt"), load(now_dir + "/manifest.txt")
+was_pages, now_pages = load(was_dir + "/pages.txt"), load(now_dir + "/pages.txt")
+pictured = set()
+for k in list(was) + list(now):
+    step, kind, path = split(k)
+    if kind in ("pictures", "png", "gif"):
+        pictured.add((step, path))
+
+failures, bytes_only, streams, ffmpeg = [], [], [], []
+sizes = {"was": defaultdict(int), "now": defaultdict(int)}
+counts = defaultdict(int)
+for k in sorted(set(was) | set(now)):
+    a, b = was.get(k, "(none)"), now.get(k, "(none)")
+    step, kind, path = split(k)
+    if kind == "size":
+        group = step.split("/")[0]
+        for side, v in (("was", a), ("now", b)):
+            if v != "(none)":
+                sizes[side][group] += int(v)
+                if group != "inputs":
+                    sizes[side][""] += int(v)
+        continue
+    if kind == "pictures":
+        counts["flic"] += 1
+    if a == b:
+        continue
+    line = "%s | %s | %s" % (k, a, b)
+    if kind in ("stdout", "stderr"):
+        streams.append(k)
+    elif kind == "ffmpeg":
+        agree = lambda v: v.rsplit("agree=", 1)[-1] if "agree=" in v else v
+        ffmpeg.append("%s | agrees with export: %s -> %s" % (k, agree(a), agree(b)))
+    elif kind == "file" and (step, path) in pictured and a != "(none)" and b != "(none)" \
+            and a.split()[1:] == b.split()[1:]:
+        bytes_only.append(k)
+    elif kind == "input" and ("inputs", k[len("inputs/"):]) in pictured \
+            and a != "(none)" and b != "(none)":
+        bytes_only.append(k)
+    else:
+        if kind == "pictures":
+            pa = was_pages.get(step + ":pages:" + path, "").split()
+            pb = now_pages.get(step + ":pages:" + path, "").split()
+            wrong = [i + 1 for i, (x, y) in enumerate(zip(pa, pb)) if x != y]
+            if wrong:
+                line += "  (pages %s differ%s)" % (
+                    ",".join(map(str, wrong[:10])), ", ..." if len(wrong) > 10 else "")
+            elif len(pa) != len(pb):
+                line += "  (%d pages, now %d)" % (len(pa), len(pb))
+            else:
+                line += "  (the pages written are equal: the stamp, header or export error differs)"
+        failures.append(line)
+# A file whose bytes changed is listed so only if its pictures are equal.
+failed_keys = {l.split(" | ")[0] for l in failures}
+
+
+def pictures_equal(k):
+    if k.startswith("inputs/"):
+        step, path = "inputs", k[len("inputs/"):]
+    else:
+        step, _, path = split(k)
+    return all("%s:%s:%s" % (step, kind, path) not in failed_keys
+               for kind in ("pictures", "png", "gif"))
+
+
+bytes_only = [k for k in bytes_only if pictures_equal(k)]
+
+
+def show(title, lines, limit=60):
+    print("%s: %d" % (title, len(lines)))
+    for l in lines[:limit]:
+        print("  " + l)
+    if len(lines) > limit:
+        print("  ... (%d more in %s)" % (len(lines) - limit, now_dir + "/report.txt"))
+
+
+with open(now_dir + "/report.txt", "w") as f:
+    for title, lines in (("pictures or other outputs differ", failures),
+                         ("bytes changed, pictures equal", bytes_only),
+                         ("streams differ", streams), ("ffmpeg shows other frames", ffmpeg)):
+        f.write("%s: %d\n" % (title, len(lines)))
+        f.writelines("  %s\n" % l for l in lines)
+
+print("%d FLIC outputs decoded" % counts["flic"])
+show("Pictures or other outputs differ (key | recorded | now)", failures)
+show("Bytes changed, pictures equal", bytes_only, 20)
+show("Streams differ (their text below)", streams, 20)
+show("ffmpeg shows other frames than recorded", ffmpeg, 20)
+w, n = sizes["was"], sizes["now"]
+print("Bytes of the FLIC outputs (all: every case's; inputs apart), recorded -> now:")
+for g in sorted(set(w) | set(n)):
+    print("  %-10s %12d -> %12d  (%s x)" % (g or "all", w[g], n[g],
+                                              "%.3f" % (n[g] / w[g]) if w[g] else "?"))
+with open(now_dir + "/stream-keys", "w") as f:
+    f.writelines(k + "\n" for k in streams)
+if not (failures or bytes_only or streams or ffmpeg):
+    open(now_dir + "/all-equal", "w").close()
+sys.exit(1 if failures else 0)
+PY
+    if [[ -s $fresh/stream-keys ]]; then
+        echo "The streams that differ (- recorded, + now; the first 200 lines):"
+        diff <(streams_of "$fresh/stream-keys" "$dir/streams.txt") \
+            <(streams_of "$fresh/stream-keys" "$fresh/streams.txt") |
+            sed -n 's/^</-/p; s/^>/+/p' | head -n 200 || true
+    fi
+    if [[ -f $fresh/all-equal ]]; then
+        rm -rf "$fresh"
+    else
+        echo "This run's record and full report: $fresh (report.txt)"
+    fi
+    return "$rc"
+}
+
 main()
 {
     if [[ ${1-} == __job ]]; then
@@ -899,10 +1335,24 @@ main()
     [[ $dir == /* ]] || dir="$CALLER/$dir"
     BUILD=${BUILD:-build}
     GENERATED="$ROOT/$BUILD"
+    [[ $BUILD != /* ]] || GENERATED=$BUILD
+    PICTURES=""
     FLIC="$GENERATED/bin/flic"
+    DECODER=${DECODER:-$FLIC}
+    [[ $DECODER == /* ]] || DECODER="$CALLER/$DECODER"
     case $1 in
     record) record "$dir" ;;
     compare) compare "$dir" ;;
+    pictures)
+        PICTURES=yes
+        command -v ffmpeg >/dev/null || die "pictures needs ffmpeg"
+        record "$dir"
+        ;;
+    pictures-compare)
+        PICTURES=yes
+        command -v ffmpeg >/dev/null || die "pictures-compare needs ffmpeg"
+        compare_pictures "$dir"
+        ;;
     *) usage ;;
     esac
 }

@@ -87,95 +87,107 @@ int32_t abandonAppend(SaveContext *save, uint32_t start, uint32_t spanEnd, uint6
     return failure;
 }
 
-} // namespace
+// Where the new page goes and what the check before the first write found:
+// start is off(frames), where the last page ends; ringSpan the bytes the
+// size counts behind it (a ring frame, or an unfinished append's remains);
+// spanEnd and before the old ring frame's bytes and their digest, to tell
+// later whether a failure wrote over them.
+struct AppendSpan {
+    uint32_t start;
+    uint32_t length;
+    uint32_t ringSpan;
+    uint32_t spanEnd;
+    uint64_t before;
+};
 
-int32_t saveAppendPage(SaveContext *save)
+// The check's walk gives every frame's offset (into offsets): the end of
+// the last page, and where the replay that learns the last page starts.
+// The size field must end with the last page or with the ring frame behind
+// it: a header that counts fewer frames than its size takes in would have
+// the page written over pages it does not count. The remains of an append
+// that did not finish are written over as a ring frame is: the size counts
+// them until the header is written. ResultOk or the failing step's result.
+int32_t checkAppend(const FlicHeader *header, int32_t file, uint32_t *offsets, AppendSpan *span)
 {
-    // The header as the dispatch read it: nothing has been written since.
-    const FlicHeader *header = &save->header;
-    const int32_t file = save->file;
-
-    // Refused before the first write: a file the reader would refuse, one
-    // whose next page the reader would refuse (a page count past 4000), and
-    // one whose chunks the frame index and the replay would see differently.
-    if (header->magic() != FLIC_MAGIC_FLC || validateHeader(header, nullptr) != ResultOk ||
-        header->frames() >= FLIC_MAX_FRAMES)
-        return ResultBadFormat;
-    // One walk over the frames serves the check and finds off(frames),
-    // where the last page ends: the only cost that grows with the pages.
     const uint16_t frames = header->frames();
-    // The check's walk gives every frame's offset: the end of the last page,
-    // and where the replay that learns the last page starts.
-    uint32_t *offsets =
-        static_cast<uint32_t *>(kernMemAlloc(static_cast<int32_t>(sizeof(uint32_t)) * (frames + 1)));
-    if (!offsets)
-        return ResultNoMemory;
-    // The size field must end with the last page or with the ring frame
-    // behind it: a header that counts fewer frames than its size takes in
-    // would have the page written over pages it does not count. The
-    // remains of an append that did not finish are written over as a ring
-    // frame is: the size counts them until the header is written.
-    uint32_t length = 0, ringSpan = 0;
+    span->length = 0;
+    span->ringSpan = 0;
     bool unfinished = false;
     int32_t result = edit::writeMissingPad(header, file, frames);
     if (result == ResultOk)
-        result = checkEditable(header, file, frames, offsets, &length);
-    const uint32_t start = result == ResultOk ? offsets[frames] : 0;
+        result = checkEditable(header, file, frames, offsets, &span->length);
+    span->start = result == ResultOk ? offsets[frames] : 0;
     if (result == ResultOk)
-        result = checkSizeField(header, file, start, length, &ringSpan, &unfinished);
+        result = checkSizeField(header, file, span->start, span->length, &span->ringSpan,
+                                &unfinished);
     if (result == ResultOk && unfinished)
-        ringSpan = header->size() - start;
+        span->ringSpan = header->size() - span->start;
     // What the old ring frame holds, to tell later whether a failure left it
     // (the remains of an unfinished append may end before the size does).
-    const uint32_t spanEnd = header->size() < length ? header->size() : length;
-    uint64_t before = 0;
+    span->spanEnd = header->size() < span->length ? header->size() : span->length;
+    span->before = 0;
     if (result == ResultOk)
-        result = digestSpan(file, start, spanEnd, &before);
-    if (result != ResultOk) {
-        kernMemFree(offsets);
-        return result;
-    }
+        result = digestSpan(file, span->start, span->spanEnd, &span->before);
+    return result;
+}
 
+// The new page and its ring frame must stay where 32-bit offsets reach: the
+// most the page's key frame can take (its pixels as BYTE_RUN at their
+// worst at widths that are not a multiple of 4), the most an appended
+// frame takes beyond it, and the ring frame's bound.
+bool appendWithinReach(const SaveContext *save, uint32_t start)
+{
+    const FlicHeader *header = &save->header;
     const BitmapHandle *lines = save->page ? save->page : save->convertedBitmap;
     const uint32_t w = static_cast<uint32_t>(lines->width);
     const uint32_t h = static_cast<uint32_t>(lines->height);
-    // The most the page's key frame can take (its pixels as BYTE_RUN at
-    // their worst at widths that are not a multiple of 4).
     const uint64_t frameSize = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + pictureChunkBound(w, h);
-    // The new page and its ring frame must stay where 32-bit offsets reach.
-    if (uint64_t(start) + frameSize + appendedFrameSlack(w) +
-            ringFrameBound(header->width(), header->height()) >
-        static_cast<uint64_t>(INT32_MAX)) {
-        kernMemFree(offsets);
-        return ResultBadFormat;
-    }
+    return uint64_t(start) + frameSize + appendedFrameSlack(w) +
+               ringFrameBound(header->width(), header->height()) <=
+           static_cast<uint64_t>(INT32_MAX);
+}
 
-    // The ring frame behind the new page replays page 1: a page 1 that does
-    // not replay refuses the append here, before its first write, instead of
-    // failing once the page is in. The picture is kept for the ring frame,
-    // which then need not replay it again.
-    HeldPicture first = {};
-    if (frames > 0) {
-        result = decodeFramesFromStart(header, file, &save->state, 1);
-        if (result == ResultOk)
-            result = holdPicture(&save->state, header->width(), header->height(), &first);
-        if (result != ResultOk) {
-            releaseHeld(&first);
-            kernMemFree(offsets);
-            return result;
-        }
-    }
-
-    // The page as the change from the last page when that is smaller.
-    uint32_t f = 0;
-    result = writeAppendedFrame(save, offsets, start, &f);
-    kernMemFree(offsets);
-    if (result == ResultOk && first.bitmap)
-        result = showHeld(&save->state, &first, header->width(), header->height());
-    releaseHeld(&first);
+// The ring frame behind the new page replays page 1: a page 1 that does
+// not replay refuses the append here, before its first write, instead of
+// failing once the page is in. The picture is kept in first for the ring
+// frame, which then need not replay it again. ResultOk or the failing
+// step's result, first released then.
+int32_t holdFirstPage(SaveContext *save, HeldPicture *first)
+{
+    const FlicHeader *header = &save->header;
+    if (header->frames() == 0)
+        return ResultOk;
+    int32_t result = decodeFramesFromStart(header, save->file, &save->state, 1);
+    if (result == ResultOk)
+        result = holdPicture(&save->state, header->width(), header->height(), first);
     if (result != ResultOk)
-        return abandonAppend(save, start, spanEnd, before, result);
+        releaseHeld(first);
+    return result;
+}
 
+// The page's frame at start (f receives its length), as the change from
+// the last page when that is smaller; then the state shows page 1 again
+// (first), and first is released.
+int32_t writePage(SaveContext *save, const uint32_t *offsets, uint32_t start, HeldPicture *first,
+                  uint32_t *f)
+{
+    const FlicHeader *header = &save->header;
+    int32_t result = writeAppendedFrame(save, offsets, start, f);
+    if (result == ResultOk && first->bitmap)
+        result = showHeld(&save->state, first, header->width(), header->height());
+    releaseHeld(first);
+    return result;
+}
+
+// The ring frame behind the page of f bytes, the file cut behind it, and
+// the header that counts both, written once. A failure puts the old header
+// back (abandonAppend).
+int32_t closeAppend(SaveContext *save, const AppendSpan &span, uint32_t f)
+{
+    const FlicHeader *header = &save->header;
+    const int32_t file = save->file;
+    const uint16_t frames = header->frames();
+    const uint32_t start = span.start;
     HeaderUpdate update;
     update.frames = static_cast<uint16_t>(frames + 1);
     update.width = header->width();
@@ -187,23 +199,25 @@ int32_t saveAppendPage(SaveContext *save)
     // The ring frame writer sees the header as it will be: size ending at
     // the new page, which is the last one.
     FlicHeader counted = *header;
-    changeHeader(&counted, static_cast<int32_t>(f - ringSpan), HEADER_APPEND_FRAME, &update);
+    changeHeader(&counted, static_cast<int32_t>(f - span.ringSpan), HEADER_APPEND_FRAME, &update);
     // With pages before it, the state shows page 1 again; a first page is
     // replayed from the file.
     uint32_t ring = 0;
-    result = frames > 0
-                 ? writeRingChunkShown(start + f, save->request, &save->state,
-                                       save->conversionContext, save->convertedBitmap,
-                                       save->page, &counted, file, &ring)
-                 : writeRingChunk(start + f, save->request, &save->state, save->conversionContext,
-                                  save->convertedBitmap, save->page, &counted, file, &ring);
+    unsigned char palette[PALETTE_SIZE];
+    paletteFromTable(save->conversionContext, palette);
+    const LineSource last =
+        pageLines(save->page, save->request, save->conversionContext, save->convertedBitmap);
+    int32_t result =
+        frames > 0 ? writeRingChunkShown(start + f, last, palette, &save->state, &counted, file,
+                                         &ring)
+                   : writeRingChunk(start + f, last, palette, &save->state, &counted, file, &ring);
     // Nothing of the old ring frame stays behind the new one.
     if (result == ResultOk)
         result = edit::cutFile(file, start + f + ring);
     if (result != ResultOk)
-        return abandonAppend(save, start, spanEnd, before, result);
+        return abandonAppend(save, start, span.spanEnd, span.before, result);
     // size becomes start + F + the ring frame whatever the old ring span was.
-    const int32_t delta = static_cast<int32_t>(f + ring - ringSpan);
+    const int32_t delta = static_cast<int32_t>(f + ring - span.ringSpan);
     FlicHeader committed = save->header;
     changeHeader(&committed, delta, HEADER_APPEND_FRAME, &update);
     result = rewriteSavedHeader(save, delta, HEADER_APPEND_FRAME, &update);
@@ -215,10 +229,46 @@ int32_t saveAppendPage(SaveContext *save)
     // size and the page count), the file counts the page, whole as it is,
     // and the append is done.
     bool putBack = false;
-    result = abandonAppend(save, start, spanEnd, before, result, &putBack);
+    result = abandonAppend(save, start, span.spanEnd, span.before, result, &putBack);
     if (!putBack && holdsHeader(file, &committed)) {
         save->header = committed;
         return ResultOk;
     }
     return result;
+}
+
+} // namespace
+
+int32_t saveAppendPage(SaveContext *save)
+{
+    // The header as the dispatch read it: nothing has been written since.
+    const FlicHeader *header = &save->header;
+
+    // Refused before the first write: a file the reader would refuse, one
+    // whose next page the reader would refuse (a page count past 4000), and
+    // one whose chunks the frame index and the replay would see differently.
+    if (header->magic() != FLIC_MAGIC_FLC || validateHeader(header, nullptr) != ResultOk ||
+        header->frames() >= FLIC_MAX_FRAMES)
+        return ResultBadFormat;
+    // One walk over the frames serves the check and finds off(frames),
+    // where the last page ends: the only cost that grows with the pages.
+    const uint16_t frames = header->frames();
+    KernBlock<uint32_t> offsets(static_cast<int32_t>(sizeof(uint32_t)) * (frames + 1));
+    if (!offsets)
+        return ResultNoMemory;
+    AppendSpan span;
+    int32_t result = checkAppend(header, save->file, offsets.get(), &span);
+    if (result != ResultOk)
+        return result;
+    if (!appendWithinReach(save, span.start))
+        return ResultBadFormat;
+
+    HeldPicture first = {};
+    if ((result = holdFirstPage(save, &first)) != ResultOk)
+        return result;
+    uint32_t f = 0;
+    result = writePage(save, offsets.get(), span.start, &first, &f);
+    if (result != ResultOk)
+        return abandonAppend(save, span.start, span.spanEnd, span.before, result);
+    return closeAppend(save, span, f);
 }

@@ -6,7 +6,7 @@
 //   with the size check on;
 // - a self-contained frame: the whole palette and the picture as BYTE_RUN;
 // - the key frame: the whole palette and the picture as a key frame carries
-//   it (FLI_COPY, or BYTE_RUN at widths that are not a multiple of 4);
+//   it (BYTE_RUN, or FLI_COPY where a line is too wide for BYTE_RUN);
 // - a page that changes nothing: a DELTA_FLC of no lines, padded to 10
 //   bytes (a 26-byte frame), not a frame of no sub-chunks, which some
 //   readers show wrongly.
@@ -98,7 +98,11 @@ int32_t changedColors(const unsigned char *previous, const unsigned char *next,
     out[1] = static_cast<unsigned char>(end - first); // 256 becomes 0
     memcpy(out + 2, next + 3 * first, 3 * (end - first));
     *packetCount = 1;
-    return static_cast<int32_t>(2 + 3 * (end - first));
+    // An odd number of colours leaves the sub-chunk odd: a zero byte
+    // behind the packet keeps it even (evenSubChunk).
+    const uint32_t length = 2 + 3 * (end - first);
+    out[length] = 0;
+    return static_cast<int32_t>(evenSubChunk(length));
 }
 
 namespace {
@@ -134,89 +138,28 @@ int32_t writeKey(const Appended &a, uint32_t *frameSize)
     return result;
 }
 
-// The frame header of a frame written at start, then the position behind
-// the frame.
-int32_t closeFrame(const Appended &a, uint32_t size, uint16_t subChunks)
-{
-    if (!seekTo(a.file, a.start))
-        return ResultSeekFailed;
-    const int32_t result = writeFrameHeader(size, FRAME_TYPE, subChunks, a.file);
-    if (result != ResultOk)
-        return result;
-    return seekTo(a.file, uint64_t(a.start) + size) ? ResultOk : ResultSeekFailed;
-}
-
 // The whole palette and the picture as BYTE_RUN; the key frame instead when
 // the lines outgrow the raw picture.
 int32_t writeSelfContained(const Appended &a, uint32_t *frameSize)
 {
     BitmapHandle *page = a.save->page;
     const int32_t width = page->width, height = page->height;
-    const uint64_t raw = uint64_t(uint32_t(width)) * uint32_t(height);
     const int32_t fetchSize = page->bytesPerLine > width ? page->bytesPerLine : width;
-    const int64_t outputSize = int64_t(width) + (int64_t(width) + 2) / 3 + 1;
-    if (fetchSize <= 0 || outputSize > INT32_MAX)
+    const int64_t outputSize = byteRunLineBlock(width);
+    if (fetchSize <= 0 || outputSize > INT32_MAX || !keyFrameByteRun(uint32_t(width)))
         return writeKey(a, frameSize);
 
-    if (!seekTo(a.file, a.start))
-        return ResultSeekFailed;
-    int32_t result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, 2, a.file);
-    if (result != ResultOk)
-        return result;
-    result = writeColorSubChunk(a.palette, a.file);
-    if (result != ResultOk)
-        return result;
-    unsigned char head[SUBCHUNK_HEADER_SIZE] = {0};
-    putU16(head + 4, BYTE_RUN);
-    if (!writeAll(a.file, head, SUBCHUNK_HEADER_SIZE))
-        return ResultWriteFailed;
-
-    unsigned char *fetch = static_cast<unsigned char *>(kernMemAlloc(fetchSize));
-    if (!fetch)
-        return ResultNoMemory;
-    unsigned char *output = static_cast<unsigned char *>(kernMemAlloc(int32_t(outputSize)));
-    if (!output) {
-        kernMemFree(fetch);
-        return ResultNoMemory;
-    }
-    a.save->request->flags |= FLT_SAVE_FLAG_FETCHING;
-    const bool lastFirst = page->rowOrder == 4;
-    uint64_t total = 0;
+    SaveContext *save = a.save;
+    FrameParts parts = frameParts();
+    parts.palette = a.palette;
+    parts.pixels = FramePixels::ByteRun;
+    parts.picture = pageLines(page, save->request, save->conversionContext, save->convertedBitmap);
+    parts.bound = uint64_t(uint32_t(width)) * uint32_t(height);
     bool outgrown = false;
-    for (int32_t k = 0; k < height && result == ResultOk; k++) {
-        const int32_t row = lastFirst ? height - 1 - k : k;
-        const int32_t got = kernBitmapGetRow(page, fetch, row, page->bytesPerLine);
-        if (got < 1) {
-            result = got;
-            break;
-        }
-        int32_t length = 0;
-        (void)encodeByteRunLine(fetch, output, width, &length);
-        total += static_cast<uint32_t>(length);
-        if (total > raw) {
-            outgrown = true;
-            break;
-        }
-        if (!writeAll(a.file, output, length))
-            result = ResultWriteFailed;
-    }
-    kernMemFree(output);
-    kernMemFree(fetch);
+    const int32_t result = writeFrame(parts, a.start, 0, a.file, frameSize, &outgrown);
     if (result != ResultOk)
         return result;
-    if (outgrown)
-        return writeKey(a, frameSize);
-
-    const uint32_t subSize = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + total);
-    if ((result = padLastSubChunk(subSize, a.file)) != ResultOk)
-        return result;
-    putU32(head, paddedLastSubChunk(subSize));
-    if (!seekTo(a.file, uint64_t(a.start) + FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE))
-        return ResultSeekFailed;
-    if (!writeAll(a.file, head, SUBCHUNK_HEADER_SIZE))
-        return ResultWriteFailed;
-    *frameSize = FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + paddedLastSubChunk(subSize);
-    return closeFrame(a, *frameSize, 2);
+    return outgrown ? writeKey(a, frameSize) : ResultOk;
 }
 
 // The change from the last page, which the state shows; the key frame
@@ -228,53 +171,24 @@ int32_t writeChange(const Appended &a, uint32_t *frameSize)
     SaveContext *save = a.save;
     const int32_t colorLength =
         changedColors(save->state.palette, a.palette, packets, &packetCount);
-    const uint16_t subChunks = colorLength > 0 ? 2 : 1;
-
-    if (!seekTo(a.file, a.start))
-        return ResultSeekFailed;
-    int32_t result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, subChunks, a.file);
-    if (result != ResultOk)
-        return result;
-    uint32_t colorSize = 0;
-    if (colorLength > 0) {
-        colorSize = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + 2 + colorLength);
-        unsigned char head[SUBCHUNK_HEADER_SIZE + 2];
-        putU32(head, colorSize);
-        putU16(head + 4, COLOR_256);
-        putU16(head + 6, packetCount);
-        if (!writeAll(a.file, head, sizeof head) || !writeAll(a.file, packets, colorLength))
-            return ResultWriteFailed;
-    }
 
     // The decoder holds the last page and is to show the page bitmap.
     bool outgrown = false;
-    DeltaWalk walk;
-    walk.request = save->request;
-    walk.conversionContext = save->conversionContext;
-    walk.convertedBitmap = save->convertedBitmap;
-    walk.page = save->page;
-    walk.state = &save->state;
-    walk.previous = DeltaLines::Working;
-    walk.next = DeltaLines::Page;
-    walk.width = save->header.width();
-    walk.rows = save->header.height();
+    DeltaWalk walk = editWalk(save, &save->state, nullptr, DeltaLines::Working, DeltaLines::Page);
     walk.outgrown = &outgrown;
-    uint32_t deltaSize = 0;
-    result = writeDeltaWalk(walk, &deltaSize, a.file);
+
+    FrameParts parts = frameParts();
+    parts.colors = packets;
+    parts.colorLength = colorLength;
+    parts.colorPackets = packetCount;
+    parts.pixels = FramePixels::Delta;
+    parts.walk = &walk;
+    parts.within = keyFrameSize(a);
+    bool larger = false;
+    const int32_t result = writeFrame(parts, a.start, 0, a.file, frameSize, &larger);
     if (result != ResultOk)
         return result;
-    if (outgrown)
-        return writeKey(a, frameSize);
-    // A page that changes nothing keeps its delta of no lines, padded as a
-    // last sub-chunk: some readers mishandle a frame without sub-chunks.
-    result = padLastSubChunkAt(a.start + FRAME_HEADER_SIZE + colorSize, &deltaSize, a.file);
-    if (result != ResultOk)
-        return result;
-    const uint64_t size = uint64_t(FRAME_HEADER_SIZE) + colorSize + deltaSize;
-    if (size >= keyFrameSize(a))
-        return writeKey(a, frameSize);
-    *frameSize = static_cast<uint32_t>(size);
-    return closeFrame(a, *frameSize, subChunks);
+    return larger ? writeKey(a, frameSize) : ResultOk;
 }
 
 } // namespace
@@ -411,37 +325,19 @@ int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength,
 
 int32_t writeEditChange(const EditFrame *frame, uint32_t start, int32_t file)
 {
-    const uint16_t subChunks = frame->colorLength > 0 ? 2 : 1;
     if (!seekTo(file, start))
         return ResultSeekFailed;
-    int32_t result = writeFrameHeader(static_cast<uint32_t>(frame->length), FRAME_TYPE, subChunks,
-                                      file);
-    if (result != ResultOk)
-        return result;
-    uint32_t colorSize = 0;
-    if (frame->colorLength > 0) {
-        colorSize = static_cast<uint32_t>(SUBCHUNK_HEADER_SIZE + 2 + frame->colorLength);
-        unsigned char head[SUBCHUNK_HEADER_SIZE + 2];
-        putU32(head, colorSize);
-        putU16(head + 4, COLOR_256);
-        putU16(head + 6, frame->colorPackets);
-        if (!writeAll(file, head, sizeof head) ||
-            !writeAll(file, frame->colors, frame->colorLength))
-            return ResultWriteFailed;
-    }
     DeltaWalk walk = frame->walk;
     walk.outgrown = nullptr;
     walk.measureOnly = false;
-    uint32_t deltaSize = 0;
-    if ((result = writeDeltaWalk(walk, &deltaSize, file)) != ResultOk)
-        return result;
-    const uint32_t deltaStart = start + FRAME_HEADER_SIZE + colorSize;
-    if ((result = padLastSubChunkAt(deltaStart, &deltaSize, file)) != ResultOk)
-        return result;
-    // Measured before its room was made: another length would leave frames
-    // that no longer line up.
-    return uint64_t(deltaStart) + deltaSize == start + frame->length ? ResultOk
-                                                                       : ResultWriteFailed;
+    FrameParts parts = frameParts();
+    parts.colors = frame->colors;
+    parts.colorLength = frame->colorLength;
+    parts.colorPackets = frame->colorPackets;
+    parts.pixels = FramePixels::Delta;
+    parts.walk = &walk;
+    uint32_t length = 0;
+    return writeFrame(parts, start, static_cast<uint32_t>(frame->length), file, &length, nullptr);
 }
 
 int32_t copyRows(BitmapHandle *from, BitmapHandle *to, int32_t width, int32_t height,
@@ -464,18 +360,10 @@ int32_t copyRows(BitmapHandle *from, BitmapHandle *to, int32_t width, int32_t he
 
 int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height, HeldPicture *held)
 {
-    held->bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    int32_t result = ResultOk;
+    held->bitmap = newPicture(width, height, &result);
     if (!held->bitmap)
-        return ResultNoMemory;
-    int32_t result = kernBitmapInit(held->bitmap, KERN_BITMAP_RECORD_SIZE, width, height, 8);
-    if (kernelOk(result) == ResultOk)
-        result = kernBitmapAllocate(held->bitmap, 1);
-    if (kernelOk(result) != ResultOk) {
-        kernMemFree(held->bitmap);
-        held->bitmap = nullptr;
         return result;
-    }
-    kernBitmapAccess(held->bitmap);
     memcpy(held->palette, state->palette, PALETTE_SIZE);
     return copyRows(state->workingBitmap, held->bitmap, width, height, false);
 }
@@ -490,10 +378,6 @@ int32_t showHeld(FlicDecodeState *state, const HeldPicture *held, uint16_t width
 
 void releaseHeld(HeldPicture *held)
 {
-    if (!held->bitmap)
-        return;
-    kernBitmapRelease(held->bitmap);
-    kernBitmapFree(held->bitmap);
-    kernMemFree(held->bitmap);
+    freePicture(held->bitmap);
     held->bitmap = nullptr;
 }

@@ -39,8 +39,9 @@ uint64_t appendedFrameSlack(uint32_t w);
 [[nodiscard]] int32_t selfContained(int32_t file, uint32_t offset, bool *found);
 
 // The COLOR_256 packet (skip, count, colours) from the first to the last
-// entry in which next differs from previous; out holds up to 1024 bytes.
-// Its length, 0 (and no packet) when the palettes agree.
+// entry in which next differs from previous, and a zero byte behind an odd
+// number of colours; out holds up to 1024 bytes. Its length, pad included
+// and even, 0 (and no packet) when the palettes agree.
 int32_t changedColors(const unsigned char *previous, const unsigned char *next,
                       unsigned char *out, uint16_t *packetCount);
 

@@ -135,9 +135,100 @@ bool keyFrameWithinReach(uint32_t start, uint32_t next, uint32_t length, uint64_
            static_cast<int64_t>(length) + change <= INT32_MAX;
 }
 
-} // namespace
+// Pages P and P + 1 of a delete (the ring frame for the last page) at
+// [start, next) of a file of length bytes and frames pages.
+struct DeleteSpan {
+    int32_t frames;
+    int32_t page;
+    uint32_t start;
+    uint32_t next;
+    uint32_t length;
+};
 
-namespace {
+// The frame that takes the place of pages P and P + 1: the change from
+// page P - 1 (held) to page P + 1 (the state's picture) when that is
+// smaller than the key frame of keyLength bytes and allowed. The change is
+// written only where the frames it takes the place of were not
+// self-contained and one lies near enough in front; behind a deleted last
+// page the frame is the ring frame, which no page relies on, and it is the
+// change whenever that is smaller.
+int32_t chooseBehind(const FlicHeader *header, int32_t file, const FrameOffsets &offsets,
+                     const DeleteSpan &span, FlicDecodeState *state, HeldPicture *held,
+                     uint64_t keyLength, EditFrame *behind)
+{
+    const int32_t page = span.page;
+    bool near = false, wholeP = false, wholeBehind = false, reaches = false;
+    uint32_t front = 0;
+    int32_t result = ResultOk;
+    if (page > 1 &&
+        (result = selfContainedFront(file, offsets.at, page - 1, &near, &front)) == ResultOk &&
+        (result = selfContained(file, span.start, &wholeP)) == ResultOk)
+        result = selfContained(file, offsets.at[page], &wholeBehind);
+    // Self-contained frames among the two go only when the pages behind,
+    // one place earlier, reach the one in front.
+    if (result == ResultOk && near && (wholeP || wholeBehind))
+        result = anchorReaches(file, offsets.at, static_cast<uint32_t>(span.frames),
+                               static_cast<uint32_t>(page + 1), front, -1, &reaches);
+    if (result != ResultOk)
+        return result;
+    DeltaWalk &walk = behind->walk;
+    walk.request = nullptr;
+    walk.conversionContext = nullptr;
+    walk.convertedBitmap = nullptr;
+    walk.page = nullptr;
+    walk.state = state;
+    walk.previous = DeltaLines::Held;
+    walk.next = DeltaLines::Working;
+    walk.width = header->width();
+    walk.rows = header->height();
+    walk.outgrown = nullptr;
+    walk.held = held->bitmap;
+    behind->beforePalette = held->palette;
+    behind->afterPalette = state->palette;
+    const bool ringBehind = page == span.frames;
+    return measureEditFrame(behind, ringBehind || (near && ((!wholeP && !wholeBehind) || reaches)),
+                            keyLength, !ringBehind);
+}
+
+// Pages P and P + 1 give way to the chosen frame: what lies behind page
+// P + 1 moves once, to where that frame ends. One move rather than a cut
+// and then a second move: a gap whose filler cannot be written (a full
+// disk) is taken off again, and the file is then as it was. Then the frame
+// and the header; lastEnd receives where the last page now ends.
+int32_t writeBehind(const FlicHeader *header, int32_t file, const FrameOffsets &offsets,
+                    const DeleteSpan &span, FlicDecodeState *state, const EditFrame *behind,
+                    bool unfinished, uint32_t *lastEnd)
+{
+    const uint32_t start = span.start;
+    const uint32_t frameLength = static_cast<uint32_t>(behind->length);
+    const int64_t change = static_cast<int64_t>(frameLength) - (span.next - start);
+    FlicHeader cut = *header;
+    int32_t result = ResultOk;
+    if ((result = edit::cutPastSize(&cut, file, offsets.at[span.frames], span.length,
+                                    unfinished)) != ResultOk ||
+        (result = moveFileTail(file, span.next, start + frameLength)) != ResultOk)
+        return result;
+
+    if (behind->change)
+        result = writeEditChange(behind, start, file);
+    else if (!seekTo(file, start))
+        result = ResultSeekFailed;
+    else
+        result = writeMeasuredKeyFrame(state, cut.width(), cut.height(), frameLength, file);
+    if (result != ResultOk)
+        return result;
+
+    // The frames behind the key frame, the ring frame among them, moved by
+    // change.
+    *lastEnd = static_cast<uint32_t>(offsets.at[span.frames] + change);
+    // A new first page ends where its frame (a key frame) ends.
+    const uint32_t second = span.page == 1 ? start + frameLength : cut.secondFrameOffset();
+    const HeaderUpdate update =
+        edit::updateFrom(&cut, static_cast<uint16_t>(span.frames - 1), second);
+    if (change < 0)
+        return rewriteHeader(file, static_cast<int32_t>(-change), HEADER_REMOVE_FRAME, &update);
+    return rewriteHeader(file, static_cast<int32_t>(change), HEADER_ADD_FRAME, &update);
+}
 
 // Deletes page P; the page behind it is written as its change from page
 // P - 1 (held aside) when that is smaller than its key frame.
@@ -154,27 +245,30 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
         return result;
 
     // The low 16 bits, signed; outside 1..frames the nearest page.
-    const int32_t frames = header.frames();
-    int32_t page = static_cast<int16_t>(request->pageNumber & 0xFFFF);
-    if (page > frames)
-        page = frames;
-    if (page < 1)
-        page = 1;
+    DeleteSpan span;
+    span.frames = header.frames();
+    span.page = static_cast<int16_t>(request->pageNumber & 0xFFFF);
+    if (span.page > span.frames)
+        span.page = span.frames;
+    if (span.page < 1)
+        span.page = 1;
+    const int32_t page = span.page;
 
     // Pages P and P + 1 (the ring frame for the last page) lie at
     // [start, next). Every page is checked, and the ring frame too when it
     // is the page behind.
     FrameOffsets offsets;
-    const uint32_t chunks = static_cast<uint32_t>(page + 1 > frames ? page + 1 : frames);
+    const uint32_t chunks =
+        static_cast<uint32_t>(page + 1 > span.frames ? page + 1 : span.frames);
     if ((result = locateFrames(&header, file, chunks, &offsets, known)) != ResultOk)
         return result;
-    const uint32_t start = offsets.at[page - 1];
-    const uint32_t next = offsets.at[page + 1];
-    const uint32_t length = offsets.length;
+    span.start = offsets.at[page - 1];
+    span.next = offsets.at[page + 1];
+    span.length = offsets.length;
 
     // The frame's length is known once the pages around it are replayed;
     // the check before that takes the least it can be.
-    if (!keyFrameWithinReach(start, next, length, FRAME_HEADER_SIZE))
+    if (!keyFrameWithinReach(span.start, span.next, span.length, FRAME_HEADER_SIZE))
         return ResultSeekFailed;
 
     // Page P - 1 held aside, then page P + 1 in the working bitmap.
@@ -182,89 +276,19 @@ int32_t deleteInFile(DeleteRequest *request, FlicDecodeState *state, int32_t fil
     if (result == ResultOk && page > 1)
         result = holdPicture(state, header.width(), header.height(), held);
     if (result == ResultOk)
-        result = decodeFramesFrom(&header, file, state, page - 1, start, 2);
+        result = decodeFramesFrom(&header, file, state, page - 1, span.start, 2);
     if (result != ResultOk)
         return result;
     uint64_t keyLength = 0;
-    if ((result = measureKeyFrame(state, header.width(), header.height(), &keyLength)) != ResultOk)
-        return result;
-
-    // The change is written only where the frames it takes the place of
-    // were not self-contained and one lies near enough in front; behind a
-    // deleted last page the frame is the ring frame, which no page relies
-    // on, and it is the change whenever that is smaller.
-    bool near = false, wholeP = false, wholeBehind = false, reaches = false;
-    uint32_t front = 0;
-    if (page > 1 &&
-        (result = selfContainedFront(file, offsets.at, page - 1, &near, &front)) == ResultOk &&
-        (result = selfContained(file, start, &wholeP)) == ResultOk)
-        result = selfContained(file, offsets.at[page], &wholeBehind);
-    // Self-contained frames among the two go only when the pages behind,
-    // one place earlier, reach the one in front.
-    if (result == ResultOk && near && (wholeP || wholeBehind))
-        result = anchorReaches(file, offsets.at, static_cast<uint32_t>(frames),
-                               static_cast<uint32_t>(page + 1), front, -1, &reaches);
-    if (result != ResultOk)
-        return result;
-    SaveRequest rows;
-    memset(&rows, 0, sizeof rows);
-    DeltaWalk &walk = behind->walk;
-    walk.request = &rows;
-    walk.conversionContext = nullptr;
-    walk.convertedBitmap = nullptr;
-    walk.page = nullptr;
-    walk.state = state;
-    walk.previous = DeltaLines::Held;
-    walk.next = DeltaLines::Working;
-    walk.width = header.width();
-    walk.rows = header.height();
-    walk.outgrown = nullptr;
-    walk.held = held->bitmap;
-    behind->beforePalette = held->palette;
-    behind->afterPalette = state->palette;
-    const bool ringBehind = page == frames;
-    if ((result = measureEditFrame(behind,
-                                   ringBehind || (near && ((!wholeP && !wholeBehind) || reaches)),
-                                   keyLength, !ringBehind)) != ResultOk)
-        return result;
-    if (!keyFrameWithinReach(start, next, length, behind->length))
-        return ResultSeekFailed;
-    const uint32_t frameLength = static_cast<uint32_t>(behind->length);
-    const int64_t change = static_cast<int64_t>(frameLength) - (next - start);
-
-    // Pages P and P + 1 give way to one frame: what lies behind page
-    // P + 1 moves once, to where that frame ends. One move rather than a cut and then a
-    // second move: a gap whose filler cannot be written (a full disk) is
-    // taken off again, and the file is then as it was.
-    if ((result = edit::cutPastSize(&header, file, offsets.at[frames], length, unfinished)) !=
+    if ((result = measureKeyFrame(state, header.width(), header.height(), &keyLength)) !=
             ResultOk ||
-        (result = moveFileTail(file, next, start + frameLength)) != ResultOk)
+        (result = chooseBehind(&header, file, offsets, span, state, held, keyLength, behind)) !=
+            ResultOk)
         return result;
-
-    if (behind->change)
-        result = writeEditChange(behind, start, file);
-    else if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
-             static_cast<int32_t>(start))
-        result = ResultSeekFailed;
-    else
-        result = writeMeasuredKeyFrame(state, header.width(), header.height(), frameLength, file);
-    if (result != ResultOk)
-        return result;
-
-    // The frames behind the key frame, the ring frame among them, moved by
-    // change.
-    *lastEnd = static_cast<uint32_t>(offsets.at[frames] + change);
-    // A new first page ends where its frame (a key frame) ends.
-    const uint32_t second = page == 1 ? start + frameLength : header.secondFrameOffset();
-    const HeaderUpdate update = edit::updateFrom(&header, static_cast<uint16_t>(frames - 1), second);
-    if (change < 0)
-        return rewriteHeader(file, static_cast<int32_t>(-change), HEADER_REMOVE_FRAME, &update);
-    return rewriteHeader(file, static_cast<int32_t>(change), HEADER_ADD_FRAME, &update);
+    if (!keyFrameWithinReach(span.start, span.next, span.length, behind->length))
+        return ResultSeekFailed;
+    return writeBehind(&header, file, offsets, span, state, behind, unfinished, lastEnd);
 }
-
-} // namespace
-
-namespace {
 
 int32_t deleteGeneral(DeleteRequest *request, FlicDecodeState *state, int32_t file,
                       const FrameOffsets *known, bool unfinished, uint32_t *lastEnd)
@@ -278,6 +302,83 @@ int32_t deleteGeneral(DeleteRequest *request, FlicDecodeState *state, int32_t fi
     return result;
 }
 
+// The page number as the delete reads it: the low 16 bits, signed.
+int32_t requestedPage(const DeleteRequest *request)
+{
+    return static_cast<int16_t>(request->pageNumber & 0xFFFF);
+}
+
+// The header read and checked, the missing last pad byte written, and the
+// ring frame looked for: ring, and unfinished for the remains of an
+// unfinished append behind the last page. A delete that cuts the file
+// behind the pages it keeps (the only page, the last page) sets the size
+// field to the cut whatever it said; any other delete keeps the size
+// field's account of the tail and refuses one that disagrees with the
+// chunks, unless it is what an unfinished append leaves, which goes with
+// the delete's first write.
+int32_t readForDelete(const DeleteRequest *request, int32_t file, FlicHeader *header, bool *ring,
+                      bool *unfinished)
+{
+    int32_t result = readHeader(file, header);
+    if (result == ResultOk)
+        result = checkDeletable(header);
+    if (result == ResultOk)
+        result = edit::writeMissingPad(header, file, header->frames());
+    if (result != ResultOk)
+        return result;
+    result = findRingFrame(header, file, ring, unfinished);
+    if (result == ResultBadFormat &&
+        (header->frames() == 1 || request->pageNumber == header->frames()))
+        result = ResultOk;
+    return result;
+}
+
+// A deletion of page 1 or of the last page leaves a ring frame that no
+// longer leads from the last page to page 1 (or none at all): for a file
+// that had one, relink tells whether it is written again, with the room
+// for it checked, the pictures it needs obtained and the pages it leads
+// from replayed. The check walks the chunks that the delete walks after it
+// (the file is not written in between): the delete takes its offsets.
+int32_t prepareRelink(const DeleteRequest *request, const FlicHeader *header, int32_t file,
+                      bool lastPage, FrameOffsets *offsets, RingPictures *pictures, bool *relink)
+{
+    *relink = lastPage || requestedPage(request) <= 1;
+    int32_t result = ResultOk;
+    if (*relink)
+        result = checkRingRoom(header, file, lastPage ? header->frames() : 1, offsets);
+    if (*relink && result == ResultOk)
+        result = obtainRingPictures(header, pictures);
+    // The pages the ring frame will lead from: all but a deleted last one.
+    const uint16_t pages =
+        lastPage ? static_cast<uint16_t>(header->frames() - 1) : header->frames();
+    if (*relink && result == ResultOk)
+        result = checkRingReplay(header, file, offsets->at, &pictures->state, pages,
+                                 &pictures->last, relink);
+    return result;
+}
+
+// A page of several cut out, on a working bitmap of the animation's size
+// in the record given.
+int32_t deleteInner(DeleteRequest *request, const FlicHeader *header, int32_t file,
+                    BitmapHandle *bitmap, const FrameOffsets *offsets, bool unfinished,
+                    uint32_t *lastEnd)
+{
+    int32_t result =
+        kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header->width(), header->height(), 8);
+    if (kernelOk(result) == ResultOk)
+        result = kernBitmapAllocate(bitmap, 1);
+    if (kernelOk(result) != ResultOk)
+        return result;
+    kernBitmapAccess(bitmap);
+    FlicDecodeState state;
+    memset(&state, 0, sizeof state);
+    state.workingBitmap = bitmap;
+    result = deleteGeneral(request, &state, file, offsets, unfinished, lastEnd);
+    kernBitmapRelease(bitmap);
+    kernBitmapFree(bitmap);
+    return result;
+}
+
 } // namespace
 
 int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
@@ -288,65 +389,29 @@ int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t
 
 int32_t deletePage(DeleteRequest *request)
 {
-    BitmapHandle *bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
+    KernBlock<BitmapHandle> bitmap(KERN_BITMAP_RECORD_SIZE);
     if (!bitmap)
         return ResultNoMemory;
     const int32_t file = kernFileOpen(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
-    if (file == -1) {
-        kernMemFree(bitmap);
+    if (file == -1)
         return ResultOpenFailed;
-    }
 
     FlicHeader header;
-    int32_t result = readHeader(file, &header);
-    if (result == ResultOk)
-        result = checkDeletable(&header);
-    if (result == ResultOk)
-        result = edit::writeMissingPad(&header, file, header.frames());
-    // A deletion of page 1 or of the last page leaves a ring frame that no
-    // longer leads from the last page to page 1 (or none at all): a file
-    // that had one gets it written again.
     bool ring = false, relink = false, unfinished = false;
-    // A delete that cuts the file behind the pages it keeps (the only page,
-    // the last page) sets the size field to the cut whatever it said; any
-    // other delete keeps the size field's account of the tail and refuses
-    // one that disagrees with the chunks, unless it is what an unfinished
-    // append leaves, which goes with the delete's first write.
-    if (result == ResultOk) {
-        result = findRingFrame(&header, file, &ring, &unfinished);
-        if (result == ResultBadFormat &&
-            (header.frames() == 1 || request->pageNumber == header.frames()))
-            result = ResultOk;
-    }
-    // Behind such remains there is no ring frame to lead from the page in
-    // front of a deleted last page: a page number that comes to the last
-    // page cuts it away.
+    int32_t result = readForDelete(request, file, &header, &ring, &unfinished);
+    // Behind the remains of an unfinished append there is no ring frame to
+    // lead from the page in front of a deleted last page: a page number
+    // that comes to the last page cuts it away.
     bool lastPage = request->pageNumber == header.frames();
-    if (result == ResultOk && unfinished) {
-        const int32_t page = static_cast<int16_t>(request->pageNumber & 0xFFFF);
-        lastPage = lastPage || page >= header.frames();
-    }
+    if (result == ResultOk && unfinished)
+        lastPage = lastPage || requestedPage(request) >= header.frames();
     RingPictures pictures;
     memset(&pictures, 0, sizeof pictures);
-    // The ring frame's check walks the chunks that the delete walks after it
-    // (the file is not written in between): the delete takes its offsets.
     FrameOffsets offsets;
     offsets.chunks = 0;
     uint32_t lastEnd = 0; // where the last page ends once the delete is done
-    if (result == ResultOk && ring && header.frames() > 1) {
-        relink = lastPage ||
-                 static_cast<int16_t>(request->pageNumber & 0xFFFF) <= 1;
-        if (relink)
-            result = checkRingRoom(&header, file, lastPage ? header.frames() : 1, &offsets);
-        if (relink && result == ResultOk)
-            result = obtainRingPictures(&header, &pictures);
-        // The pages the ring frame will lead from: all but a deleted last one.
-        const uint16_t pages =
-            lastPage ? static_cast<uint16_t>(header.frames() - 1) : header.frames();
-        if (relink && result == ResultOk)
-            result = checkRingReplay(&header, file, offsets.at, &pictures.state, pages,
-                                     &pictures.last, &relink);
-    }
+    if (result == ResultOk && ring && header.frames() > 1)
+        result = prepareRelink(request, &header, file, lastPage, &offsets, &pictures, &relink);
     if (result == ResultOk) {
         if (header.frames() == 1) {
             result = deleteOnlyPage(&header, file);
@@ -355,22 +420,10 @@ int32_t deletePage(DeleteRequest *request)
             if (relink)
                 lastEnd = offsets.at[header.frames() - 1];
         } else {
-            result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, header.width(),
-                                    header.height(), 8);
-            if (kernelOk(result) == ResultOk)
-                result = kernBitmapAllocate(bitmap, 1);
-            if (kernelOk(result) == ResultOk) {
-                kernBitmapAccess(bitmap);
-                FlicDecodeState state;
-                memset(&state, 0, sizeof state);
-                state.workingBitmap = bitmap;
-                result = deleteGeneral(request, &state, file, &offsets, unfinished, &lastEnd);
-                kernBitmapRelease(bitmap);
-                kernBitmapFree(bitmap);
-            }
+            result = deleteInner(request, &header, file, bitmap.get(), &offsets, unfinished,
+                                 &lastEnd);
         }
     }
-    kernMemFree(bitmap);
     if (result == ResultOk && relink)
         result = rewriteRingFrame(&pictures.state, pictures.scratch, &pictures.last, lastEnd,
                                   file);

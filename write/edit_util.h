@@ -44,10 +44,28 @@ inline void releaseStamp(BitmapHandle *stamp)
     kernMemFree(stamp);
 }
 
+// A stamp record given back (releaseStamp) when its owner goes out of
+// scope; get() is null when there was no memory for it.
+class StampRecord {
+public:
+    StampRecord() : stamp_(newStampRecord()) {}
+    ~StampRecord()
+    {
+        if (stamp_)
+            releaseStamp(stamp_);
+    }
+    StampRecord(const StampRecord &) = delete;
+    StampRecord &operator=(const StampRecord &) = delete;
+    BitmapHandle *get() const { return stamp_; }
+
+private:
+    BitmapHandle *stamp_;
+};
+
 // The key frame of a picture of the header's size, as far as it is known
-// before the picture is: exact when its pixels go as FLI_COPY, the least
-// it can take when they go as BYTE_RUN (measureKeyFrame tells, once the
-// picture is replayed).
+// before the picture is: exact but for a pad byte when its pixels go as
+// FLI_COPY, the least it can take when they go as BYTE_RUN (measureKeyFrame
+// tells, once the picture is replayed).
 inline uint64_t keyFrameLeast(const FlicHeader *header)
 {
     if (keyFrameByteRun(header->width()))

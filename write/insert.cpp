@@ -5,22 +5,55 @@
 // smaller (see write/append_frame.h), else a key frame.
 #include "write/insert.h"
 
-#include "decode/decode.h"
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
-#include "write/edit_util.h"
-#include "write/late_replay.h"
-#include "write/ring_rewrite.h"
-#include "write/page_edit_end.h"
-#include "write/page_frame.h"
 #include "write/append.h"
 #include "write/append_frame.h"
+#include "write/edit_util.h"
+#include "write/page_edit.h"
+#include "write/page_edit_end.h"
+#include "write/page_frame.h"
 
 namespace {
 
-int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
-                   HeldPicture *lastHeld, EditFrame *frames2)
+// The new page and the old page P, each measured as the change from the
+// picture in front of it and chosen when that is smaller. The state shows
+// old page P, edit->held the page in front.
+int32_t measureInserted(SaveContext *save, PageEdit *edit, uint64_t *keyLength)
+{
+    const FlicHeader *header = &save->header;
+    FlicDecodeState *state = &save->state;
+    const int32_t pageNumber = edit->page;
+    int32_t result = lookAround(save, edit);
+    if (result != ResultOk)
+        return result;
+    EditFrame *added = &edit->added, *behind = &edit->behind;
+    setEditFrame(added, editWalk(save, state, edit->held.bitmap, DeltaLines::Held, DeltaLines::Page),
+                 edit->held.palette, edit->palette);
+    if ((result = measureEditFrame(added, pageNumber > 1 && edit->fits && edit->near,
+                                   edit->pageKey)) != ResultOk)
+        return result;
+    if ((result = measureKeyFrame(state, header->width(), header->height(), keyLength)) !=
+        ResultOk)
+        return result;
+    setEditFrame(behind, editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working),
+                 edit->palette, state->palette);
+    // Old page P stops being self-contained only behind a new key frame
+    // that the pages relying on it reach, each one place further on.
+    bool reaches = false;
+    if (edit->wasWhole && !added->change &&
+        (result = anchorReaches(save->file, edit->offsets.at, static_cast<uint32_t>(edit->frames),
+                                static_cast<uint32_t>(pageNumber), pageNumber - 1, 1, &reaches)) !=
+            ResultOk)
+        return result;
+    return measureEditFrame(behind,
+                            edit->fits && (!added->change || edit->near) &&
+                                (!edit->wasWhole || reaches),
+                            *keyLength);
+}
+
+int32_t insertPage(SaveContext *save, PageEdit *edit)
 {
     const FlicHeader *header = &save->header;
     const int32_t file = save->file;
@@ -41,109 +74,44 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     // takes would leave a file it refuses.
     if (frames >= FLIC_MAX_FRAMES)
         return ResultBadFormat;
-    edit::PageOffsets offsets;
-    int32_t result = edit::locatePages(header, file, &offsets);
+    int32_t result = beginPageEdit(save, pageNumber, edit);
     if (result != ResultOk)
         return result;
-    // Page P lies at [start, end).
-    const uint32_t start = offsets.at[pageNumber - 1];
-    const uint32_t end = offsets.at[pageNumber];
-    const uint32_t ringSpan = offsets.ringSpan;
+    const edit::PageOffsets &offsets = edit->offsets;
+    const uint32_t start = edit->start;
+    const uint32_t end = edit->end;
 
-    uint32_t stampLength = 0;
-    if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)
-        return result;
-
-    uint64_t pageKey = 0;
-    if ((result = measurePageFrame(save, stampLength, &pageKey)) != ResultOk)
-        return result;
     // A new first page gets a new ring frame behind the last page. The
     // frames' lengths are known once the pages around them are replayed;
     // the check before that takes the least they can be.
-    const bool newRing = pageNumber == 1 && ringSpan > 0;
+    const bool newRing = pageNumber == 1 && offsets.ringSpan > 0;
     if (!editWithinReach(header, offsets, start, end - start,
-                         (pageNumber > 1 ? FRAME_HEADER_SIZE : pageKey) + FRAME_HEADER_SIZE,
+                         (pageNumber > 1 ? FRAME_HEADER_SIZE : edit->pageKey) + FRAME_HEADER_SIZE,
                          newRing))
         return ResultSeekFailed;
-
-    // A new first page: the ring frame will lead to it from the last page,
-    // which all pages replay to (held in lastHeld meanwhile).
     bool relink = false;
-    if (newRing && (result = checkRingReplay(header, file, offsets.at, &save->state,
-                                             static_cast<uint16_t>(frames), lastHeld, &relink)) !=
-                       ResultOk)
+    if ((result = holdLastForRing(save, edit, newRing, &relink)) != ResultOk)
         return result;
 
     // The page in front (held aside), then the old page P in the working
-    // bitmap.
-    FlicDecodeState *state = &save->state;
-    if ((result = replayToFrame(header, file, offsets.at, state,
-                                static_cast<uint16_t>(pageNumber - 1))) != ResultOk)
-        return result;
-    if (pageNumber > 1 && (result = holdPicture(state, header->width(), header->height(), held)) !=
-                              ResultOk)
-        return result;
-    if ((result = decodeFramesFrom(header, file, state, pageNumber - 1, start, 1)) != ResultOk)
-        return result;
-
-    // The new page and the old page P as changes when that is smaller.
-    bool near = false, wasWhole = false;
-    if (pageNumber > 1 && (result = selfContainedNear(file, offsets.at, pageNumber - 1, &near)) !=
-                              ResultOk)
-        return result;
-    if ((result = selfContained(file, start, &wasWhole)) != ResultOk)
-        return result;
-    unsigned char palette[PALETTE_SIZE];
-    paletteFromTable(save->conversionContext, palette);
-    const bool fits = fitsAnimation(save);
-    EditFrame *added = &frames2[0], *behind = &frames2[1];
-    added->walk = editWalk(save, state, held->bitmap, DeltaLines::Held, DeltaLines::Page);
-    added->beforePalette = held->palette;
-    added->afterPalette = palette;
-    if ((result = measureEditFrame(added, pageNumber > 1 && fits && near, pageKey)) != ResultOk)
-        return result;
+    // bitmap; the new page and the old page P as changes when that is
+    // smaller.
     uint64_t keyLength = 0;
-    if ((result = measureKeyFrame(state, header->width(), header->height(), &keyLength)) !=
-        ResultOk)
+    if ((result = replayAroundPage(save, edit, 1)) != ResultOk ||
+        (result = measureInserted(save, edit, &keyLength)) != ResultOk)
         return result;
-    behind->walk = editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working);
-    behind->beforePalette = palette;
-    behind->afterPalette = state->palette;
-    // Old page P stops being self-contained only behind a new key frame
-    // that the pages relying on it reach, each one place further on.
-    bool reaches = false;
-    if (wasWhole && !added->change &&
-        (result = anchorReaches(file, offsets.at, static_cast<uint32_t>(frames),
-                                static_cast<uint32_t>(pageNumber), pageNumber - 1, 1, &reaches)) !=
-            ResultOk)
-        return result;
-    if ((result = measureEditFrame(behind,
-                                   fits && (!added->change || near) && (!wasWhole || reaches),
-                                   keyLength)) != ResultOk)
-        return result;
-    const uint64_t frameLength = added->length;
-    const uint64_t written = frameLength + behind->length;
+    const uint64_t frameLength = edit->added.length;
+    const uint64_t written = frameLength + edit->behind.length;
     if (!editWithinReach(header, offsets, start, end - start, written, newRing))
         return ResultSeekFailed;
     const int64_t growth = static_cast<int64_t>(written) - (end - start);
 
     // The frames from the old page P + 1 on move so that the new page and
     // the page behind it fit in front of them.
-    const uint32_t behindFrame = static_cast<uint32_t>(start + frameLength);
     if ((result = edit::cutPastSize(&save->header, file, offsets.at[frames], offsets.length,
                                     offsets.unfinished)) != ResultOk ||
-        (result = moveFileTail(file, end, static_cast<uint32_t>(start + written))) != ResultOk)
-        return result;
-
-    if (added->change)
-        result = writeEditChange(added, start, file);
-    else if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
-             static_cast<int32_t>(start))
-        result = ResultSeekFailed;
-    else
-        result = writePageFrame(save, stampLength ? stamp : nullptr, static_cast<uint32_t>(pageKey));
-    kernBitmapFree(stamp);
-    if (result != ResultOk)
+        (result = moveFileTail(file, end, static_cast<uint32_t>(start + written))) != ResultOk ||
+        (result = writeNewPage(save, edit)) != ResultOk)
         return result;
 
     // One header rewrite: the new page and the key frame in, page P out.
@@ -151,33 +119,12 @@ int32_t insertPage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
     close.removes = false;
     close.removed = 0;
     close.added = static_cast<int32_t>(growth);
-    const uint32_t second = pageNumber == 1 ? static_cast<uint32_t>(offsets.at[0] + frameLength)
-                                            : header->secondFrameOffset();
-    close.update = edit::updateFrom(header, static_cast<uint16_t>(frames + 1), second);
-    close.keyLength = static_cast<uint32_t>(keyLength);
-    close.behind = behind;
-    close.behindAt = behindFrame;
+    planEnd(save, edit, static_cast<uint16_t>(frames + 1), keyLength, relink, &close);
     close.lastPage = false;
-    close.relink = relink;
-    close.last = lastHeld;
     close.lastEnd = static_cast<uint32_t>(offsets.at[frames] + growth);
     return finishPageEdit(save, &close);
 }
 
 } // namespace
 
-int32_t saveInsertPage(SaveContext *save)
-{
-    BitmapHandle *stamp = edit::newStampRecord();
-    if (!stamp)
-        return kNoStampRecord;
-    HeldPicture held, last;
-    held.bitmap = nullptr;
-    last.bitmap = nullptr;
-    EditFrame frames[2];
-    const int32_t result = insertPage(save, stamp, &held, &last, frames);
-    releaseHeld(&last);
-    releaseHeld(&held);
-    edit::releaseStamp(stamp);
-    return result;
-}
+int32_t saveInsertPage(SaveContext *save) { return runPageEdit(save, insertPage); }

@@ -1,6 +1,7 @@
 // Save mode 0: a one-page animation behind the fresh header. Frame 1 holds
 // the stamp (when the host gives a stamp picture), the page's palette and
-// its pixels as BYTE_RUN; the ring frame closes the file.
+// its pixels as BYTE_RUN (raw lines only where a line is too wide for
+// BYTE_RUN's packet count); the ring frame closes the file.
 #include "write/new_animation.h"
 
 #include <limits.h>
@@ -14,63 +15,30 @@
 
 namespace {
 
-// The frame itself, from its header to the end of the BYTE_RUN payload,
-// with the built stamp when there is one (null: none); frameEnd receives
-// where it ends.
+// The frame itself: the built stamp when there is one (null: none), the
+// page's palette and its pixels as BYTE_RUN from the converted rows (raw
+// where a line is too wide for BYTE_RUN); frameEnd receives where it ends.
 int32_t writeFirstFrame(const SaveContext *save, BitmapHandle *stamp, uint32_t frameStart,
                         uint32_t *frameEnd)
 {
-    const int32_t file = save->file;
-    const uint16_t subChunks = stamp ? 3 : 2;
-    int32_t result = writeFrameHeader(0, FRAME_TYPE, subChunks, file);
-    if (result != ResultOk)
-        return result;
-    if (stamp) {
-        result = writeStampChunk(stamp, file);
-        if (result != ResultOk)
-            return result;
-        // Its pixels are no longer needed.
-        kernBitmapFree(stamp);
-    }
-
     unsigned char palette[PALETTE_SIZE];
     paletteFromTable(save->conversionContext, palette);
-    result = writeColorSubChunk(palette, file);
-    if (result != ResultOk)
-        return result;
-
-    const int32_t payloadStart = kernFileSeek(file, 0, KERN_SEEK_CUR);
-    if (payloadStart < 0)
-        return ResultSeekFailed;
-    unsigned char head[SUBCHUNK_HEADER_SIZE] = {0};
-    putU16(head + 4, BYTE_RUN);
-    if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
-        return ResultWriteFailed;
-
-    uint32_t payload = 0;
-    result = writeByteRunChunkBody(save->request, save->conversionContext, save->convertedBitmap,
-                                   &payload, file);
-    if (result != ResultOk)
-        return result;
-    const uint32_t chunk = payload + SUBCHUNK_HEADER_SIZE;
-    if ((result = padLastSubChunk(chunk, file)) != ResultOk)
-        return result;
-
-    const int32_t end = kernFileSeek(file, 0, KERN_SEEK_CUR);
-    if (end < 0)
-        return ResultSeekFailed;
-    *frameEnd = static_cast<uint32_t>(end);
-    if (!seekTo(file, frameStart))
-        return ResultSeekFailed;
-    result = writeFrameHeader(*frameEnd - frameStart, FRAME_TYPE, subChunks, file);
-    if (result != ResultOk)
-        return result;
-    if (!seekTo(file, static_cast<uint32_t>(payloadStart)))
-        return ResultSeekFailed;
-    putU32(head, paddedLastSubChunk(chunk));
-    if (kernFileWrite(file, head, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)
-        return ResultWriteFailed;
-    return ResultOk;
+    FrameParts parts = frameParts();
+    parts.stamp = stamp;
+    parts.palette = palette;
+    // Lines too wide for BYTE_RUN's packet count go raw, as a key frame's.
+    const int32_t width = save->convertedBitmap->width;
+    parts.pixels = keyFrameByteRun(width > 0 ? uint32_t(width) : 0) ? FramePixels::ByteRun
+                                                                    : FramePixels::Key;
+    parts.picture =
+        pageLines(nullptr, save->request, save->conversionContext, save->convertedBitmap);
+    // The host sees this bit in every row fetch.
+    save->request->flags |= FLT_SAVE_FLAG_FETCHING;
+    uint32_t length = 0;
+    const int32_t result = writeFrame(parts, frameStart, 0, save->file, &length, nullptr);
+    if (result == ResultOk)
+        *frameEnd = frameStart + length;
+    return result;
 }
 
 // The fresh header over an existing file's, and the file cut behind it:
@@ -87,70 +55,11 @@ int32_t makeFileNew(SaveRequest *request, int32_t file)
     return ResultOk;
 }
 
-int32_t newAnimation(SaveContext *save, bool overExisting)
+// The header of a new animation of the request's size, counting no
+// frames and no bytes behind it.
+void freshHeader(unsigned char *bytes, const SaveRequest *request)
 {
-    SaveRequest *request = save->request;
-    const int32_t file = save->file;
-    BitmapHandle *stamp = edit::newStampRecord();
-    if (!stamp)
-        return kNoStampRecord;
-
-    const int32_t frameStart = kernFileSeek(file, 0, KERN_SEEK_CUR);
-    if (frameStart < 0) {
-        edit::releaseStamp(stamp);
-        return ResultSeekFailed;
-    }
-    uint32_t stampSize = 0;
-    int32_t result = buildStamp(request, stamp, &stampSize);
-    if (result == ResultOk && overExisting)
-        result = makeFileNew(request, file);
-    if (result != ResultOk) {
-        edit::releaseStamp(stamp);
-        return result;
-    }
-    uint32_t frameEnd = 0;
-    result = writeFirstFrame(save, stampSize != 0 ? stamp : nullptr,
-                             static_cast<uint32_t>(frameStart), &frameEnd);
-    // Its storage may be gone already; the record goes on every path.
-    edit::releaseStamp(stamp);
-    if (result != ResultOk)
-        return result;
-
-    HeaderUpdate update;
-    update.frames = 1;
-    update.width = static_cast<uint16_t>(save->convertedBitmap->width);
-    update.height = static_cast<uint16_t>(save->convertedBitmap->height);
-    update.speed = 0;
-    update.firstFrameOffset = FLIC_HEADER_SIZE;
-    update.secondFrameOffset = frameEnd;
-    result = rewriteHeader(file, static_cast<int32_t>(frameEnd - static_cast<uint32_t>(frameStart)),
-                           HEADER_ADD_FRAME, &update);
-    if (result != ResultOk)
-        return result;
-    if (!seekTo(file, frameEnd))
-        return ResultSeekFailed;
-
-    // The ring frame sees the header as it now stands: one page.
-    FlicHeader copy;
-    memset(copy.bytes, 0, sizeof copy.bytes);
-    putU32(copy.bytes + FLIC_OFF_SIZE, FLIC_HEADER_SIZE);
-    putU16(copy.bytes + FLIC_OFF_MAGIC, FLIC_MAGIC_FLC);
-    putU16(copy.bytes + FLIC_OFF_FRAMES, 1);
-    putU16(copy.bytes + FLIC_OFF_WIDTH, static_cast<uint16_t>(request->bitmap->width));
-    putU16(copy.bytes + FLIC_OFF_HEIGHT, static_cast<uint16_t>(request->bitmap->height));
-    putU16(copy.bytes + FLIC_OFF_DEPTH, 8);
-    putU16(copy.bytes + FLIC_OFF_FLAGS, 3);
-    putU32(copy.bytes + FLIC_OFF_FIRST_FRAME, FLIC_HEADER_SIZE);
-    return writeRingFrame(request, &save->state, save->conversionContext, save->convertedBitmap,
-                          nullptr, &copy, file);
-}
-
-} // namespace
-
-int32_t writeFreshHeader(int32_t file, SaveRequest *request)
-{
-    unsigned char bytes[FLIC_HEADER_SIZE];
-    memset(bytes, 0, sizeof bytes);
+    memset(bytes, 0, FLIC_HEADER_SIZE);
     putU32(bytes + FLIC_OFF_SIZE, FLIC_HEADER_SIZE);
     putU16(bytes + FLIC_OFF_MAGIC, FLIC_MAGIC_FLC);
     putU16(bytes + FLIC_OFF_WIDTH, static_cast<uint16_t>(request->bitmap->width));
@@ -158,6 +67,79 @@ int32_t writeFreshHeader(int32_t file, SaveRequest *request)
     putU16(bytes + FLIC_OFF_DEPTH, 8);
     putU16(bytes + FLIC_OFF_FLAGS, 3);
     putU32(bytes + FLIC_OFF_FIRST_FRAME, FLIC_HEADER_SIZE);
+}
+
+// The header counts the first frame, [frameStart, frameEnd); then the ring
+// frame closes the file.
+int32_t closeAnimation(SaveContext *save, uint32_t frameStart, uint32_t frameEnd)
+{
+    SaveRequest *request = save->request;
+    const int32_t file = save->file;
+    HeaderUpdate update;
+    update.frames = 1;
+    update.width = static_cast<uint16_t>(save->convertedBitmap->width);
+    update.height = static_cast<uint16_t>(save->convertedBitmap->height);
+    update.speed = 0;
+    update.firstFrameOffset = FLIC_HEADER_SIZE;
+    update.secondFrameOffset = frameEnd;
+    const int32_t result =
+        rewriteHeader(file, static_cast<int32_t>(frameEnd - frameStart), HEADER_ADD_FRAME, &update);
+    if (result != ResultOk)
+        return result;
+    if (!seekTo(file, frameEnd))
+        return ResultSeekFailed;
+
+    // The ring frame sees the header as it now stands: one page.
+    FlicHeader copy;
+    freshHeader(copy.bytes, request);
+    putU16(copy.bytes + FLIC_OFF_FRAMES, 1);
+    unsigned char palette[PALETTE_SIZE];
+    paletteFromTable(save->conversionContext, palette);
+    return writeRingFrame(pageLines(nullptr, request, save->conversionContext,
+                                    save->convertedBitmap),
+                          palette, &save->state, &copy, file);
+}
+
+// The first frame behind the header, with the stamp when the host gives a
+// stamp picture; the stamp's record goes once the frame is written.
+// frameStart and frameEnd receive where the frame lies.
+int32_t writeStampedFirstFrame(SaveContext *save, bool overExisting, uint32_t *frameStart,
+                               uint32_t *frameEnd)
+{
+    SaveRequest *request = save->request;
+    const int32_t file = save->file;
+    edit::StampRecord stamp;
+    if (!stamp.get())
+        return kNoStampRecord;
+
+    const int32_t at = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (at < 0)
+        return ResultSeekFailed;
+    *frameStart = static_cast<uint32_t>(at);
+    uint32_t stampSize = 0;
+    int32_t result = buildStamp(request, stamp.get(), &stampSize);
+    if (result == ResultOk && overExisting)
+        result = makeFileNew(request, file);
+    if (result != ResultOk)
+        return result;
+    return writeFirstFrame(save, stampSize != 0 ? stamp.get() : nullptr, *frameStart, frameEnd);
+}
+
+int32_t newAnimation(SaveContext *save, bool overExisting)
+{
+    uint32_t frameStart = 0, frameEnd = 0;
+    const int32_t result = writeStampedFirstFrame(save, overExisting, &frameStart, &frameEnd);
+    if (result != ResultOk)
+        return result;
+    return closeAnimation(save, frameStart, frameEnd);
+}
+
+} // namespace
+
+int32_t writeFreshHeader(int32_t file, SaveRequest *request)
+{
+    unsigned char bytes[FLIC_HEADER_SIZE];
+    freshHeader(bytes, request);
     if (kernFileSeek(file, 0, KERN_SEEK_SET) != 0)
         return ResultSeekFailed;
     if (kernFileWrite(file, bytes, FLIC_HEADER_SIZE) != FLIC_HEADER_SIZE)

@@ -16,10 +16,14 @@ int32_t finishPageEdit(SaveContext *save, const PageEditEnd *end)
 
     const FlicHeader *header = &save->header;
     // The new last page ends where the page behind it would have begun.
-    if (end->lastPage)
-        return writeRingFrameAt(end->behindAt, save->request, &save->state,
-                                save->conversionContext, save->convertedBitmap, save->page,
-                                header, save->file);
+    if (end->lastPage) {
+        unsigned char palette[PALETTE_SIZE];
+        paletteFromTable(save->conversionContext, palette);
+        return writeRingFrameAt(end->behindAt,
+                                pageLines(save->page, save->request, save->conversionContext,
+                                          save->convertedBitmap),
+                                palette, &save->state, header, save->file);
+    }
     if (end->behind && end->behind->change)
         result = writeEditChange(end->behind, end->behindAt, save->file);
     else

@@ -42,17 +42,10 @@ DeltaWalk editWalk(const SaveContext *save, FlicDecodeState *state, BitmapHandle
 
 namespace {
 
-KeyPicture pictureOf(const SaveContext *save)
+LineSource pictureOf(const SaveContext *save)
 {
-    return pagePicture(save->page, save->request, save->conversionContext,
-                       save->convertedBitmap);
-}
-
-uint32_t stampLengthOf(const BitmapHandle *stamp)
-{
-    return stamp ? static_cast<uint32_t>(stamp->width) * static_cast<uint32_t>(stamp->height) +
-                       STAMP_OVERHEAD
-                 : 0;
+    return pageLines(save->page, save->request, save->conversionContext,
+                     save->convertedBitmap);
 }
 
 } // namespace
@@ -68,24 +61,12 @@ int32_t measurePageFrame(const SaveContext *save, uint32_t stampLength, uint64_t
 
 int32_t writePageFrame(const SaveContext *save, BitmapHandle *stamp, uint32_t length)
 {
-    const int32_t file = save->file;
-    const uint32_t stampSize = stampLengthOf(stamp);
-    const uint32_t overhead = FRAME_HEADER_SIZE + stampSize + COLOR_256_CHUNK_SIZE;
-    if (length < overhead + SUBCHUNK_HEADER_SIZE)
-        return ResultWriteFailed;
-    int32_t result = writeFrameHeader(length, FRAME_TYPE, stamp ? 3 : 2, file);
-    if (result != ResultOk)
-        return result;
-    if (stamp) {
-        result = writeStampChunk(stamp, file);
-        if (result != ResultOk)
-            return result;
-    }
-
     unsigned char palette[PALETTE_SIZE];
     paletteFromTable(save->conversionContext, palette);
-    result = writeColorSubChunk(palette, file);
-    if (result != ResultOk)
-        return result;
-    return writePictureChunk(pictureOf(save), length - overhead, file);
+    FrameParts parts = frameParts();
+    parts.stamp = stamp;
+    parts.palette = palette;
+    parts.picture = pictureOf(save);
+    uint32_t written = 0;
+    return writeFrame(parts, 0, length, save->file, &written, nullptr);
 }

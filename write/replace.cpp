@@ -8,21 +8,131 @@
 #include "encode/encode.h"
 #include "flic/edit.h"
 #include "flic/frames.h"
+#include "write/append_frame.h"
 #include "write/edit_util.h"
 #include "write/late_replay.h"
-#include "write/ring_rewrite.h"
+#include "write/page_edit.h"
 #include "write/page_edit_end.h"
-#include "write/append_frame.h"
 #include "write/page_frame.h"
 
 namespace {
 
-int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
-                    HeldPicture *lastHeld, EditFrame *frames2)
+// The new page, and the page behind it, go in as changes when that is
+// smaller; a frame that was self-contained stays so while pages behind it
+// rely on it. A last page has none (its ring frame is written afresh), so
+// it goes in as a change whenever that is smaller.
+bool changeAllowed(const PageEdit *edit, bool last)
+{
+    return edit->page > 1 && edit->fits && edit->near && (!edit->wasWhole || last);
+}
+
+// The least the new page's frame can take, before the pages are replayed.
+uint64_t leastAdded(const PageEdit *edit)
+{
+    return edit->page > 1 ? FRAME_HEADER_SIZE : edit->pageKey;
+}
+
+// A replaced last page: the new page, and a ring frame behind it. The file
+// is cut where the page began, ready for the new page's frame.
+int32_t replaceLast(SaveContext *save, PageEdit *edit)
 {
     const FlicHeader *header = &save->header;
-    const int32_t file = save->file;
     FlicDecodeState *state = &save->state;
+    const int32_t file = save->file;
+    const uint32_t start = edit->start;
+    const uint64_t ringRoom = ringFrameBound(header->width(), header->height());
+    if (!edit::withinReach(start + leastAdded(edit) + ringRoom))
+        return ResultSeekFailed;
+    // The ring frame behind the new page replays page 1, unless that is
+    // the new page: one that does not replay refuses the edit here, before
+    // its first write, instead of failing once the page is in.
+    int32_t result = ResultOk;
+    if (edit->frames > 1 && (result = decodeFrames(header, file, state, 1, 0)) != ResultOk)
+        return result;
+    // The working bitmap shows the page in front, which only a change
+    // looks at.
+    const bool change = changeAllowed(edit, true);
+    if (change && (result = replayToFrame(header, file, edit->offsets.at, state,
+                                          static_cast<uint16_t>(edit->page - 1))) != ResultOk)
+        return result;
+    EditFrame *added = &edit->added;
+    setEditFrame(added, editWalk(save, state, nullptr, DeltaLines::Working, DeltaLines::Page),
+                 state->palette, edit->palette);
+    if ((result = measureEditFrame(added, change, edit->pageKey)) != ResultOk)
+        return result;
+    if (!edit::withinReach(start + added->length + ringRoom))
+        return ResultSeekFailed;
+    // The old last page goes, and with it the ring frame and whatever lies
+    // behind it (the remains of an unfinished append too): the file is cut
+    // where the page began, and the new page and its ring frame make it up
+    // again, so that nothing of the old ones stays behind them. The
+    // header's size then ends where the page began.
+    return edit::cutFile(file, start);
+}
+
+// A page with a page behind it, [end, next): the new page and that page
+// measured, the frames from page P + 2 on (the ring frame among them) moved
+// so that they begin right behind the two frames to be written.
+int32_t replaceInner(SaveContext *save, PageEdit *edit, uint32_t next, uint64_t *keyLength,
+                     bool *relink)
+{
+    const FlicHeader *header = &save->header;
+    FlicDecodeState *state = &save->state;
+    const int32_t file = save->file;
+    const edit::PageOffsets &offsets = edit->offsets;
+    const uint32_t start = edit->start;
+    const int32_t pageNumber = edit->page;
+    // A new first page gets a new ring frame behind the last page. The
+    // frames' lengths are known once the pages around them are replayed;
+    // the check before that takes the least they can be.
+    const bool newRing = pageNumber == 1 && offsets.ringSpan > 0;
+    if (!editWithinReach(header, offsets, start, next - start,
+                         leastAdded(edit) + FRAME_HEADER_SIZE, newRing))
+        return ResultSeekFailed;
+    // The page in front (held aside), then page P + 1 in the working
+    // bitmap.
+    int32_t result = ResultOk;
+    if ((result = holdLastForRing(save, edit, newRing, relink)) != ResultOk ||
+        (result = replayAroundPage(save, edit, 2)) != ResultOk)
+        return result;
+    EditFrame *added = &edit->added, *behind = &edit->behind;
+    setEditFrame(added, editWalk(save, state, edit->held.bitmap, DeltaLines::Held, DeltaLines::Page),
+                 edit->held.palette, edit->palette);
+    if ((result = measureEditFrame(added, changeAllowed(edit, false), edit->pageKey)) !=
+            ResultOk ||
+        (result = measureKeyFrame(state, header->width(), header->height(), keyLength)) !=
+            ResultOk)
+        return result;
+    bool behindWhole = false;
+    if ((result = selfContained(file, edit->end, &behindWhole)) != ResultOk)
+        return result;
+    setEditFrame(behind, editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working),
+                 edit->palette, state->palette);
+    // The page behind stops being self-contained only behind a new key
+    // frame that the pages relying on it reach.
+    bool reaches = false;
+    if (behindWhole && !added->change &&
+        (result = anchorReaches(file, offsets.at, static_cast<uint32_t>(edit->frames),
+                                static_cast<uint32_t>(pageNumber + 1), pageNumber - 1, 0,
+                                &reaches)) != ResultOk)
+        return result;
+    if ((result = measureEditFrame(behind,
+                                   edit->fits && (!added->change || edit->near) &&
+                                       (!behindWhole || reaches),
+                                   *keyLength)) != ResultOk)
+        return result;
+    const uint64_t written = added->length + behind->length;
+    if (!editWithinReach(header, offsets, start, next - start, written, newRing))
+        return ResultSeekFailed;
+    if ((result = edit::cutPastSize(&save->header, file, offsets.at[edit->frames], offsets.length,
+                                    offsets.unfinished)) != ResultOk)
+        return result;
+    return moveFileTail(file, next, static_cast<uint32_t>(start + written));
+}
+
+int32_t replacePage(SaveContext *save, PageEdit *edit)
+{
+    const FlicHeader *header = &save->header;
     const int32_t frames = header->frames();
     int32_t pageNumber = save->request->saveOptions->pageNumber;
     if (pageNumber > frames)
@@ -35,187 +145,39 @@ int32_t replacePage(SaveContext *save, BitmapHandle *stamp, HeldPicture *held,
 
     // Everything the edit relies on is checked before the first write, so
     // that a refusal leaves the file as it was.
-    edit::PageOffsets offsets;
-    int32_t result = edit::locatePages(header, file, &offsets);
+    int32_t result = beginPageEdit(save, pageNumber, edit);
     if (result != ResultOk)
         return result;
     // Page P lies at [start, end); the page behind it at [end, next).
     const bool last = pageNumber == frames;
-    const uint32_t start = offsets.at[pageNumber - 1];
-    const uint32_t end = offsets.at[pageNumber];
-    const uint32_t next = last ? end : offsets.at[pageNumber + 1];
-    const uint32_t ringSpan = offsets.ringSpan;
-
-    uint32_t stampLength = 0;
-    if (pageNumber == 1 && (result = buildStamp(save->request, stamp, &stampLength)) != ResultOk)
+    const uint32_t start = edit->start;
+    const uint32_t next = last ? edit->end : edit->offsets.at[pageNumber + 1];
+    edit->behind.change = false;
+    if ((result = lookAround(save, edit)) != ResultOk)
         return result;
-
-    uint64_t pageKey = 0;
-    if ((result = measurePageFrame(save, stampLength, &pageKey)) != ResultOk)
-        return result;
-    // The new page, and the page behind it, as changes when that is smaller;
-    // a frame that was self-contained stays so while pages behind it rely on
-    // it. A last page has none (its ring frame is written afresh), so it
-    // goes in as a change whenever that is smaller.
-    unsigned char palette[PALETTE_SIZE];
-    paletteFromTable(save->conversionContext, palette);
-    const bool fits = fitsAnimation(save);
-    EditFrame *added = &frames2[0], *behind = &frames2[1];
-    behind->change = false;
-    bool near = false, wasWhole = false;
-    if (pageNumber > 1 && (result = selfContainedNear(file, offsets.at, pageNumber - 1, &near)) !=
-                              ResultOk)
-        return result;
-    if ((result = selfContained(file, start, &wasWhole)) != ResultOk)
-        return result;
-    const bool changeAdded = pageNumber > 1 && fits && near && (!wasWhole || last);
-    // The least the new page's frame can take, before the pages are replayed.
-    const uint64_t leastAdded = pageNumber > 1 ? FRAME_HEADER_SIZE : pageKey;
     uint64_t keyLength = 0;
     bool relink = false;
-    const uint64_t ringRoom = ringFrameBound(header->width(), header->height());
-    if (last) {
-        // The new page and the ring frame behind it.
-        if (!edit::withinReach(start + leastAdded + ringRoom))
-            return ResultSeekFailed;
-        // The ring frame behind the new page replays page 1, unless that is
-        // the new page: one that does not replay refuses the edit here,
-        // before its first write, instead of failing once the page is in.
-        if (frames > 1 && (result = decodeFrames(header, file, state, 1, 0)) != ResultOk)
-            return result;
-        // The working bitmap shows the page in front, which only a change
-        // looks at.
-        if (changeAdded && (result = replayToFrame(header, file, offsets.at, state,
-                                                   static_cast<uint16_t>(pageNumber - 1))) !=
-                               ResultOk)
-            return result;
-        added->walk = editWalk(save, state, nullptr, DeltaLines::Working, DeltaLines::Page);
-        added->beforePalette = state->palette;
-        added->afterPalette = palette;
-        if ((result = measureEditFrame(added, changeAdded, pageKey)) != ResultOk)
-            return result;
-        if (!edit::withinReach(start + added->length + ringRoom))
-            return ResultSeekFailed;
-        // The old last page goes, and with it the ring frame and whatever
-        // lies behind it (the remains of an unfinished append too): the
-        // file is cut where the page began, and the new page and its ring
-        // frame make it up again, so that nothing of the old ones stays
-        // behind them. The header's size then ends where the page began.
-        if ((result = edit::cutFile(file, start)) != ResultOk)
-            return result;
-    } else {
-        // A new first page gets a new ring frame behind the last page. The
-        // frames' lengths are known once the pages around them are
-        // replayed; the check before that takes the least they can be.
-        const bool newRing = pageNumber == 1 && ringSpan > 0;
-        if (!editWithinReach(header, offsets, start, next - start,
-                             leastAdded + FRAME_HEADER_SIZE, newRing))
-            return ResultSeekFailed;
-        // A new first page: the ring frame will lead to it from the last
-        // page, which all pages replay to (held in lastHeld meanwhile).
-        if (newRing &&
-            (result = checkRingReplay(header, file, offsets.at, state,
-                                      static_cast<uint16_t>(frames), lastHeld, &relink)) !=
-                ResultOk)
-            return result;
-        // The page in front (held aside), then page P + 1 in the working
-        // bitmap.
-        if ((result = replayToFrame(header, file, offsets.at, state,
-                                    static_cast<uint16_t>(pageNumber - 1))) != ResultOk)
-            return result;
-        if (pageNumber > 1 &&
-            (result = holdPicture(state, header->width(), header->height(), held)) != ResultOk)
-            return result;
-        if ((result = decodeFramesFrom(header, file, state, pageNumber - 1, start, 2)) != ResultOk)
-            return result;
-        added->walk = editWalk(save, state, held->bitmap, DeltaLines::Held, DeltaLines::Page);
-        added->beforePalette = held->palette;
-        added->afterPalette = palette;
-        if ((result = measureEditFrame(added, changeAdded, pageKey)) != ResultOk)
-            return result;
-        if ((result = measureKeyFrame(state, header->width(), header->height(), &keyLength)) !=
-            ResultOk)
-            return result;
-        bool behindWhole = false;
-        if ((result = selfContained(file, end, &behindWhole)) != ResultOk)
-            return result;
-        behind->walk = editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working);
-        behind->beforePalette = palette;
-        behind->afterPalette = state->palette;
-        // The page behind stops being self-contained only behind a new key
-        // frame that the pages relying on it reach.
-        bool reaches = false;
-        if (behindWhole && !added->change &&
-            (result = anchorReaches(file, offsets.at, static_cast<uint32_t>(frames),
-                                    static_cast<uint32_t>(pageNumber + 1), pageNumber - 1, 0,
-                                    &reaches)) != ResultOk)
-            return result;
-        if ((result = measureEditFrame(behind,
-                                       fits && (!added->change || near) &&
-                                           (!behindWhole || reaches),
-                                       keyLength)) != ResultOk)
-            return result;
-        const uint64_t written = added->length + behind->length;
-        if (!editWithinReach(header, offsets, start, next - start, written, newRing))
-            return ResultSeekFailed;
-        // The frames from page P + 2 on (the ring frame among them) move so
-        // that they begin right behind the two frames to be written.
-        if ((result = edit::cutPastSize(&save->header, file, offsets.at[frames], offsets.length,
-                                        offsets.unfinished)) != ResultOk ||
-            (result = moveFileTail(file, next, static_cast<uint32_t>(start + written))) !=
-                ResultOk)
-            return result;
-    }
-    const uint64_t frameLength = added->length;
-
-    if (added->change)
-        result = writeEditChange(added, start, file);
-    else if (kernFileSeek(file, static_cast<int32_t>(start), KERN_SEEK_SET) !=
-             static_cast<int32_t>(start))
-        result = ResultSeekFailed;
-    else
-        result = writePageFrame(save, stampLength ? stamp : nullptr, static_cast<uint32_t>(pageKey));
-    kernBitmapFree(stamp);
-    if (result != ResultOk)
+    result = last ? replaceLast(save, edit) : replaceInner(save, edit, next, &keyLength, &relink);
+    if (result != ResultOk || (result = writeNewPage(save, edit)) != ResultOk)
         return result;
 
     // Two header updates: the frames that go out of size (the old last page
     // and the ring frame; page P and the page behind it), then the frames
     // that stand there now (and frames back to what it was).
+    const uint64_t frameLength = edit->added.length;
     PageEditEnd close;
     close.removes = true;
     close.removed = last ? header->size() - start : next - start;
-    close.added = static_cast<int32_t>(last ? frameLength : frameLength + behind->length);
-    const uint32_t second = pageNumber == 1 ? static_cast<uint32_t>(offsets.at[0] + frameLength)
-                                            : header->secondFrameOffset();
-    close.update = edit::updateFrom(header, static_cast<uint16_t>(frames), second);
-    close.keyLength = static_cast<uint32_t>(keyLength);
-    close.behind = behind;
-    close.behindAt = static_cast<uint32_t>(start + frameLength);
+    close.added = static_cast<int32_t>(last ? frameLength : frameLength + edit->behind.length);
+    planEnd(save, edit, static_cast<uint16_t>(frames), keyLength, relink, &close);
     close.lastPage = last;
-    close.relink = relink;
-    close.last = lastHeld;
     // The frames from page P + 2 on moved to start + written.
     close.lastEnd = last ? 0
-                         : static_cast<uint32_t>(offsets.at[frames] + start + added->length +
-                                                 behind->length - next);
+                         : static_cast<uint32_t>(edit->offsets.at[frames] + start +
+                                                 frameLength + edit->behind.length - next);
     return finishPageEdit(save, &close);
 }
 
 } // namespace
 
-int32_t saveReplacePage(SaveContext *save)
-{
-    BitmapHandle *stamp = edit::newStampRecord();
-    if (!stamp)
-        return kNoStampRecord;
-    HeldPicture held, last;
-    held.bitmap = nullptr;
-    last.bitmap = nullptr;
-    EditFrame frames[2];
-    const int32_t result = replacePage(save, stamp, &held, &last, frames);
-    releaseHeld(&last);
-    releaseHeld(&held);
-    edit::releaseStamp(stamp);
-    return result;
-}
+int32_t saveReplacePage(SaveContext *save) { return runPageEdit(save, replacePage); }

@@ -38,22 +38,6 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, const HeldPictu
         ResultOk)
         return result;
 
-    // The ring frame writer takes the last page from the bitmap it was
-    // written from and its colours from the conversion's colour table: here
-    // both are the replayed last page's.
-    ConversionContext colors;
-    memset(&colors, 0, sizeof colors);
-    for (int i = 0; i < 256; i++) {
-        colors.colorTable[4 * i + 0] = last->palette[3 * i + 2];
-        colors.colorTable[4 * i + 1] = last->palette[3 * i + 1];
-        colors.colorTable[4 * i + 2] = last->palette[3 * i];
-    }
-    SaveRequest request;
-    memset(&request, 0, sizeof request);
-    request.bitmap = scratch;
-    request.bitsPerPixel = 8;
-    request.format = FLT_FORMAT_FLC;
-
     // The old ring frame and whatever lies behind it go: size ends at the
     // last page (a valid file without a ring frame), then the file is cut.
     if ((result = rewriteHeader(file, static_cast<int32_t>(start - header.size()),
@@ -67,7 +51,8 @@ int32_t writeRing(FlicDecodeState *state, BitmapHandle *scratch, const HeldPictu
         return result;
 
     // The cut left the pages in front of start as they were.
-    return writeRingFrameAt(start, &request, state, &colors, scratch, scratch, &header, file);
+    LineSource lines = {PictureLines::Page, scratch, nullptr, nullptr, scratch, width, height};
+    return writeRingFrameAt(start, lines, last->palette, state, &header, file);
 }
 
 } // namespace
@@ -107,21 +92,11 @@ int32_t rewriteRingFrameOf(const FlicHeader *held, FlicDecodeState *state, Bitma
         return writeRing(state, scratch, last, lastEnd, file, header);
 
     // No bitmap of the animation's size to spare: one of the call's own.
-    BitmapHandle *own = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
-    if (!own)
-        return ResultNoMemory;
-    int32_t result =
-        kernBitmapInit(own, KERN_BITMAP_RECORD_SIZE, header.width(), header.height(), 8);
-    if (kernelOk(result) == ResultOk)
-        result = kernBitmapAllocate(own, 1);
-    if (kernelOk(result) == ResultOk) {
-        kernBitmapAccess(own);
-        result = writeRing(state, own, last, lastEnd, file, header);
-        kernBitmapRelease(own);
-        kernBitmapFree(own);
-    }
-    kernMemFree(own);
-    return result;
+    int32_t result = ResultOk;
+    KernPicture own(header.width(), header.height(), &result);
+    if (!own.get())
+        return result;
+    return writeRing(state, own.get(), last, lastEnd, file, header);
 }
 
 namespace {
@@ -185,39 +160,6 @@ int32_t findRingFrame(const FlicHeader *header, int32_t file, bool *ring, bool *
     *ring = result == ResultOk ? span > 0 : ringEnd > lastPageEnd;
     return result;
 }
-
-namespace {
-
-// A bitmap of w x h at 8 bits with its record, or null with the result.
-BitmapHandle *newPicture(uint16_t w, uint16_t h, int32_t *result)
-{
-    BitmapHandle *bitmap = static_cast<BitmapHandle *>(kernMemAlloc(KERN_BITMAP_RECORD_SIZE));
-    if (!bitmap) {
-        *result = ResultNoMemory;
-        return nullptr;
-    }
-    *result = kernBitmapInit(bitmap, KERN_BITMAP_RECORD_SIZE, w, h, 8);
-    if (kernelOk(*result) == ResultOk)
-        *result = kernBitmapAllocate(bitmap, 1);
-    if (kernelOk(*result) != ResultOk) {
-        kernMemFree(bitmap);
-        return nullptr;
-    }
-    kernBitmapAccess(bitmap);
-    *result = ResultOk;
-    return bitmap;
-}
-
-void freePicture(BitmapHandle *bitmap)
-{
-    if (!bitmap)
-        return;
-    kernBitmapRelease(bitmap);
-    kernBitmapFree(bitmap);
-    kernMemFree(bitmap);
-}
-
-} // namespace
 
 int32_t obtainRingPictures(const FlicHeader *header, RingPictures *pictures)
 {

@@ -4,6 +4,8 @@
 // distance, and that a failing append leaves the pages that were there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string.h>
 
 #include "page_decode.h"
@@ -113,10 +115,11 @@ TEST(AppendDelta, PagesAreStoredAsChangesAndShowWhatWasSaved)
         EXPECT_TRUE(holds(frames[k], DELTA_FLC) || holds(frames[k], DELTA_FLI));
         EXPECT_LE(k - last, kSelfContainedDistance) << "replayed from too far back";
         if (k + 1 == 20) {
-            // Entries 5 to 7: one packet of three colours.
+            // Entries 5 to 7: one packet of three colours, and a pad byte
+            // that keeps the sub-chunk even.
             ASSERT_EQ(frames[k].size(), 2u);
             EXPECT_EQ(frames[k][0].type, COLOR_256);
-            EXPECT_EQ(frames[k][0].size, 6u + 2 + 2 + 9);
+            EXPECT_EQ(frames[k][0].size, 6u + 2 + 2 + 9 + 1);
         } else {
             EXPECT_EQ(frames[k].size(), 1u) << "no palette when it is the same";
         }
@@ -233,7 +236,8 @@ TEST(AppendDelta, APaletteChangeIsOnePacketFromTheFirstToTheLastChangedEntry)
         const uint32_t color = frame + 16;
         const uint32_t n = uint32_t(c.count);
         ASSERT_EQ(u16(b, color + 4), COLOR_256);
-        EXPECT_EQ(u32(b, color), 6 + 2 + 2 + 3 * n);
+        // An odd number of colours gets a pad byte behind them.
+        EXPECT_EQ(u32(b, color), 6 + 2 + 2 + 3 * n + n % 2);
         EXPECT_EQ(u16(b, color + 6), 1) << "packets";
         EXPECT_EQ(b[color + 8], uint8_t(c.first)) << "skip";
         EXPECT_EQ(b[color + 9], uint8_t(n)) << "count, 0 for 256";
@@ -275,7 +279,7 @@ TEST(AppendDelta, ADeltaLargerThanThePictureFallsBackToTheKeyFrame)
             EXPECT_EQ(frames[1][0].size, 16u);
         } else {
             EXPECT_EQ(frames[1][0].type, COLOR_256);
-            EXPECT_EQ(frames[1][1].type, FLI_COPY);
+            EXPECT_EQ(frames[1][1].type, BYTE_RUN);
         }
         expectPages(name, {{first, palette}, {second, palette}});
         kernTestMemFileRemove(name.c_str());
@@ -418,7 +422,7 @@ TEST(AppendDelta, EditsInAnyOrderOnDeltaPages)
 // Each append checks every frame before its first write. Built page by page
 // in one process, a file's frames are walked again by every append, and
 // what the walks read the kernel keeps: the 120th append asks the system for
-// no more reads than the 20th, although it walks six times the frames.
+// no more reads than the early ones, although it walks six times the frames.
 TEST(AppendDelta, AnAppendsReadsDoNotGrowWithThePagesBeforeIt)
 {
     fx::Rng rng(5);
@@ -437,7 +441,12 @@ TEST(AppendDelta, AnAppendsReadsDoNotGrowWithThePagesBeforeIt)
         reads.push_back(kernTestDiskReads() - before);
         pages.push_back({picture, palette});
     }
-    EXPECT_LE(reads[119], reads[19] + 2) << "reads of append 20: " << reads[19];
+    // The reads of one append vary by a few with where its frames fall
+    // against the blocks read; the last twenty need no more than the most
+    // of twenty early ones and two.
+    const int64_t early = *std::max_element(reads.begin() + 10, reads.begin() + 30);
+    const int64_t late = *std::max_element(reads.begin() + 100, reads.end());
+    EXPECT_LE(late, early + 2) << "reads of appends 11 to 30: at most " << early;
     expectPages(name, pages);
 }
 #endif

@@ -90,12 +90,16 @@ TEST(DeletePage, WorkedExample)
         // Where a ring frame written again begins (page 1 or the last page
         // deleted), 0 for none; size then ends behind it.
         uint32_t newRingAt;
-    } cases[] = {
-        {"page 2: page 3 re-keyed", 2, 1784, 936, {1, 3}, {808, 808, 40}, 1744, 0},
+    };
+    // A page re-keyed: its palette and its picture as BYTE_RUN, a literal
+    // of 4 a line.
+    const uint32_t key = 16 + 778 + 6 + 2 * 6;
+    const Case cases[] = {
+        {"page 2: page 3 re-keyed", 2, 936 + key + 40, 936, {1, 3}, {808, key, 40}, 936 + key, 0},
         {"page 3, the last: cut, the ring frame written again", 3, 0, 936, {1, 2}, {808, 120}, 0, 1056},
-        {"page 1: page 2 re-keyed", 1, 0, 936, {2, 3}, {808, 96}, 0, 1032},
-        {"page 0 deletes page 1", 0, 0, 936, {2, 3}, {808, 96}, 0, 1032},
-        {"page -3 deletes page 1", -3, 0, 936, {2, 3}, {808, 96}, 0, 1032},
+        {"page 1: page 2 re-keyed", 1, 0, 128 + key, {2, 3}, {key, 96}, 0, 128 + key + 96},
+        {"page 0 deletes page 1", 0, 0, 128 + key, {2, 3}, {key, 96}, 0, 128 + key + 96},
+        {"page -3 deletes page 1", -3, 0, 128 + key, {2, 3}, {key, 96}, 0, 128 + key + 96},
         {"page 5: the ring frame written again as the change from page 2", 5, 1090, 936, {1, 2},
          {808, 120, 34}, 0, 0},
     };
@@ -129,7 +133,7 @@ TEST(DeletePage, WorkedExample)
             EXPECT_EQ(Bytes(now.begin() + c.ringAt, now.begin() + c.ringAt + 40), ring);
         }
         if (c.page <= 1) {
-            EXPECT_EQ(Bytes(now.begin() + 936, now.begin() + 1032), page3);
+            EXPECT_EQ(Bytes(now.begin() + 128 + key, now.begin() + 128 + key + 96), page3);
         }
         expectPages(name, a, c.kept);
         if (c.page == 5) {

@@ -4,6 +4,9 @@
 // The delta line coders have their own tests (delta_enc_test.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,11 +46,96 @@ Bytes repeat(const Bytes &part, int times)
 
 Bytes encodeLine(const Bytes &line)
 {
-    Bytes out(line.size() + (line.size() + 2) / 3 + 1);
+    Bytes out(size_t(byteRunLineBlock(int32_t(line.size()))));
     int32_t length = -1;
     EXPECT_EQ(encodeByteRunLine(line.data(), out.data(), int32_t(line.size()), &length), ResultOk);
     out.resize(size_t(length));
     return out;
+}
+
+// The most a coded line of w pixels takes: literals of 127 behind the
+// packet-count byte.
+size_t lineBound(size_t w) { return w + (w + 126) / 127 + 1; }
+
+// The packets of a coded line of w pixels, counted by walking them; -1 when
+// they do not cover exactly w pixels with exactly the line's bytes, or hold
+// a packet the coder must not write (a count of 0 or -128).
+int countPackets(const Bytes &coded, size_t w)
+{
+    size_t at = 1, x = 0;
+    int packets = 0;
+    while (x < w) {
+        if (at >= coded.size())
+            return -1;
+        const int8_t count = int8_t(coded[at++]);
+        if (count == 0 || count == -128)
+            return -1;
+        const size_t n = size_t(count > 0 ? count : -count);
+        at += count > 0 ? 1 : n;
+        x += n;
+        packets++;
+    }
+    return x == w && at == coded.size() ? packets : -1;
+}
+
+// The smallest coding of a line within maxPackets packets, by brute force
+// over (pixels coded, packets used): every run and literal of 1 to 127 that
+// can end at each pixel. Its length, packet-count byte included; a
+// maxPackets below 0 puts no cap on the packets.
+size_t smallestCoding(const Bytes &line, int maxPackets)
+{
+    if (maxPackets < 0) {
+        // No cap: the fewest bytes for each prefix.
+        std::vector<size_t> best(line.size() + 1, 0);
+        for (size_t i = 1; i <= line.size(); i++) {
+            best[i] = SIZE_MAX;
+            for (size_t n = 1; n <= 127 && n <= i; n++)
+                best[i] = std::min(best[i], best[i - n] + 1 + n);
+            for (size_t n = 1; n <= 127 && n <= i && line[i - n] == line[i - 1]; n++)
+                best[i] = std::min(best[i], best[i - n] + 2);
+        }
+        return best[line.size()] + 1;
+    }
+    const size_t w = line.size();
+    const size_t none = SIZE_MAX / 2;
+    // best[k][i]: the fewest bytes coding pixels [0, i) in exactly k packets.
+    std::vector<std::vector<size_t>> best(size_t(maxPackets) + 1, std::vector<size_t>(w + 1, none));
+    best[0][0] = 0;
+    for (int k = 1; k <= maxPackets; k++)
+        for (size_t i = 1; i <= w; i++) {
+            size_t b = none;
+            for (size_t n = 1; n <= 127 && n <= i; n++) {
+                const size_t before = best[size_t(k - 1)][i - n];
+                if (before == none)
+                    continue;
+                b = std::min(b, before + 1 + n); // a literal of n
+            }
+            // Runs: the stretch of pixels equal to line[i - 1] ending at i.
+            for (size_t n = 1; n <= 127 && n <= i && line[i - n] == line[i - 1]; n++) {
+                const size_t before = best[size_t(k - 1)][i - n];
+                if (before != none)
+                    b = std::min(b, before + 2);
+            }
+            best[size_t(k)][i] = b;
+        }
+    size_t least = none;
+    for (int k = 0; k <= maxPackets; k++)
+        least = std::min(least, best[size_t(k)][w]);
+    return least + 1;
+}
+
+// Lines of w pixels drawn from few colours in stretches of random length,
+// so that runs, pairs and singles of every kind meet.
+Bytes stretchyLine(fx::Rng &rng, size_t w, int colors, int longest)
+{
+    Bytes line;
+    while (line.size() < w) {
+        const uint8_t value = uint8_t(rng.below(colors));
+        const int n = 1 + rng.below(longest);
+        for (int i = 0; i < n && line.size() < w; i++)
+            line.push_back(value);
+    }
+    return line;
 }
 
 // Decodes a BYTE_RUN payload of w x h with the filter's decoder; readsAll
@@ -64,13 +152,27 @@ fx::Picture decodeByteRunPayload(const Bytes &payload, int w, int h, bool *reads
     return state.picture();
 }
 
-TEST(ByteRunLine, EncodingsOfTheFormat)
+TEST(ByteRunLine, SmallestCodingsOfTheFormat)
 {
     Bytes ramp;
     for (int i = 0; i < 127; i++)
         ramp.push_back(uint8_t(i));
     Bytes rampAndOne = ramp;
     rampAndOne.push_back(0x7E);
+    auto with = [](Bytes head, const Bytes &body, Bytes tail) {
+        fx::append(head, body);
+        fx::append(head, tail);
+        return head;
+    };
+    const Bytes ramp126(ramp.begin(), ramp.end() - 1);
+    // Runs of 4 with a single pixel between them: 256 packets at their
+    // smallest, one too many for the count byte.
+    Bytes fours;
+    for (int k = 0; k < 128; k++) {
+        for (int i = 0; i < 4; i++)
+            fours.push_back(uint8_t(2 * k));
+        fours.push_back(uint8_t(2 * k + 1));
+    }
     const struct Case {
         const char *name;
         Bytes line;
@@ -78,28 +180,30 @@ TEST(ByteRunLine, EncodingsOfTheFormat)
     } cases[] = {
         {"width 0", {}, hex("00")},
         {"one pixel is a run of 1", hex("41"), hex("01 01 41")},
+        // A single pixel between runs is a run of 1 too: as cheap as a
+        // literal of 1.
         {"two different pixels", hex("41 42"), hex("01 FE 41 42")},
-        {"a pair then a single", hex("41 41 42"), hex("02 02 41 FF 42")},
-        {"a pair splits a stretch", hex("41 42 42 43"), hex("03 FF 41 02 42 FF 43")},
+        {"a pair joins a literal: as cheap, one packet", hex("41 41 42"), hex("01 FD 41 41 42")},
+        {"a pair inside a stretch stays in it", hex("41 42 42 43"), hex("01 FC 41 42 42 43")},
+        {"three inside a stretch stay in it", hex("41 42 42 42 43"), hex("01 FB 41 42 42 42 43")},
+        {"four inside a stretch are a run", hex("41 42 42 42 42 43"),
+         hex("03 01 41 04 42 01 43")},
+        {"three ending a stretch are a run", hex("41 42 42 42"), hex("02 01 41 03 42")},
         {"five equal", Bytes(5, 7), hex("01 05 07")},
         {"127 equal", Bytes(127, 7), hex("01 7F 07")},
-        {"128 equal", Bytes(128, 7), hex("02 7F 07 01 07")},
-        {"129 equal", Bytes(129, 7), hex("02 7F 07 02 07")},
+        {"128 equal", Bytes(128, 7), hex("02 01 07 7F 07")},
+        {"129 equal", Bytes(129, 7), hex("02 02 07 7F 07")},
         {"128 equal then another", [] { Bytes b(128, 7); b.push_back(9); return b; }(),
          hex("02 7F 07 FE 07 09")},
-        {"a stretch of 127", ramp, [&] { Bytes b = hex("01 81"); fx::append(b, ramp); return b; }()},
-        {"a stretch of 127 and a repeat",
-         rampAndOne, [&] { Bytes b = hex("02 81"); fx::append(b, ramp); fx::append(b, hex("01 7E")); return b; }()},
-        {"260 packets count modulo 256", repeat(hex("41 41 42"), 130),
-         [] { Bytes b = hex("04"); fx::append(b, repeat(hex("02 41 FF 42"), 130)); return b; }()},
+        {"a stretch of 127", ramp, with(hex("01 81"), ramp, {})},
+        {"a stretch of 127 and a repeat: the pair is the run", rampAndOne,
+         with(hex("02 82"), ramp126, hex("02 7E"))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes encoded = encodeLine(c.line);
         EXPECT_EQ(encoded, c.encoded);
-        // Within the bound a line may need, and read back by the decoder
-        // to exactly the line, every byte of it consumed.
-        EXPECT_LE(encoded.size(), c.line.size() + (c.line.size() + 2) / 3 + 1);
+        EXPECT_EQ(encoded.size(), smallestCoding(c.line, 255));
         if (!c.line.empty()) {
             bool readsAll = false;
             fx::Picture back =
@@ -108,21 +212,90 @@ TEST(ByteRunLine, EncodingsOfTheFormat)
             EXPECT_TRUE(readsAll);
         }
     }
+
+    // 130 times 41 41 42 is cheapest as four literals, and the count byte
+    // says four.
+    const Bytes pairs = repeat(hex("41 41 42"), 130);
+    const Bytes coded = encodeLine(pairs);
+    EXPECT_EQ(coded.size(), 390u + 4 + 1);
+    EXPECT_EQ(coded[0], 4);
+    EXPECT_EQ(countPackets(coded, pairs.size()), 4);
+
+    // The runs of 4 need 256 packets: within 255, one single and the run
+    // in front of it and the single behind join a literal (one byte more,
+    // two packets fewer).
+    const Bytes capped = encodeLine(fours);
+    EXPECT_EQ(capped.size(), 2u * 256 + 1 + 1);
+    EXPECT_EQ(capped.size(), smallestCoding(fours, 255));
+    EXPECT_EQ(countPackets(capped, fours.size()), int(capped[0]));
+    EXPECT_LE(capped[0], 255);
 }
 
-TEST(ByteRunLine, WorstCaseLinesStayInsideTheBound)
+TEST(ByteRunLine, NoLineCodesSmallerWithinTheCap)
 {
-    // Pairs separated by single pixels take four bytes for every three.
-    for (int w : {1, 2, 3, 4, 5, 300, 301, 302}) {
-        SCOPED_TRACE(w);
-        Bytes line;
-        for (int x = 0; x < w; x++)
-            line.push_back(uint8_t(x % 3 == 2 ? 2 : 1));
-        const Bytes encoded = encodeLine(line);
-        EXPECT_LE(encoded.size(), size_t(w + (w + 2) / 3 + 1));
-        bool readsAll = false;
-        EXPECT_EQ(decodeByteRunPayload(encoded, w, 1, &readsAll).pixels, line);
-        EXPECT_TRUE(readsAll);
+    // Against the brute force: lines whose smallest coding fits 255 packets
+    // get it; lines that need more (few colours in short stretches, wide
+    // enough that runs of 3 and more pass 255) come within 1 % of the
+    // smallest coding within 255.
+    fx::Rng rng(25);
+    int binding = 0;
+    for (int round = 0; round < 45; round++) {
+        const bool capped = round % 3 == 2;
+        const size_t w = capped ? 600 + size_t(rng.below(800)) : 1 + size_t(rng.below(400));
+        const int colors = 2 + rng.below(capped ? 30 : 6);
+        const int longest = capped ? 3 + rng.below(4) : 1 + rng.below(12);
+        const Bytes line = stretchyLine(rng, w, colors, longest);
+        SCOPED_TRACE(testing::Message() << "w " << w << " colours " << colors << " stretches "
+                                        << longest);
+        const Bytes coded = encodeLine(line);
+        const int packets = countPackets(coded, w);
+        ASSERT_GE(packets, 1);
+        EXPECT_LE(packets, 255);
+        EXPECT_EQ(int(coded[0]), packets);
+        const size_t least = smallestCoding(line, 255);
+        EXPECT_GE(coded.size(), least);
+        if (capped) {
+            binding += smallestCoding(line, -1) < least;
+            EXPECT_LE(coded.size(), least + least / 100);
+        } else {
+            EXPECT_EQ(coded.size(), least);
+        }
+    }
+    // Most of the wide lines need the cap.
+    EXPECT_GE(binding, 5);
+}
+
+TEST(ByteRunLine, LinesOfEveryWidthDecodeBackWithTheirPacketCount)
+{
+    // Noise is the worst case: literals of 127, nothing smaller.
+    // Few colours in short stretches need the cap from about 640 pixels on.
+    fx::Rng rng(2025);
+    for (size_t w : {1, 2, 3, 126, 127, 128, 254, 255, 256, 640, 1920, 32385, 32386, 65535}) {
+        for (int kind = 0; kind < 3; kind++) {
+            SCOPED_TRACE(testing::Message() << "width " << w << " kind " << kind);
+            Bytes line;
+            if (kind == 0)
+                for (size_t x = 0; x < w; x++)
+                    line.push_back(uint8_t(x % 2 ? 200 + x % 7 : x % 199));
+            else
+                line = stretchyLine(rng, w, kind == 1 ? 256 : 3, kind == 1 ? 3 : 6);
+            const Bytes coded = encodeLine(line);
+            EXPECT_LE(coded.size(), lineBound(w));
+            if (kind == 0) {
+                EXPECT_EQ(coded.size(), lineBound(w));
+            }
+            const int packets = countPackets(coded, w);
+            ASSERT_GE(packets, 1);
+            // Up to 255 x 127 pixels the count is exact; past that only a
+            // line that needs more than 255 packets keeps it modulo 256.
+            EXPECT_EQ(int(coded[0]), packets % 256);
+            if (w <= size_t(BYTE_RUN_MAX_WIDTH)) {
+                EXPECT_LE(packets, 255);
+            }
+            bool readsAll = false;
+            EXPECT_EQ(decodeByteRunPayload(coded, int(w), 1, &readsAll).pixels, line);
+            EXPECT_TRUE(readsAll);
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 // The forms of the frames the filter writes so that every reader shows them
 // alike: a page that changes nothing is a padded delta of no lines, no last
-// sub-chunk is shorter than 10 bytes, and key frames carry their pixels as
-// BYTE_RUN at widths that are not a multiple of 4 (FLI_COPY otherwise).
+// sub-chunk is shorter than 10 bytes, every frame and sub-chunk has an even
+// size, and key frames carry their pixels as BYTE_RUN.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,11 +195,11 @@ TEST(FrameForms, ShortLastSubChunksArePaddedToTenBytes)
     }
 }
 
-// At widths that are not a multiple of 4 every key frame (a new page that
-// an insert, a replace or an append writes whole, and the page behind an
-// edit written whole) carries BYTE_RUN and no frame carries FLI_COPY; at
-// 320 they carry FLI_COPY. Every page shows what was saved after each edit.
-TEST(FrameForms, KeyFramesAreByteRunAtWidthsNotAMultipleOfFour)
+// Every key frame (a new page that an insert, a replace or an append writes
+// whole, and the page behind an edit written whole) carries BYTE_RUN and no
+// frame carries FLI_COPY, which some readers decode only at 320 x 200 and
+// others not at all. Every page shows what was saved after each edit.
+TEST(FrameForms, KeyFramesAreByteRunAtEveryWidth)
 {
     for (const int w : {317, 318, 319, 320}) {
         SCOPED_TRACE(w);
@@ -213,7 +213,7 @@ TEST(FrameForms, KeyFramesAreByteRunAtWidthsNotAMultipleOfFour)
         for (size_t n = 0; n < saved.size(); n++)
             for (uint8_t &pixel : saved[n].picture.pixels)
                 pixel = uint8_t(rng.next() >> 24);
-        const uint16_t keyType = w % 4 ? BYTE_RUN : FLI_COPY;
+        const uint16_t keyType = BYTE_RUN;
 
         const std::string name = freshName("key-forms");
         ASSERT_EQ(saveAs(name, saved[0], true), ResultOk);
@@ -248,11 +248,92 @@ TEST(FrameForms, KeyFramesAreByteRunAtWidthsNotAMultipleOfFour)
         expectPages(name, pages);
         frames = framesOf(fx::memFileBytes(name));
         EXPECT_TRUE(holds(frames[1], keyType)) << "the page behind the deleted one";
-        if (w % 4) {
-            for (size_t k = 0; k < frames.size(); k++)
-                EXPECT_FALSE(holds(frames[k], FLI_COPY)) << "frame " << k + 1;
-        }
+        for (size_t k = 0; k < frames.size(); k++)
+            EXPECT_FALSE(holds(frames[k], FLI_COPY)) << "frame " << k + 1;
         expectNoShortLastSubChunk(frames);
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+// Every frame and every sub-chunk the filter writes has an even size, a
+// pad byte behind odd data counted in the size (some readers step to an
+// even offset behind each sub-chunk, others by its size), and a frame is
+// its header and its sub-chunks: a new file with a stamp of an odd number
+// of pixels, BYTE_RUN lines of odd length, palette changes of an odd
+// number of colours, and every edit.
+TEST(FrameForms, EveryFrameAndSubChunkHasAnEvenSize)
+{
+    for (const int w : {3, 5, 317}) {
+        SCOPED_TRACE(w);
+        const int h = 5;
+        fx::Rng rng{uint32_t(w) + 100};
+        const Palette pal = fx::randomPalette(rng);
+        Palette three = pal; // three entries changed
+        for (int i : {4, 5, 6})
+            three[size_t(3 * i)] = uint8_t(three[size_t(3 * i)] ^ 0x5A);
+        Palette one = pal;
+        one[30] = uint8_t(one[30] ^ 0x11);
+        std::vector<Page> saved;
+        for (int n = 0; n < 6; n++)
+            saved.push_back({fx::randomPicture(rng, w, h, n % 2 ? 3 : 256),
+                             n == 2 ? three : n == 4 ? one : pal});
+        Picture touched = saved[1].picture;
+        touched.at(1, 2) = uint8_t(touched.at(1, 2) + 1);
+
+        const std::string name = freshName("even-sizes");
+        {
+            fx::SaveHost host(saved[0].picture, saved[0].palette);
+            host.setStamp(fx::randomPicture(rng, 7, 5, 216), fx::cubePalette());
+            ASSERT_EQ(host.save(name), ResultOk);
+        }
+        std::vector<Page> pages = {saved[0]};
+        for (const Page &p : {saved[1], Page{touched, pal}, Page{touched, pal}, saved[2]}) {
+            ASSERT_EQ(saveAs(name, p, false), ResultOk);
+            pages.push_back(p);
+        }
+        ASSERT_EQ(saveAs(name, saved[3], false, FLT_SAVE_OPTION_INSERT, 3), ResultOk);
+        pages.insert(pages.begin() + 2, saved[3]);
+        ASSERT_EQ(saveAs(name, saved[4], false, FLT_SAVE_OPTION_REPLACE, 5), ResultOk);
+        pages[4] = saved[4];
+        const Picture stamp = fx::randomPicture(rng, 9, 3, 216);
+        {
+            // A new first page brings a stamp of its own.
+            fx::SaveHost host(saved[5].picture, saved[5].palette);
+            host.setStamp(stamp, fx::cubePalette());
+            ASSERT_EQ(host.save(name, 0, FLT_SAVE_OPTION_INSERT, 1), ResultOk);
+        }
+        pages.insert(pages.begin(), saved[5]);
+        ASSERT_EQ(deletePage(name, 4), ResultOk);
+        pages.erase(pages.begin() + 3);
+        expectPages(name, pages);
+
+        const Bytes b = fx::memFileBytes(name);
+        const std::vector<Frame> frames = framesOf(b);
+        ASSERT_EQ(frames.size(), pages.size() + 1);
+        for (size_t k = 0; k < frames.size(); k++) {
+            SCOPED_TRACE(testing::Message() << "frame " << k + 1);
+            EXPECT_EQ(frames[k].size % 2, 0u);
+            uint32_t sum = 16;
+            for (const Sub &sub : frames[k].subs) {
+                EXPECT_EQ(sub.size % 2, 0u) << "sub-chunk of type " << sub.type;
+                sum += sub.size;
+            }
+            EXPECT_EQ(sum, frames[k].size);
+        }
+        // The stamp's own data ends with its sub-chunk.
+        ASSERT_EQ(frames[0].subs[0].type, PSTAMP);
+        EXPECT_EQ(u32(b, frames[0].at + 16 + 12) + 12, frames[0].subs[0].size);
+        EXPECT_EQ(frames[0].subs[0].size, 9u * 3 + 18 + 1);
+        BitmapHandle back{};
+        back.recordSize = KERN_BITMAP_RECORD_SIZE;
+        StampRequest request{name.c_str(), &back};
+        ASSERT_EQ(fltGetStamp(&request), ResultOk);
+        Picture read(back.width, back.height);
+        for (int r = 0; r < back.height; r++)
+            kernBitmapGetRow(&back, read.pixels.data() + size_t(r) * size_t(back.width), r,
+                             back.width);
+        kernBitmapFree(&back);
+        EXPECT_EQ(read, stamp);
         kernTestMemFileRemove(name.c_str());
     }
 }

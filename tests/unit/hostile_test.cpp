@@ -701,8 +701,10 @@ TEST(HostileDelete, WritesThatCannotReachTheFileFailTheDelete)
     // the kernel's buffer, that a delete grows past 4 KiB under a 4 KiB
     // limit. Every write went to the buffer and the flush at close failed
     // unheard, leaving a file cut at 4096 bytes.
+    // Noise, so that the key frame the delete writes takes about the
+    // picture's raw size.
     fx::Animation flat(0xAF12, 64, 40, 25);
-    Picture f(64, 40, 3);
+    Picture f = fx::randomPicture(rng, 64, 40);
     const fx::Palette pal = fx::randomPalette(rng);
     flat.addFrame(f, fx::Pixels::ByteRun, fx::Colors::None);
     for (int i = 0; i < 3; i++) {

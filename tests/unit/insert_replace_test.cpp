@@ -173,25 +173,35 @@ TEST(InsertReplace, WorkedExamples)
         uint32_t ringAt;              // where the ring frame begins
         bool sameRing;                // the old ring frame moved, not written again
         uint32_t second;
-    } cases[] = {
-        {"insert before page 2", insert, 2, false, {808, 808, 808, 96}, 1, 2648, true, 936},
-        {"insert, low 16 bits 2", insert, 65538, false, {808, 808, 808, 96}, 1, 2648, true, 936},
-        {"insert before page 3, the last", insert, 3, false, {808, 120, 808, 808}, 2, 2672, true,
+    };
+    // Key frames carry their pictures as BYTE_RUN: the inserted page's
+    // lines take 10 bytes (a pair in one of them is a run), the replacing
+    // page's and a re-keyed page of the example 12 (a literal of 4 a line);
+    // a stamp of 10 x 6 adds 78.
+    const uint32_t I = 16 + 778 + 6 + 10, P = 16 + 778 + 6 + 12, K = 16 + 778 + 6 + 12, S = 78;
+    const Case cases[] = {
+        {"insert before page 2", insert, 2, false, {808, I, K, 96}, 1, 1032 + I + K, true, 936},
+        {"insert, low 16 bits 2", insert, 65538, false, {808, I, K, 96}, 1, 1032 + I + K, true,
          936},
-        {"insert before page 1 with a stamp", insert, 1, true, {886, 808, 120, 96}, 0, 2038, false,
-         1014},
-        {"insert at page 0: before page 1", insert, 0, false, {808, 808, 120, 96}, 0, 1960, false,
-         936},
-        {"insert at page -5: before page 1", insert, -5, false, {808, 808, 120, 96}, 0, 1960,
+        {"insert before page 3, the last", insert, 3, false, {808, 120, I, K}, 2, 1056 + I + K,
+         true, 936},
+        {"insert before page 1 with a stamp", insert, 1, true, {I + S, K, 120, 96}, 0,
+         344 + I + S + K, false, 128 + I + S},
+        {"insert at page 0: before page 1", insert, 0, false, {I, K, 120, 96}, 0, 344 + I + K,
+         false, 128 + I},
+        {"insert at page -5: before page 1", insert, -5, false, {I, K, 120, 96}, 0, 344 + I + K,
+         false, 128 + I},
+        {"insert at page 7 of 3: appended", insert, 7, true, {808, 120, 96, I}, 3, 1152 + I,
          false, 936},
-        {"insert at page 7 of 3: appended", insert, 7, true, {808, 120, 96, 808}, 3, 1960, false,
+        {"replace page 2", replace, 2, false, {808, P, K}, 1, 936 + P + K, true, 936},
+        {"replace page 3, the last", replace, 3, false, {808, 120, P}, 2, 1056 + P, false, 936},
+        {"replace page 9 of 3: the last", replace, 9, false, {808, 120, P}, 2, 1056 + P, false,
          936},
-        {"replace page 2", replace, 2, false, {808, 808, 808}, 1, 2552, true, 936},
-        {"replace page 3, the last", replace, 3, false, {808, 120, 808}, 2, 1864, false, 936},
-        {"replace page 9 of 3: the last", replace, 9, false, {808, 120, 808}, 2, 1864, false, 936},
-        {"replace page 1 with a stamp", replace, 1, true, {886, 808, 96}, 0, 1918, false, 1014},
-        {"replace page 0: page 1", replace, 0, false, {808, 808, 96}, 0, 1840, false, 936},
-        {"replace page -1: page 1", replace, -1, false, {808, 808, 96}, 0, 1840, false, 936},
+        {"replace page 1 with a stamp", replace, 1, true, {P + S, K, 96}, 0, 224 + P + S + K,
+         false, 128 + P + S},
+        {"replace page 0: page 1", replace, 0, false, {P, K, 96}, 0, 224 + P + K, false, 128 + P},
+        {"replace page -1: page 1", replace, -1, false, {P, K, 96}, 0, 224 + P + K, false,
+         128 + P},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +226,7 @@ TEST(InsertReplace, WorkedExamples)
             // Behind the new page and the re-keyed page after it, the pages
             // that follow keep their bytes: the old pages 2 and 3 behind an
             // insert, page 3 behind a replace.
-            const uint32_t at = 128 + c.chunks[0] + 808, from = inserting ? 936 : 1056;
+            const uint32_t at = 128 + c.chunks[0] + K, from = inserting ? 936 : 1056;
             EXPECT_EQ(slice(now, at, at + (1152 - from)), slice(original, from, 1152));
         }
         std::vector<Page> pages = pagesOf(a);
@@ -248,34 +258,46 @@ TEST(ReplacePage, OnePageWithAStamp)
     const NewPage page = newPage(9);
     ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, 1, true), ResultOk);
     const Bytes now = fx::memFileBytes(name);
-    EXPECT_EQ(chunkSizes(now).front(), 886u);
-    EXPECT_EQ(u32(now, 84), 1014u);
+    // The stamp, the palette and the picture as BYTE_RUN, a literal of 4 a
+    // line.
+    const uint32_t frame = 16 + 78 + 778 + 6 + 12;
+    EXPECT_EQ(chunkSizes(now).front(), frame);
+    EXPECT_EQ(u32(now, 84), 128 + frame);
     // A one-page animation's ring frame changes nothing: a padded delta of
     // no lines.
-    EXPECT_EQ(u32(now, 0), 1014u + 26u);
-    EXPECT_EQ(now.size(), 1040u);
+    EXPECT_EQ(u32(now, 0), 128 + frame + 26u);
+    EXPECT_EQ(now.size(), 128 + frame + 26u);
     expectPages(name, {Page{page.picture, page.palette}});
 }
 
-// Key frames of the animation's size in front of and behind the page: the
-// tail moves by 0 bytes and the file keeps its length.
+// Key frames of the new page's size in front of and behind the page (no
+// two neighbours equal: a literal of 4 a line, 812 bytes): the tail moves
+// by 0 bytes and the file keeps its length.
 TEST(ReplacePage, BetweenKeyFramesNothingMoves)
 {
+    auto distinct = [](int n) {
+        Picture p(4, 2);
+        for (size_t i = 0; i < p.pixels.size(); i++)
+            p.pixels[i] = uint8_t(17 * i + 3 * size_t(n) + 1);
+        return p;
+    };
     fx::Animation a(0xAF12, 4, 2);
     fx::Rng rng(4);
     for (int i = 0; i < 3; i++) {
         const Palette pal = fx::randomPalette(rng);
-        a.addFrame(fx::randomPicture(rng, 4, 2), fx::Pixels::Copy, fx::Colors::Color256, &pal);
+        a.addFrame(distinct(i), fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
     }
     a.addRingFrame();
     const Bytes original = a.bytes();
+    ASSERT_EQ(u32(original, 128), 812u);
     const std::string name = fx::memFile("replace-keys", original);
-    const NewPage page = newPage(10);
+    NewPage page = newPage(10);
+    page.picture = distinct(7);
     ASSERT_EQ(saveInto(name, page, FLT_SAVE_OPTION_REPLACE, 2, false), ResultOk);
     const Bytes now = fx::memFileBytes(name);
     EXPECT_EQ(now.size(), original.size());
-    EXPECT_EQ(slice(now, 0, 936), slice(original, 0, 936));
-    EXPECT_EQ(slice(now, 1744, now.size()), slice(original, 1744, original.size()));
+    EXPECT_EQ(slice(now, 0, 940), slice(original, 0, 940));
+    EXPECT_EQ(slice(now, 1752, now.size()), slice(original, 1752, original.size()));
     std::vector<Page> pages = pagesOf(a);
     pages[1] = Page{page.picture, page.palette};
     expectPages(name, pages, true, false);
@@ -284,7 +306,7 @@ TEST(ReplacePage, BetweenKeyFramesNothingMoves)
     const std::string other = fx::memFile("insert-keys", original);
     ASSERT_EQ(saveInto(other, page, FLT_SAVE_OPTION_INSERT, 2, false), ResultOk);
     EXPECT_EQ(chunkSizes(fx::memFileBytes(other)).size(), 5u);
-    EXPECT_EQ(slice(fx::memFileBytes(other), 1744, 2552), slice(original, 936, 1744));
+    EXPECT_EQ(slice(fx::memFileBytes(other), 1752, 2564), slice(original, 940, 1752));
 }
 
 // A self-contained last page holds up no page behind it: replaced by the
@@ -585,7 +607,8 @@ TEST(InsertReplace, SourceOfAnotherSize)
     const Bytes now = fx::memFileBytes(name);
     EXPECT_EQ(u16(now, 8), 4);
     EXPECT_EQ(u16(now, 10), 2);
-    EXPECT_EQ(chunkSizes(now)[0], 886u);
+    // The stamp, the palette and the fitted picture as BYTE_RUN (10 bytes).
+    EXPECT_EQ(chunkSizes(now)[0], 16u + 78 + 778 + 6 + 10);
     // Nearest neighbour: column x from x * 9 / 4, row y from y * 5 / 2.
     Picture fitted(4, 2);
     for (int y = 0; y < 2; y++)
@@ -630,7 +653,9 @@ TEST(InsertReplace, PagesThatDoNotReplay)
     std::string name = fx::memFile("no-replay", unknownType);
     DeleteRequest request{name.c_str(), 1};
     ASSERT_EQ(fltDeletePage(&request), ResultOk);
-    EXPECT_EQ(slice(fx::memFileBytes(name), 1032, 1072), slice(original, 1152, 1192));
+    // Behind page 2 re-keyed (a literal of 4 a line, 812 bytes) and page 3.
+    EXPECT_EQ(slice(fx::memFileBytes(name), 128 + 812 + 96, 128 + 812 + 96 + 40),
+              slice(original, 1152, 1192));
     name = fx::memFile("no-replay", runsOn);
     request.fileName = name.c_str();
     EXPECT_EQ(fltDeletePage(&request), ResultReadFailed);

@@ -68,9 +68,9 @@ TEST(WriteColorChunk, WritesSkipCountAndColours)
     }
 }
 
-// Pixels go as FLI_COPY at widths that are a multiple of 4 and as BYTE_RUN
-// at the others, where readers disagree on the padding of raw rows.
-TEST(WriteKeyFrame, FrameBytesAtWidthsOfFourAndOthers)
+// Pixels go as BYTE_RUN at every width (the smallest coding of each line),
+// in a sub-chunk of even size.
+TEST(WriteKeyFrame, FrameBytesAtEveryWidth)
 {
     const fx::Palette pal = testPalette();
     const struct Case {
@@ -78,7 +78,9 @@ TEST(WriteKeyFrame, FrameBytesAtWidthsOfFourAndOthers)
         Bytes picture; // the last sub-chunk, header included
     } cases[] = {
         {2, 2, {0x0E, 0, 0, 0, 0x0F, 0, 0x01, 0xFE, 1, 2, 0x01, 0xFE, 3, 4}},
-        {4, 1, {0x0A, 0, 0, 0, 0x10, 0, 1, 2, 3, 4}},
+        {4, 1, {0x0C, 0, 0, 0, 0x0F, 0, 0x01, 0xFC, 1, 2, 3, 4}},
+        // An odd sub-chunk gets a zero byte, counted in its size.
+        {3, 1, {0x0C, 0, 0, 0, 0x0F, 0, 0x01, 0xFD, 1, 2, 3, 0}},
         // A last sub-chunk under 10 bytes is padded with zeros.
         {1, 1, {0x0A, 0, 0, 0, 0x0F, 0, 0x01, 0x01, 1, 0}},
     };
@@ -140,10 +142,11 @@ TEST(WriteKeyFrame, EmptyPicturesWriteNoLinesAndCutNothing)
 
 // A key frame replayed by the frame decoder onto a state of another picture
 // and palette leaves exactly the picture and palette that were written, as
-// BYTE_RUN (width 13) and as FLI_COPY (width 12).
+// BYTE_RUN (widths 13, 12 and 32385) and as FLI_COPY (32386, wider than 255
+// packets of 127 pixels say).
 TEST(WriteKeyFrame, ReplaysToWhatWasWritten)
 {
-    for (const int w : {13, 12}) {
+    for (const int w : {13, 12, 32385, 32386}) {
         SCOPED_TRACE(w);
         fx::Rng rng(77);
         const int h = 7;
@@ -173,8 +176,10 @@ TEST(WriteKeyFrame, ReplaysToWhatWasWritten)
         const size_t at = a.bytes().size();
         EXPECT_EQ(bytes.size(), at + measured);
         EXPECT_EQ(getU32(bytes.data() + at), measured);
-        EXPECT_EQ(getU16(bytes.data() + at + 798), w % 4 ? BYTE_RUN : FLI_COPY);
-        if (w % 4 == 0) {
+        const bool raw = w > BYTE_RUN_MAX_WIDTH;
+        EXPECT_EQ(getU16(bytes.data() + at + 798), raw ? FLI_COPY : BYTE_RUN);
+        EXPECT_EQ(measured % 2, 0u);
+        if (raw) {
             EXPECT_EQ(measured, uint64_t(w * h + 800));
         }
         fx::Picture shown;

@@ -181,8 +181,8 @@ TEST(NewAnimation, LayoutOfTheWorkedExample)
         uint32_t frameSize, colorAt, byteRunAt, ringAt, size;
         uint16_t subChunks;
     } cases[] = {
-        {"without a stamp", false, 809, 144, 922, 937, 963, 2},
-        {"with a 10 x 6 stamp", true, 887, 222, 1000, 1015, 1041, 3},
+        {"without a stamp", false, 810, 144, 922, 938, 964, 2},
+        {"with a 10 x 6 stamp", true, 888, 222, 1000, 1016, 1042, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,8 +222,9 @@ TEST(NewAnimation, LayoutOfTheWorkedExample)
         EXPECT_EQ(Bytes(b.begin() + c.colorAt, b.begin() + c.colorAt + 10), colorHead);
         EXPECT_EQ(Bytes(b.begin() + c.colorAt + 10, b.begin() + c.colorAt + 778),
                   Bytes(palette.begin(), palette.end()));
-        const Bytes byteRun = {0x0F, 0, 0, 0, 0x0F, 0, 0x01, 0x04, 0x01, 0x01, 0xFC, 2, 3, 4, 5};
-        EXPECT_EQ(Bytes(b.begin() + c.byteRunAt, b.begin() + c.byteRunAt + 15), byteRun);
+        // Fifteen bytes and a pad byte that keeps the sub-chunk even.
+        const Bytes byteRun = {0x10, 0, 0, 0, 0x0F, 0, 0x01, 0x04, 0x01, 0x01, 0xFC, 2, 3, 4, 5, 0};
+        EXPECT_EQ(Bytes(b.begin() + c.byteRunAt, b.begin() + c.byteRunAt + 16), byteRun);
         // A one-page ring frame: a DELTA_FLC of no lines, padded to 10 bytes.
         const Bytes ring = {0x1A, 0, 0, 0, 0xFA, 0xF1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                             0x0A, 0, 0, 0, 7,    0,    0, 0, 0, 0};
@@ -235,6 +236,48 @@ TEST(NewAnimation, LayoutOfTheWorkedExample)
         if (c.stamp) {
             EXPECT_EQ(back, stamp);
         }
+        kernTestMemFileRemove(name.c_str());
+    }
+}
+
+// The first page carries BYTE_RUN up to lines of 32385 pixels, 255 literals
+// of 127, and raw lines past that, where the packet count could not say
+// the line; both read back, and the count byte of every line is exact.
+TEST(NewAnimation, LinesTooWideForByteRunGoRaw)
+{
+    for (const int w : {32385, 32386}) {
+        SCOPED_TRACE(w);
+        fx::Rng rng{uint32_t(w)};
+        // Runs of 4 in a stripe: far more than 255 packets at their smallest.
+        Picture page(w, 2);
+        for (int y = 0; y < 2; y++)
+            for (int x = 0; x < w; x++)
+                page.at(x, y) = uint8_t(y ? rng.below(256) : x / 4 % 200);
+        const Palette palette = paletteOf(5);
+        const std::string name = freshName("wide-new");
+        fx::SaveHost host(page, palette);
+        ASSERT_EQ(host.save(name), ResultOk);
+        const Bytes b = fx::memFileBytes(name);
+        const uint32_t picture = 128 + 16 + 778;
+        const bool raw = w > BYTE_RUN_MAX_WIDTH;
+        EXPECT_EQ(getU16(b.data() + picture + 4), raw ? FLI_COPY : BYTE_RUN);
+        if (raw) {
+            EXPECT_EQ(getU32(b.data() + picture), uint32_t(2 * w + 6));
+        } else {
+            // Each line's packets walked: as many as its count byte says.
+            uint32_t at = picture + 6;
+            for (int y = 0; y < 2; y++) {
+                const int said = b[at++];
+                int packets = 0;
+                for (int x = 0; x < w; packets++) {
+                    const int8_t count = int8_t(b[at++]);
+                    x += count < 0 ? -count : count;
+                    at += count < 0 ? uint32_t(-count) : 1;
+                }
+                EXPECT_EQ(packets, said) << "line " << y;
+            }
+        }
+        expectPages(name, {{page, palette}});
         kernTestMemFileRemove(name.c_str());
     }
 }
@@ -261,7 +304,8 @@ TEST(NewAnimation, StampsFitAndKeepTheirOrientation)
         ASSERT_EQ(buildStamp(&request, &stamp, &chunkSize), ResultOk);
         EXPECT_EQ(stamp.width, f.fitW);
         EXPECT_EQ(stamp.height, f.fitH);
-        EXPECT_EQ(chunkSize, uint32_t(f.fitW * f.fitH + 18));
+        // An odd number of pixels gets a pad byte.
+        EXPECT_EQ(chunkSize, uint32_t(f.fitW * f.fitH + 18 + (f.fitW * f.fitH) % 2));
         kernBitmapFree(&stamp);
         EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
     }
@@ -349,7 +393,7 @@ TEST(AppendPage, LayoutOfTheWorkedExampleAndItsVariants)
         {"the worked example", 40, true, 1192, 1152, 936},
         {"no ring frame", 0, true, 1152, 1152, 936},
         {"an old ring frame longer than the new page and ring", 2000, true, 3152, 1152, 936},
-        {"no pages", 0, false, 128, 128, 936},
+        {"no pages", 0, false, 128, 128, 128 + 810},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,15 +414,18 @@ TEST(AppendPage, LayoutOfTheWorkedExampleAndItsVariants)
         // Nothing in front of the old ring frame changes but the header.
         EXPECT_EQ(Bytes(b.begin() + 128, b.begin() + c.start),
                   Bytes(e.bytes.begin() + 128, e.bytes.begin() + c.start));
+        // A key frame: the palette and the picture as BYTE_RUN, two runs a
+        // line (16 bytes with the sub-chunk's header).
+        const uint32_t keyFrame = 16 + 778 + 16;
         const Chunk page = chunkAt(b, c.start);
-        EXPECT_EQ(page.size, 808u);
+        EXPECT_EQ(page.size, keyFrame);
         EXPECT_EQ(page.type, FRAME_TYPE);
         EXPECT_EQ(page.count, 2) << "a key frame without a stamp";
-        const Chunk ring = chunkAt(b, c.start + 808);
+        const Chunk ring = chunkAt(b, c.start + keyFrame);
         EXPECT_EQ(ring.type, FRAME_TYPE);
         const FlicHeader h = headerOf(b);
         EXPECT_EQ(h.frames(), e.pages.size() + 1);
-        EXPECT_EQ(h.size(), c.start + 808 + ring.size);
+        EXPECT_EQ(h.size(), c.start + keyFrame + ring.size);
         EXPECT_EQ(h.secondFrameOffset(), c.second);
         EXPECT_EQ(h.speed(), 70u);
         // An old ring frame longer than what replaced it is cut away.
