@@ -10,9 +10,9 @@
 // letter picks another palette. A page equal to the one before it is held;
 // a last page equal to page 1 makes the ring frame change nothing.
 //
-// ffmpeg ignores the last-pixel word of odd-width delta lines, so its last
-// column is left out at odd widths; it shows the ring frame as one more page,
-// which must be page 1. Pillow reads the pages the header counts, and shows
+// Every column is compared, the last one at odd widths too: the deltas
+// reach it with a word that starts at an odd pixel, or as DELTA_FLI. ffmpeg
+// shows the ring frame as one more page, which must be page 1. Pillow reads the pages the header counts, and shows
 // them all in page 1's colours: it takes no colour chunk after the first
 // frame's.
 #include <gtest/gtest.h>
@@ -153,7 +153,7 @@ struct Reader {
 };
 
 const Reader kReaders[] = {
-    {"ffmpeg", fx::haveFfmpeg, fx::ffmpegPages, true, false, false},
+    {"ffmpeg", fx::haveFfmpeg, fx::ffmpegPages, true, true, false},
     {"Pillow", fx::havePillow, pillowPages, false, true, true},
 };
 
