@@ -4,7 +4,8 @@
  * prints "width height frames" on stdout and steps through as many frames
  * as the header counts. When the player fails, the pages before the failing
  * one are written, and stderr says which frame failed ("frame N: message",
- * 1-based; frame 0 is the open). No display is opened. */
+ * 1-based; frame 0 is the open). No display is opened. The ring frame is
+ * not read: looping, the player starts again from the first frame. */
 #include <allegro.h>
 #include <errno.h>
 #include <stdio.h>

@@ -23,7 +23,8 @@
 // - GStreamer gives colours only (BGRx pages), one a frame chunk that
 //   holds sub-chunks;
 // - Allegro gives indices and palettes of 6 bits a component, which are
-//   compared with the top 6 bits of the filter's.
+//   compared with the top 6 bits of the filter's; it reads the pages the
+//   header counts.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -262,7 +263,7 @@ const Scenario kScenarios[] = {
     {"Line3x1", 3, 1, "a b b",
      {"append N", "insert 1 c2", "replace 2 a", "delete 3", "append a", "append a"}},
     {"Narrow4x200", 4, 200, "a N a",
-     {"append b", "insert 2 b", "replace 1 c2", "delete 3", "append =", "append M", "delay 25"}},
+     {"append b", "insert 2 a", "replace 1 c2", "delete 3", "append =", "append M", "delay 25"}},
 };
 
 void PrintTo(const Scenario &s, std::ostream *out) { *out << s.name; }
