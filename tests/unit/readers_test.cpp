@@ -27,6 +27,7 @@
 //   header counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <sstream>
@@ -463,7 +464,7 @@ protected:
         const bool first = pages_.empty();
         const Palette before = first ? Palette{} : pages_.back().palette;
         if (first || before != palette)
-            subs.push_back({4, colourChange(before, palette)});
+            subs.push_back({4, colourChange(before, palette, first)});
         if (first)
             subs.push_back({15, fx::byteRun(pixels)});
         else
@@ -472,18 +473,19 @@ protected:
         pages_.push_back(HostPage{pixels, palette});
     }
 
-    // One COLOR_256 packet from the first to the last changed entry.
-    static Bytes colourChange(const Palette &from, const Palette &to)
+    // One COLOR_256 packet from the first to the last changed entry, or of
+    // all 256.
+    static Bytes colourChange(const Palette &from, const Palette &to, bool whole = false)
     {
-        int lo = 256, hi = -1;
+        int lo = whole ? 0 : 256, hi = whole ? 255 : -1;
         for (int i = 0; i < 256; i++)
-            if (i == 0 || from[size_t(3 * i)] != to[size_t(3 * i)] ||
+            if (from[size_t(3 * i)] != to[size_t(3 * i)] ||
                 from[size_t(3 * i + 1)] != to[size_t(3 * i + 1)] ||
                 from[size_t(3 * i + 2)] != to[size_t(3 * i + 2)]) {
                 lo = std::min(lo, i);
-                hi = i;
+                hi = std::max(hi, i);
             }
-        fx::ColorPacket k{uint8_t(lo), uint8_t(hi - lo + 1), {}};
+        fx::ColorPacket k{uint8_t(lo), uint8_t(hi - lo + 1), {}}; // a count of 0 is 256
         k.rgb.assign(to.begin() + 3 * lo, to.begin() + 3 * (hi + 1));
         return fx::colorPackets({k});
     }
