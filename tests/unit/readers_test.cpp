@@ -420,21 +420,96 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Readers, testing::ValuesIn(kScenarios),
                              return std::string(info.param.name);
                          });
 
-// Byte-oriented deltas (DELTA_FLI, type 12) inside an FLC file, written in
-// the forms the other frames take (sub-chunks of even size, one colour
-// packet from the first to the last changed entry): every reader must show
-// them as the filter does. The pages: a key frame; a few rectangles
-// changed; the last column changed alone on some lines; one pixel changed
-// far into a line (a skip of more than 255 pixels, which takes a packet of
-// no pixels); runs of one colour; a palette change over a frame that
-// changes no line; and the ring frame back to page 1, also a DELTA_FLI.
-struct Size {
+// DELTA_FLC from prev to next with no last-pixel word: a packet starts at
+// any pixel, and one whose last word would pass the last column starts a
+// pixel earlier, writing again a pixel that did not change. Changed pixels
+// with one unchanged pixel between them go in one packet. Empty when a line
+// cannot be coded so: when its changes, so joined, cover an odd number of
+// pixels from the first column to the last.
+Bytes deltaFlcAnyOffset(const Picture &prev, const Picture &next)
+{
+    const int w = next.width;
+    Bytes lines;
+    uint16_t lineCount = 0;
+    int skipped = 0;
+    for (int y = 0; y < next.height; y++) {
+        auto changed = [&](int x) { return prev.at(x, y) != next.at(x, y); };
+        // The changed stretches, [start, end) each.
+        std::vector<std::pair<int, int>> stretches;
+        for (int x = 0; x < w; x++)
+            if (changed(x)) {
+                if (!stretches.empty() && x - stretches.back().second <= 1)
+                    stretches.back().second = x + 1;
+                else
+                    stretches.push_back({x, x + 1});
+            }
+        if (stretches.empty()) {
+            skipped++;
+            continue;
+        }
+        for (; skipped > 0; skipped -= std::min(skipped, 16384))
+            fx::put16(lines, uint16_t(-std::min(skipped, 16384)));
+        Bytes packets;
+        uint16_t packetCount = 0;
+        int at = 0;
+        for (auto [start, end] : stretches) {
+            if ((end - start) % 2) {
+                if (end < w)
+                    end++;
+                else if (start > at)
+                    start--;
+                else
+                    return {};
+            }
+            for (; start - at > 255; at += 255, packetCount++) {
+                fx::put8(packets, 255);
+                fx::put8(packets, 0);
+            }
+            while (start < end) {
+                const int words = std::min(127, (end - start) / 2);
+                fx::put8(packets, uint8_t(start - at));
+                fx::put8(packets, uint8_t(words));
+                for (int k = 0; k < 2 * words; k++)
+                    fx::put8(packets, next.at(start + k, y));
+                start += 2 * words;
+                at = start;
+                packetCount++;
+            }
+        }
+        fx::put16(lines, packetCount);
+        fx::append(lines, packets);
+        lineCount++;
+    }
+    Bytes b;
+    fx::put16(b, lineCount);
+    fx::append(b, lines);
+    return b;
+}
+
+// Deltas inside an FLC file in the forms that every reader is to read right:
+// sub-chunks of even size and of 10 bytes at least, one colour packet from
+// the first to the last changed entry, and either DELTA_FLI (type 12)
+// frames or DELTA_FLC frames with no last-pixel word (a frame whose lines
+// cannot be coded so is a DELTA_FLI). Every reader must show them as the
+// filter does. The pages: a key frame; a few rectangles changed; the last
+// column changed alone on some lines; one pixel changed far into a line (a
+// skip of more than 255 pixels, which takes a packet of no pixels); runs of
+// one colour; a palette change over a frame that changes no line; and the
+// ring frame back to page 1, coded as the other deltas.
+enum class Coding { DeltaFli, DeltaFlcAnyOffset };
+
+struct Crafted {
+    Coding coding;
     int width, height;
 };
 
-void PrintTo(const Size &s, std::ostream *out) { *out << s.width << "x" << s.height; }
+void PrintTo(const Crafted &c, std::ostream *out)
+{
+    *out << (c.coding == Coding::DeltaFli ? "DELTA_FLI " : "DELTA_FLC ") << c.width << "x"
+         << c.height;
+}
 
-class DeltaFliInFlc : public ReaderCheck, public testing::WithParamInterface<Size> {
+class DeltasInFlc : public ReaderCheck, public testing::WithParamInterface<Crafted> {
 protected:
     void SetUp() override
     {
@@ -443,17 +518,30 @@ protected:
         height_ = GetParam().height;
     }
 
-    // A frame of the sub-chunks, each padded to an even size.
+    // A frame of the sub-chunks, each padded to an even size of 10 bytes
+    // at least.
     static Bytes frame(const std::vector<std::pair<uint16_t, Bytes>> &subs)
     {
         std::vector<Bytes> chunks;
         for (const auto &s : subs) {
             Bytes payload = s.second;
-            if (payload.size() % 2)
-                payload.push_back(0);
+            payload.resize(std::max<size_t>(4, payload.size() + payload.size() % 2), 0);
             chunks.push_back(fx::subChunk(s.first, payload));
         }
         return fx::frame(chunks);
+    }
+
+    // The delta from one picture to the next, as the parameter codes it.
+    std::pair<uint16_t, Bytes> delta(const Picture &from, const Picture &to)
+    {
+        if (GetParam().coding == Coding::DeltaFlcAnyOffset) {
+            Bytes flc = deltaFlcAnyOffset(from, to);
+            if (!flc.empty()) {
+                deltaFlcFrames_++;
+                return {7, flc};
+            }
+        }
+        return {12, fx::deltaFli(from, to)};
     }
 
     // The page pixels, after the page before (or black), with a palette
@@ -468,7 +556,7 @@ protected:
         if (first)
             subs.push_back({15, fx::byteRun(pixels)});
         else
-            subs.push_back({12, fx::deltaFli(pages_.back().picture, pixels)});
+            subs.push_back(delta(pages_.back().picture, pixels));
         chunks_.push_back(frame(subs));
         pages_.push_back(HostPage{pixels, palette});
     }
@@ -496,7 +584,7 @@ protected:
         std::vector<std::pair<uint16_t, Bytes>> ring;
         if (last.palette != first.palette)
             ring.push_back({4, colourChange(last.palette, first.palette)});
-        ring.push_back({12, fx::deltaFli(last.picture, first.picture)});
+        ring.push_back(delta(last.picture, first.picture));
         std::vector<Bytes> chunks = chunks_;
         chunks.push_back(frame(ring));
         fx::HeaderFields f;
@@ -508,9 +596,10 @@ protected:
     }
 
     std::vector<Bytes> chunks_;
+    int deltaFlcFrames_ = 0;
 };
 
-TEST_P(DeltaFliInFlc, EveryReaderShowsThePagesAsTheFilterDoes)
+TEST_P(DeltasInFlc, EveryReaderShowsThePagesAsTheFilterDoes)
 {
     const int w = width_, h = height_;
     fx::Rng rng(uint32_t(w * 1009 + h));
@@ -537,15 +626,32 @@ TEST_P(DeltaFliInFlc, EveryReaderShowsThePagesAsTheFilterDoes)
     write();
     if (HasFatalFailure())
         return;
-    check("DELTA_FLI frames in an FLC file of " + std::to_string(w) + " x " + std::to_string(h));
+    // The frame that changes the last column alone, at least, is a DELTA_FLC.
+    if (GetParam().coding == Coding::DeltaFlcAnyOffset) {
+        EXPECT_GE(deltaFlcFrames_, 2);
+    }
+    std::ostringstream where;
+    PrintTo(GetParam(), &where);
+    check(where.str() + " frames in an FLC file");
     skipMissing();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DeltaFliInFlc,
-                         testing::Values(Size{320, 200}, Size{317, 200}, Size{642, 200},
-                                         Size{3, 1}, Size{4, 200}, Size{1, 1}),
-                         [](const testing::TestParamInfo<Size> &info) {
-                             return std::to_string(info.param.width) + "x" +
+std::vector<Crafted> craftedCases()
+{
+    std::vector<Crafted> out;
+    for (Coding c : {Coding::DeltaFli, Coding::DeltaFlcAnyOffset})
+        for (auto [w, h] : {std::pair{320, 200}, {317, 200}, {642, 200}, {3, 1}, {4, 200}, {1, 1}})
+            if (c == Coding::DeltaFli || w >= 2) // a line of 1 pixel takes no word
+                out.push_back({c, w, h});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, DeltasInFlc, testing::ValuesIn(craftedCases()),
+                         [](const testing::TestParamInfo<Crafted> &info) {
+                             return std::string(info.param.coding == Coding::DeltaFli
+                                                    ? "DeltaFli"
+                                                    : "DeltaFlcAnyOffset") +
+                                    std::to_string(info.param.width) + "x" +
                                     std::to_string(info.param.height);
                          });
 
