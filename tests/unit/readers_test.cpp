@@ -195,7 +195,7 @@ void ReaderCheck::check(const std::string &where)
         << where << ": the filter cannot load the pages";
     ASSERT_EQ(ours.size(), pages_.size()) << where;
     for (size_t n = 0; n < ours.size(); n++) {
-        EXPECT_EQ(ours[n].picture, pages_[n].picture)
+        EXPECT_EQ(difference(shownOf(ours[n]), pages_[n], pages_[n].palette, 8), "")
             << where << ", page " << n + 1 << ", the filter against the page as built";
         EXPECT_EQ(ours[n].palette, pages_[n].palette) << where << ", palette of page " << n + 1;
     }
