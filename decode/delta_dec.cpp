@@ -218,8 +218,15 @@ int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
             if (store)
                 memset(out + p, value, p + n <= w ? n : w - p);
         } else if (store && p + n <= w) {
-            if (!src.read(out + p, n))
+            // As for DELTA_FLC: from the window when it holds the bytes.
+            uint32_t held = 0;
+            const unsigned char *bytes = src.held(&held);
+            if (held >= n) {
+                copyShort(out + p, bytes, n);
+                src.consume(n);
+            } else if (!src.read(out + p, n)) {
                 return ResultReadFailed;
+            }
         } else {
             for (uint32_t i = 0; i < n; i++) {
                 uint8_t value;

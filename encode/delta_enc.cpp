@@ -1,17 +1,45 @@
-// DELTA_FLC: the changes from the picture a decoder holds to the next one,
-// as line skips, copied words and repeated words.
+// Delta sub-chunks: the changes from the picture a decoder holds to the
+// next one, as DELTA_FLC (words, line skips) or DELTA_FLI (bytes, one run of
+// rows), whichever is smaller.
 //
-// Beyond what one line word and one packet can say:
-// - a gap of more than 127 unchanged words goes into packets of count 0
-//   (pure column skips of 254 pixels) in front of the packet behind it;
+// Every line is compared as it is: a pixel is changed when the two lines
+// differ there, and nothing else is written. Each changed line is coded by
+// a dynamic programme over its pixel positions that finds the cheapest
+// packets: where each packet starts (any pixel), whether a short gap of
+// unchanged pixels is joined into a packet or skipped by a new one, and
+// whether a stretch is copied or one value repeated. It is linear in the
+// width: a handful of states a pixel, and a link a pixel to read the
+// packets back.
+//
+// Beyond what one packet or line word can say:
+// - a gap of more than 255 pixels goes into packets of count 0 (pure
+//   column skips of 255 pixels) in front of the packet behind it;
 // - more than 16384 unchanged rows become several line-skip words, which
-//   the decoder adds up;
-// - the last pixel of an odd-width line, which no word covers, travels in a
-//   last-pixel line word when it changes;
-// - a line of more than 16383 packets (widths of 32768 and more) has its
-//   packet count behind a last-pixel word, where the count is read as a
-//   whole 16-bit number; the word carries the line's last pixel as it is
-//   to be shown, so it changes nothing else.
+//   decoders add up;
+// - packet counts are kept within their fields (16383 a DELTA_FLC line,
+//   255 a DELTA_FLI line) by charging each packet a penalty and coding the
+//   line again with a larger one: the fewest packets, when it comes to
+//   that, are far below either limit except for DELTA_FLI lines wider than
+//   32385 pixels, which then go as DELTA_FLC.
+// Copies and repeats carry at most 127 words (DELTA_FLC) or bytes
+// (DELTA_FLI), as every reader reads them.
+//
+// The odd last column of a DELTA_FLC line is reached by a packet that
+// starts at an odd pixel, so no last-pixel line word is written. Where the
+// changes leave no pixel to skip (an odd width changed at both ends and at
+// every even pixel, or a width of 1), no words can say the line: the
+// delta then goes as DELTA_FLI, and only when that cannot be either (a
+// DELTA_FLI line of more than 255 packets) does the DELTA_FLC carry the
+// last pixel in a last-pixel word.
+//
+// The coding is the cheapest for the line whenever no gap of unchanged
+// pixels is longer than 255 pixels and no packet longer than 127 words or
+// bytes. With longer gaps the programme keeps one gap state a position, the
+// cheapest and then the shortest; the one it drops could have saved one
+// count-0 packet of that gap: at most 2 bytes more for each gap of 256 or
+// more unchanged pixels. The programme counts no packet's length; one
+// longer than a count can say is split as it is written, at most 4 bytes
+// more (a repeat's head and word) for each split.
 #include "encode/delta_walk.h"
 #include "encode/encode.h"
 
@@ -23,164 +51,604 @@
 
 namespace {
 
-constexpr int32_t kMaxPacketWords = 127;
-constexpr uint32_t kMaxSkipWords = 127;    // 254 pixels in the column-skip byte
-constexpr uint32_t kMaxRowSkip = 16384;    // 0xC000
-constexpr uint32_t kMaxPacketCount = 0x3FFF; // a packet-count word with top bits 00
-constexpr uint16_t kLastPixelWord = 0x8000;
+constexpr int32_t kMaxRun = 127;  // words (DELTA_FLC) or bytes (DELTA_FLI) a packet
+constexpr int32_t kMaxSkip = 255; // pixels in the column-skip byte
+constexpr uint32_t kMaxRowSkip = 16384; // 0xC000
+constexpr uint32_t kMaxFlcPackets = 0x3FFF; // a packet-count word with top bits 00
+constexpr uint32_t kMaxFliPackets = 255;
+// No way to get there: a state costs this or more. Costs that can be had
+// stay far below it (a line's bytes are fewer than 2^18, its packets fewer
+// than 2^15, each charged a penalty of at most 2^12), and those that cannot
+// grow from it by less than 2^21 over a line, far below the sign bit.
+constexpr int32_t kNone = 1 << 30;
+// Penalties a packet, tried in turn until the packets fit their count. The
+// last outweighs any saving a packet short of 4096 pixels can make.
+constexpr int32_t kPenalties[] = {0, 2, 8, 32, 128, 4096};
 
-inline uint16_t wordAt(const unsigned char *line, int32_t k)
-{
-    return static_cast<uint16_t>(line[2 * k] | (line[2 * k + 1] << 8));
-}
+// What the gap state at a boundary came from, kept for the boundaries the
+// packets can be read back from: its kind in the top bits and the boundary
+// it links back to, for a gap the one where it began (behind a packet or
+// at the line's start), for a packet's end the packet's start.
+constexpr uint32_t kLinkGap = 0;
+constexpr uint32_t kLinkCopy = 1u << 20;
+constexpr uint32_t kLinkRepeat = 2u << 20;
+constexpr uint32_t kLinkLineStart = 3u << 20;
+constexpr uint32_t kLinkKind = 3u << 20;
+constexpr uint32_t kLinkAt = (1u << 20) - 1;
 
-// Four 16-bit words of a line from any address, in the machine's order:
-// the tests below look at each word as a whole, whatever the byte order.
-inline uint64_t fourWords(const unsigned char *at)
-{
-    uint64_t v;
-    memcpy(&v, at, sizeof v);
-    return v;
-}
-
-constexpr uint64_t kWordHighBits = 0x8000800080008000ull;
-constexpr uint64_t kWordLowBits = 0x7FFF7FFF7FFF7FFFull;
-
-// The top bit of each of the four words of v that is not 0, the other bits
-// clear.
-inline uint64_t nonZeroWords(uint64_t v)
-{
-    return (((v & kWordLowBits) + kWordLowBits) | v) & kWordHighBits;
-}
-
-// old becomes the marks: 0 where the word is unchanged, the new word where
-// it differs. True when any word differs. Four words at a time, then the
-// rest one by one.
-bool markWords(unsigned char *old, const unsigned char *next, int32_t wordCount)
-{
-    uint64_t changed = 0;
-    int32_t k = 0;
-    for (; k + 4 <= wordCount; k += 4) {
-        const uint64_t n = fourWords(next + 2 * k);
-        const uint64_t differs = nonZeroWords(fourWords(old + 2 * k) ^ n);
-        // Each differing word's top bit, spread over the word.
-        const uint64_t keep = (differs >> 15) * 0xFFFFu;
-        const uint64_t marks = n & keep;
-        memcpy(old + 2 * k, &marks, sizeof marks);
-        changed |= differs;
-    }
-    for (; k < wordCount; k++) {
-        unsigned char *o = old + 2 * k;
-        const unsigned char *n = next + 2 * k;
-        if (o[0] == n[0] && o[1] == n[1]) {
-            o[0] = 0;
-            o[1] = 0;
-        } else {
-            o[0] = n[0];
-            o[1] = n[1];
-            changed = 1;
-        }
-    }
-    return changed != 0;
-}
-
-struct PacketWriter {
-    unsigned char *out;
-    int32_t length = 0;
-    uint32_t packets = 0;
-
-    // The column skip in front of a packet; gaps the skip byte cannot hold
-    // go first as packets of count 0.
-    void skip(uint32_t words)
-    {
-        while (words > kMaxSkipWords) {
-            out[length++] = static_cast<unsigned char>(2 * kMaxSkipWords);
-            out[length++] = 0;
-            packets++;
-            words -= kMaxSkipWords;
-        }
-        out[length++] = static_cast<unsigned char>(2 * words);
-    }
-    void word(uint16_t value)
-    {
-        out[length++] = static_cast<unsigned char>(value);
-        out[length++] = static_cast<unsigned char>(value >> 8);
-    }
+// Scratch of a line of width pixels: the links of its boundaries, then the
+// packets read back (start, end and kind), last first.
+struct Scratch {
+    uint32_t *link;
+    uint32_t *packets;
 };
 
-} // namespace
-
-bool diffLine(uint16_t *old, const uint16_t *newLine, int32_t wordCount)
+inline Scratch scratchOf(unsigned char *memory, int32_t width)
 {
-    if (wordCount <= 0)
-        return false;
-    return markWords(reinterpret_cast<unsigned char *>(old),
-                     reinterpret_cast<const unsigned char *>(newLine), wordCount);
+    uint32_t *words = reinterpret_cast<uint32_t *>(memory);
+    return Scratch{words, words + width + 1};
 }
 
-bool encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t width,
-                     unsigned char *output, int32_t *outputLength, uint16_t *packetCount)
+inline bool differs(const unsigned char *a, const unsigned char *b, int32_t i)
 {
-    *packetCount = 0;
-    const int32_t n = width / 2;
-    if (n <= 0 || !markWords(old, newLine, n))
-        return false;
+    return a[i] != b[i];
+}
 
-    PacketWriter w{output};
-    uint32_t unchanged = 0;
-    for (int32_t i = 0; i < n;) {
-        // Runs of unchanged words (mark 0, a new value other than 0) four
-        // at a time.
-        while (i + 4 <= n && fourWords(old + 2 * i) == 0 &&
-               nonZeroWords(fourWords(newLine + 2 * i)) == kWordHighBits) {
-            unchanged += 4;
-            i += 4;
-        }
-        if (i >= n)
+// The first and the last pixel that differ; false when none does.
+bool changedSpan(const unsigned char *a, const unsigned char *b, int32_t width, int32_t *first,
+                 int32_t *last)
+{
+    int32_t i = 0;
+    while (i + 8 <= width) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y)
             break;
-        const uint16_t mark = wordAt(old, i);
-        const uint16_t value = wordAt(newLine, i);
-        if (mark == 0 && value != 0) {
-            unchanged++;
-            i++;
-            continue;
-        }
-        // Word k extends word i when it shows the same value and is to be
-        // written too: the same mark, and for mark 0 a new value of 0.
-        auto extends = [&](int32_t k) {
-            return wordAt(old, k) == mark && (mark != 0 || wordAt(newLine, k) == 0);
-        };
-        int32_t k = 1;
-        if (i + 1 < n && extends(i + 1)) {
-            k = 2;
-            while (k < kMaxPacketWords && i + k < n && extends(i + k))
-                k++;
-            w.skip(unchanged);
-            w.out[w.length++] = static_cast<unsigned char>(-k);
-            w.word(value);
-        } else if (mark == 0) {
-            // A word whose new value is 0 never joins a copy.
-            w.skip(unchanged);
-            w.out[w.length++] = 1;
-            w.word(0);
-        } else {
-            while (k < kMaxPacketWords && i + k < n && wordAt(old, i + k) != 0)
-                k++;
-            w.skip(unchanged);
-            w.out[w.length++] = static_cast<unsigned char>(k);
-            for (int32_t j = 0; j < k; j++)
-                w.word(wordAt(newLine, i + j));
-        }
-        w.packets++;
-        unchanged = 0;
-        i += k;
+        i += 8;
     }
-    *outputLength = w.length;
-    *packetCount = static_cast<uint16_t>(w.packets);
+    while (i < width && a[i] == b[i])
+        i++;
+    if (i >= width)
+        return false;
+    *first = i;
+    int32_t j = width;
+    while (j - 8 > i) {
+        uint64_t x, y;
+        memcpy(&x, a + j - 8, 8);
+        memcpy(&y, b + j - 8, 8);
+        if (x != y)
+            break;
+        j -= 8;
+    }
+    while (a[j - 1] == b[j - 1])
+        j--;
+    *last = j - 1;
     return true;
 }
 
+// The next pixel from i on that differs, or width.
+int32_t nextChange(const unsigned char *a, const unsigned char *b, int32_t i, int32_t width)
+{
+    while (i + 8 <= width) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+        i += 8;
+    }
+    while (i < width && a[i] == b[i])
+        i++;
+    return i;
+}
+
+// A gap state: the cost so far and the pixels skipped since the last
+// packet. A skip that would pass 255 pixels costs a count-0 packet.
+inline void skipPixels(int32_t *cost, int32_t *skip, int32_t pixels, int32_t penalty)
+{
+    int32_t s = *skip + pixels;
+    while (s > kMaxSkip) {
+        s -= kMaxSkip;
+        *cost += 2 + penalty;
+    }
+    *skip = s;
+}
+
+struct Out {
+    unsigned char *at;
+    int32_t length = 0;
+    uint32_t packets = 0;
+
+    void gap(int32_t pixels)
+    {
+        while (pixels > kMaxSkip) {
+            at[length++] = static_cast<unsigned char>(kMaxSkip);
+            at[length++] = 0;
+            packets++;
+            pixels -= kMaxSkip;
+        }
+        at[length++] = static_cast<unsigned char>(pixels);
+    }
+};
+
+// The packets read back from the end at `end` (a packet from `start` of the
+// kind given) into out: their gaps (count-0 packets for the long ones) and
+// data. width is the pixels a word covers: 2 (DELTA_FLC) or 1 (DELTA_FLI).
+void emitPackets(const Scratch &scratch, uint32_t start, uint32_t end, uint32_t kind,
+                 const unsigned char *next, int32_t unit, Out *out)
+{
+    uint32_t count = 0;
+    uint32_t *list = scratch.packets;
+    for (;;) {
+        list[3 * count] = start;
+        list[3 * count + 1] = end;
+        list[3 * count + 2] = kind;
+        count++;
+        uint32_t b = start;
+        uint32_t link = scratch.link[b];
+        if ((link & kLinkKind) == kLinkGap) {
+            b = link & kLinkAt;
+            link = scratch.link[b];
+        }
+        if ((link & kLinkKind) == kLinkLineStart)
+            break;
+        end = b;
+        start = link & kLinkAt;
+        kind = link & kLinkKind;
+    }
+    // Packets longer than a count can say go as several, back to back.
+    uint32_t position = 0;
+    while (count > 0) {
+        count--;
+        const uint32_t to = list[3 * count + 1];
+        const bool repeat = list[3 * count + 2] == kLinkRepeat;
+        for (uint32_t from = list[3 * count]; from < to;) {
+            int32_t n = static_cast<int32_t>(to - from) / unit;
+            n = n > kMaxRun ? kMaxRun : n;
+            out->gap(static_cast<int32_t>(from - position));
+            const uint32_t bytes = static_cast<uint32_t>(n * unit);
+            if (repeat && n > 1) {
+                out->at[out->length++] = static_cast<unsigned char>(-n);
+                memcpy(out->at + out->length, next + from, static_cast<size_t>(unit));
+                out->length += unit;
+            } else {
+                out->at[out->length++] = static_cast<unsigned char>(n);
+                memcpy(out->at + out->length, next + from, bytes);
+                out->length += static_cast<int32_t>(bytes);
+            }
+            out->packets++;
+            from += bytes;
+            position = from;
+        }
+    }
+}
+
+// ---- DELTA_FLC ------------------------------------------------------------
+//
+// States at boundary i, each the cheapest way to have dealt with pixels
+// 0 to i - 1 and the words of the packet open there:
+// - gap: no packet open; every pixel since the last packet is unchanged;
+// - copy, even (a whole number of words: the packet may end) or odd;
+// - repeat, even or odd: every pixel of the packet shows its first word.
+// A packet starts only where the pixel or the one behind it changed (one
+// that starts on two unchanged pixels is no cheaper than the one two
+// pixels on), and packet states that cost as much as ending the packet and
+// starting a new one are dropped, so that long unchanged stretches pass in
+// one step. The step is written without branches on the pixels: lines of
+// noise would mispredict most of them.
+
+// The packets of the cheapest coding with the given penalty into out;
+// false when there is none (width 1).
+bool planFlc(const unsigned char *prev, const unsigned char *next, int32_t width, int32_t first,
+             int32_t last, int32_t penalty, const Scratch &scratch, Out *out)
+{
+    const int32_t s0 = first > 0 ? first - 1 : 0;
+    const int32_t stop = last + 2 < width ? last + 2 : width;
+    uint32_t *const link = scratch.link;
+    int32_t gapCost = 0;
+    int32_t gapSkip = 0;
+    skipPixels(&gapCost, &gapSkip, s0, penalty);
+    int32_t gapBegin = s0;
+    link[s0] = kLinkLineStart;
+    int32_t copyOdd = kNone, copyEven = kNone, repOdd = kNone, repEven = kNone;
+    int32_t copyOddAt = 0, copyEvenAt = 0, repOddAt = 0, repEvenAt = 0;
+    int32_t repNew = kNone, repNewAt = 0;
+    int32_t best = kNone;
+    int32_t bestAt = 0, bestFrom = 0;
+    bool bestRepeat = false;
+    bool changed = differs(prev, next, s0);
+    int32_t repeatKeptTo = 0;
+
+    for (int32_t i = s0; i < stop; i++) {
+        const bool changedNext = i + 1 < width && differs(prev, next, i + 1);
+        // Every pixel of a repeat shows the word it started with.
+        const bool sameAsWordBefore = next[i] == next[i >= 2 ? i - 2 : i];
+        const int32_t startFrom = (changed || changedNext) ? gapCost : kNone;
+
+        const int32_t newCopy = startFrom + 3 + penalty; // head, the word's first byte
+        const int32_t goOnCopy = copyEven + 1;
+        const bool copyGoesOn = goOnCopy < newCopy;
+        const int32_t nCopyOdd = copyGoesOn ? goOnCopy : newCopy;
+        const int32_t nCopyOddAt = copyGoesOn ? copyEvenAt : i;
+        const int32_t nCopyEven = copyOdd + 1;
+
+        // A repeat that goes on and one that starts here are kept apart
+        // while their word is half done: the one going on must match the
+        // word before, the new one takes whatever the next pixel is.
+        const int32_t nRepNew = startFrom + 4 + penalty; // head and the word
+        const int32_t nRepOdd = sameAsWordBefore ? repEven : kNone;
+        const int32_t nRepOddAt = repEvenAt;
+        const bool fromOld = sameAsWordBefore && repOdd < repNew;
+        const int32_t nRepEven = fromOld ? repOdd : repNew;
+        const int32_t nRepEvenAt = fromOld ? repOddAt : repNewAt;
+
+        // The gap state: the gap going on, or the cheaper packet ending
+        // here (a tie goes to the packet, whose skip is shorter).
+        const bool skipFull = gapSkip >= kMaxSkip;
+        const int32_t goOnGap = changed ? kNone : gapCost + (skipFull ? 2 + penalty : 0);
+        const int32_t goOnSkip = skipFull ? 1 : gapSkip + 1;
+        const bool repEnds = nRepEven < nCopyEven;
+        const int32_t packetEnd = repEnds ? nRepEven : nCopyEven;
+        const bool ends = packetEnd <= goOnGap;
+        const int32_t nGap = ends ? packetEnd : goOnGap;
+        const int32_t nSkip = ends ? 0 : goOnSkip;
+        const uint32_t endLink = repEnds ? kLinkRepeat | uint32_t(nRepEvenAt)
+                                         : kLinkCopy | uint32_t(copyOddAt);
+        link[i + 1] = ends ? endLink : kLinkGap | uint32_t(gapBegin);
+        gapBegin = ends ? i + 1 : gapBegin;
+
+        if (i + 1 > last) {
+            if (nCopyEven < best) {
+                best = nCopyEven;
+                bestAt = i + 1;
+                bestFrom = copyOddAt;
+                bestRepeat = false;
+            }
+            if (nRepEven < best) {
+                best = nRepEven;
+                bestAt = i + 1;
+                bestFrom = nRepEvenAt;
+                bestRepeat = true;
+            }
+        }
+        // A packet that costs as much as ending it and starting another.
+        copyEven = nCopyEven < nGap + 2 + penalty ? nCopyEven : kNone;
+        copyEvenAt = copyOddAt;
+        repEven = nRepEven < nGap + 4 + penalty ? nRepEven : kNone;
+        repEvenAt = nRepEvenAt;
+        copyOdd = nCopyOdd;
+        copyOddAt = nCopyOddAt;
+        repOdd = nRepOdd;
+        repOddAt = nRepOddAt;
+        repNew = nRepNew;
+        repNewAt = i;
+        gapCost = nGap;
+        gapSkip = nSkip;
+        changed = changedNext;
+
+        // A stretch of changed pixels that repeat no word: nothing but the
+        // two copies (one a parity) go on through it, each a byte a pixel,
+        // and the cheaper ends at every boundary. On to its end in one step.
+        if (copyEven < kNone && copyOdd < kNone && gapCost == copyEven && i + 1 < last) {
+            int32_t e = i + 1;
+            while (e < last && differs(prev, next, e) && next[e] != next[e - 2])
+                e++;
+            const int32_t length = e - (i + 1);
+            if (length >= 3) {
+                int32_t evenCost = copyEven + length, oddCost = copyOdd + length;
+                int32_t evenAt = copyEvenAt, oddAt = copyOddAt;
+                if (length & 1) {
+                    const int32_t c = evenCost, a = evenAt;
+                    evenCost = oddCost;
+                    evenAt = oddAt;
+                    oddCost = c;
+                    oddAt = a;
+                }
+                copyEven = evenCost;
+                copyEvenAt = evenAt;
+                copyOdd = oddCost;
+                copyOddAt = oddAt;
+                link[e] = kLinkCopy | uint32_t(evenAt);
+                link[e - 1] = kLinkCopy | uint32_t(oddAt);
+                link[e - 2] = kLinkCopy | uint32_t(evenAt);
+                repNew = oddCost - 1 + 4 + penalty;
+                repNewAt = e - 1;
+                repEven = evenCost + 2 + penalty;
+                repEvenAt = e - 2;
+                repOdd = kNone;
+                gapCost = evenCost;
+                gapSkip = 0;
+                gapBegin = e;
+                i = e - 1;
+                changed = differs(prev, next, e);
+                continue;
+            }
+        }
+
+        // No copy open in an unchanged stretch: on to the pixel in front of
+        // the next change. An open repeat goes too unless it reaches that
+        // change: ended where it is, it costs the same.
+        if (copyEven >= kNone && copyOdd >= kNone && gapCost < kNone && !changed && i + 2 < stop &&
+            i + 1 >= repeatKeptTo && !differs(prev, next, i + 2) && !differs(prev, next, i)) {
+            const int32_t change = nextChange(prev, next, i + 3, width);
+            if (repEven < kNone || repOdd < kNone) {
+                bool reaches = change < width;
+                for (int32_t p = i + 1; reaches && p <= change; p++)
+                    reaches = next[p] == next[p - 2];
+                if (reaches)
+                    repeatKeptTo = change;
+                else
+                    repEven = repOdd = kNone;
+            }
+            if (repEven >= kNone && repOdd >= kNone) {
+                int32_t to = change - 1;
+                if (to > stop)
+                    to = stop;
+                skipPixels(&gapCost, &gapSkip, to - (i + 1), penalty);
+                link[to] = kLinkGap | uint32_t(gapBegin);
+                i = to - 1;
+                changed = to < width && differs(prev, next, to);
+            }
+        }
+    }
+    if (best >= kNone)
+        return false;
+    emitPackets(scratch, uint32_t(bestFrom), uint32_t(bestAt),
+                bestRepeat ? kLinkRepeat : kLinkCopy, next, 2, out);
+    return true;
+}
+
+// ---- DELTA_FLI ------------------------------------------------------------
+//
+// The same programme over bytes: a gap state, a copy and a repeat (every
+// pixel of it shows its first byte). A packet starts only at a changed
+// pixel and ends behind one.
+
+bool planFli(const unsigned char *prev, const unsigned char *next, int32_t width, int32_t first,
+             int32_t last, int32_t penalty, const Scratch &scratch, Out *out)
+{
+    const int32_t s0 = first;
+    const int32_t stop = last + 1;
+    uint32_t *const link = scratch.link;
+    int32_t gapCost = 0;
+    int32_t gapSkip = 0;
+    skipPixels(&gapCost, &gapSkip, s0, penalty);
+    int32_t gapBegin = s0;
+    link[s0] = kLinkLineStart;
+    int32_t copy = kNone, rep = kNone;
+    int32_t copyAt = 0, repAt = 0;
+    int32_t repeatKeptTo = 0;
+
+    for (int32_t i = s0; i < stop; i++) {
+        const bool changed = differs(prev, next, i);
+        const bool sameAsBefore = next[i] == next[i > 0 ? i - 1 : i];
+        const int32_t startFrom = changed ? gapCost : kNone;
+
+        const int32_t fresh = startFrom + 3 + penalty; // head and the byte
+        const int32_t goOnCopy = copy + 1;
+        const bool copyGoesOn = goOnCopy < fresh;
+        const int32_t nCopy = copyGoesOn ? goOnCopy : fresh;
+        const int32_t nCopyAt = copyGoesOn ? copyAt : i;
+        const int32_t goOnRep = sameAsBefore ? rep : kNone;
+        const bool repGoesOn = goOnRep < fresh;
+        const int32_t nRep = repGoesOn ? goOnRep : fresh;
+        const int32_t nRepAt = repGoesOn ? repAt : i;
+
+        const bool skipFull = gapSkip >= kMaxSkip;
+        const int32_t goOnGap = changed ? kNone : gapCost + (skipFull ? 2 + penalty : 0);
+        const int32_t goOnSkip = skipFull ? 1 : gapSkip + 1;
+        const bool repEnds = nRep < nCopy;
+        const int32_t packetEnd = repEnds ? nRep : nCopy;
+        const bool ends = packetEnd <= goOnGap;
+        const int32_t nGap = ends ? packetEnd : goOnGap;
+        const int32_t nSkip = ends ? 0 : goOnSkip;
+        const uint32_t endLink =
+            repEnds ? kLinkRepeat | uint32_t(nRepAt) : kLinkCopy | uint32_t(nCopyAt);
+        link[i + 1] = ends ? endLink : kLinkGap | uint32_t(gapBegin);
+        gapBegin = ends ? i + 1 : gapBegin;
+
+        copy = nCopy < nGap + 2 + penalty ? nCopy : kNone;
+        copyAt = nCopyAt;
+        rep = nRep < nGap + 3 + penalty ? nRep : kNone;
+        repAt = nRepAt;
+        gapCost = nGap;
+        gapSkip = nSkip;
+
+        // A stretch of changed pixels each unlike the one before: the copy
+        // goes on through it, a byte a pixel, and ends at every boundary; a
+        // repeat can only start. On to its end in one step.
+        if (copy < kNone && gapCost == copy && i + 1 < last) {
+            int32_t e = i + 1;
+            while (e < last && differs(prev, next, e) && next[e] != next[e - 1])
+                e++;
+            const int32_t length = e - (i + 1);
+            if (length >= 2) {
+                copy += length;
+                gapCost = copy;
+                gapSkip = 0;
+                gapBegin = e;
+                rep = copy - 1 + 3 + penalty;
+                repAt = e - 1;
+                link[e - 1] = kLinkCopy | uint32_t(copyAt);
+                link[e] = kLinkCopy | uint32_t(copyAt);
+                i = e - 1;
+                continue;
+            }
+        }
+        // A run of changed pixels of one value, a repeat open on it and
+        // cheapest: it goes on through the run at no cost.
+        if (rep < kNone && copy >= kNone && gapCost == rep && i + 1 < last) {
+            int32_t e = i + 1;
+            while (e < last && differs(prev, next, e) && next[e] == next[e - 1])
+                e++;
+            if (e - (i + 1) >= 2) {
+                gapBegin = e;
+                link[e] = kLinkRepeat | uint32_t(repAt);
+                i = e - 1;
+                continue;
+            }
+        }
+
+        if (copy >= kNone && gapCost < kNone && i + 1 < stop && i + 1 >= repeatKeptTo &&
+            !differs(prev, next, i + 1)) {
+            const int32_t change = nextChange(prev, next, i + 2, width);
+            if (rep < kNone) {
+                bool reaches = change < width;
+                for (int32_t p = i + 1; reaches && p <= change; p++)
+                    reaches = next[p] == next[p - 1];
+                if (reaches)
+                    repeatKeptTo = change;
+                else
+                    rep = kNone;
+            }
+            if (rep >= kNone) {
+                int32_t to = change;
+                if (to > stop)
+                    to = stop;
+                skipPixels(&gapCost, &gapSkip, to - (i + 1), penalty);
+                link[to] = kLinkGap | uint32_t(gapBegin);
+                i = to - 1;
+            }
+        }
+    }
+    // The last change is the end: a packet reaching past it costs more
+    // (a copy) or the same (a repeat).
+    const uint32_t end = link[stop];
+    if ((end & kLinkKind) != kLinkCopy && (end & kLinkKind) != kLinkRepeat)
+        return false;
+    emitPackets(scratch, end & kLinkAt, uint32_t(stop), end & kLinkKind, next, 1, out);
+    return true;
+}
+
+using Planner = bool (*)(const unsigned char *, const unsigned char *, int32_t, int32_t, int32_t,
+                         int32_t, const Scratch &, Out *);
+
+// The cheapest coding whose packets fit limit, the penalty raised as needed.
+int32_t codeLine(Planner plan, uint32_t limit, const unsigned char *prev,
+                 const unsigned char *next, int32_t width, int32_t first, int32_t last,
+                 unsigned char *scratch, unsigned char *out, int32_t *length, uint32_t *packets)
+{
+    for (const int32_t penalty : kPenalties) {
+        Out o{out};
+        if (!plan(prev, next, width, first, last, penalty, scratchOf(scratch, width), &o))
+            return DELTA_LINE_UNCODABLE;
+        if (o.packets <= limit) {
+            *length = o.length;
+            *packets = o.packets;
+            return DELTA_LINE_CODED;
+        }
+    }
+    return DELTA_LINE_UNCODABLE;
+}
+
+} // namespace
+
+int32_t deltaLineScratchSize(int32_t width)
+{
+    // A link a boundary, three words a packet (fewer than one a pixel).
+    return 16 * ((width > 0 ? width : 0) + 2);
+}
+
+int32_t deltaLineBound(int32_t width)
+{
+    // 3 bytes a pixel at most (a DELTA_FLI packet of one byte), 2 bytes for
+    // every 255 pixels skipped.
+    const int64_t w = width > 0 ? width : 0;
+    return static_cast<int32_t>(3 * w + 2 * (w / kMaxSkip) + 16);
+}
+
+int32_t codeFlcLine(const unsigned char *previous, const unsigned char *next, int32_t width,
+                    unsigned char *scratch, unsigned char *out, int32_t *length,
+                    uint32_t *packets)
+{
+    int32_t first = 0, last = 0;
+    if (width <= 0 || !changedSpan(previous, next, width, &first, &last))
+        return DELTA_LINE_SAME;
+    return codeLine(planFlc, kMaxFlcPackets, previous, next, width, first, last, scratch, out,
+                    length, packets);
+}
+
+int32_t codeFliLine(const unsigned char *previous, const unsigned char *next, int32_t width,
+                    unsigned char *scratch, unsigned char *out, int32_t *length,
+                    uint32_t *packets)
+{
+    int32_t first = 0, last = 0;
+    if (width <= 0 || !changedSpan(previous, next, width, &first, &last))
+        return DELTA_LINE_SAME;
+    return codeLine(planFli, kMaxFliPackets, previous, next, width, first, last, scratch, out,
+                    length, packets);
+}
+
 namespace {
+
+// Bytes held in memory in a chain of kernel blocks, appended to and then
+// written out in order.
+struct HeldBytes {
+    static constexpr int32_t kBlock = 64 * 1024;
+    struct Block {
+        Block *next;
+        int32_t used;
+        int32_t capacity;
+        unsigned char *data() { return reinterpret_cast<unsigned char *>(this + 1); }
+    };
+    Block *head = nullptr;
+    Block *tail = nullptr;
+    uint64_t total = 0;
+
+    bool append(const unsigned char *bytes, int32_t count)
+    {
+        while (count > 0) {
+            if (!tail || tail->used == tail->capacity) {
+                void *memory = kernMemAlloc(int32_t(sizeof(Block)) + kBlock);
+                if (!memory)
+                    return false;
+                Block *b = static_cast<Block *>(memory);
+                b->next = nullptr;
+                b->used = 0;
+                b->capacity = kBlock;
+                (tail ? tail->next : head) = b;
+                tail = b;
+            }
+            const int32_t room = tail->capacity - tail->used;
+            const int32_t n = count < room ? count : room;
+            memcpy(tail->data() + tail->used, bytes, static_cast<size_t>(n));
+            tail->used += n;
+            bytes += n;
+            count -= n;
+            total += static_cast<uint32_t>(n);
+        }
+        return true;
+    }
+    bool zeros(int32_t count)
+    {
+        static const unsigned char none[64] = {0};
+        while (count > 0) {
+            const int32_t n = count < 64 ? count : 64;
+            if (!append(none, n))
+                return false;
+            count -= n;
+        }
+        return true;
+    }
+    bool writeTo(int32_t file) const
+    {
+        for (Block *b = head; b; b = b->next)
+            if (b->used > 0 && !writeAll(file, b->data(), b->used))
+                return false;
+        return true;
+    }
+    void release()
+    {
+        while (head) {
+            Block *n = head->next;
+            kernMemFree(head);
+            head = n;
+        }
+        tail = nullptr;
+        total = 0;
+    }
+};
 
 // Line j of one of the two pictures into buffer. ResultOk or the failing
 // fetch's result.
@@ -210,6 +678,128 @@ int64_t lineBlockSize(const DeltaWalk &walk)
     return size;
 }
 
+constexpr uint64_t kUnusable = UINT64_MAX;
+
+// The two codings of one delta as the walk builds them.
+struct Codings {
+    bool keep; // the coded lines are held to be written at the end
+    // DELTA_FLC: the lines' bytes, the rows since the last line, the lines.
+    uint64_t flc = 8;
+    uint32_t flcSkipped = 0;
+    uint16_t flcLines = 0;
+    HeldBytes flcBytes;
+    // DELTA_FLI: the bytes of the rows from the first changed one to the
+    // last, the first, and the row behind the last.
+    uint64_t fli = 10;
+    int32_t fliFirst = -1;
+    int32_t fliEnd = 0;
+    HeldBytes fliBytes;
+
+    // A DELTA_FLC that needs last-pixel words, which some readers put
+    // elsewhere or ignore, is written only when the DELTA_FLI cannot be.
+    bool flcLastPixel = false;
+
+    uint64_t fliSize() const { return fli == kUnusable ? kUnusable : fli + (fli & 1); }
+    bool choosesFli() const
+    {
+        return fli != kUnusable && (fliSize() < flc || flcLastPixel);
+    }
+    uint64_t smaller() const { return choosesFli() ? fliSize() : flc; }
+    // The smaller as it stands, for the size check.
+    uint64_t least() const { return fliSize() < flc ? fliSize() : flc; }
+
+    void dropFlc()
+    {
+        flc = kUnusable;
+        flcBytes.release();
+    }
+    void dropFli()
+    {
+        fli = kUnusable;
+        fliBytes.release();
+    }
+
+    // One changed line j. False when memory ran out.
+    bool addFlc(const unsigned char *packets, int32_t length, uint32_t packetCount,
+                int32_t lastPixel)
+    {
+        if (flc == kUnusable)
+            return true;
+        unsigned char words[18];
+        int32_t n = 0;
+        while (flcSkipped > 0) {
+            const uint32_t rows = flcSkipped > kMaxRowSkip ? kMaxRowSkip : flcSkipped;
+            putU16(words + n, static_cast<uint16_t>(-static_cast<int32_t>(rows)));
+            n += 2;
+            flcSkipped -= rows;
+            if (n == 14) {
+                if (keep && !flcBytes.append(words, n))
+                    return false;
+                flc += uint32_t(n);
+                n = 0;
+            }
+        }
+        if (lastPixel >= 0) {
+            putU16(words + n, static_cast<uint16_t>(0x8000 | lastPixel));
+            n += 2;
+            flcLastPixel = true;
+        }
+        putU16(words + n, static_cast<uint16_t>(packetCount));
+        n += 2;
+        flc += uint32_t(n) + uint32_t(length);
+        flcLines++;
+        return !keep || (flcBytes.append(words, n) && flcBytes.append(packets, length));
+    }
+    bool addFli(int32_t j, const unsigned char *packets, int32_t length, uint32_t packetCount)
+    {
+        if (fli == kUnusable)
+            return true;
+        // Rows between the last line and this one: packet count 0.
+        const int32_t between = fliFirst < 0 ? 0 : j - fliEnd;
+        if (fliFirst < 0)
+            fliFirst = j;
+        const unsigned char count = static_cast<unsigned char>(packetCount);
+        fli += uint32_t(between) + 1 + uint32_t(length);
+        fliEnd = j + 1;
+        return !keep || (fliBytes.zeros(between) && fliBytes.append(&count, 1) &&
+                         fliBytes.append(packets, length));
+    }
+
+    // The chosen sub-chunk at the current position.
+    int32_t write(int32_t file, uint16_t *type)
+    {
+        unsigned char head[10] = {0};
+        if (choosesFli()) {
+            *type = DELTA_FLI;
+            putU32(head, static_cast<uint32_t>(fliSize()));
+            putU16(head + 4, DELTA_FLI);
+            putU16(head + 6, static_cast<uint16_t>(fliFirst < 0 ? 0 : fliFirst));
+            putU16(head + 8, static_cast<uint16_t>(fliFirst < 0 ? 0 : fliEnd - fliFirst));
+            if (!writeAll(file, head, 10) || !fliBytes.writeTo(file))
+                return ResultWriteFailed;
+            // An odd length gets a pad byte: readers step to an even offset
+            // behind each sub-chunk.
+            static const unsigned char pad = 0;
+            if ((fli & 1) && !writeAll(file, &pad, 1))
+                return ResultWriteFailed;
+            return ResultOk;
+        }
+        *type = DELTA_FLC;
+        putU32(head, static_cast<uint32_t>(flc));
+        putU16(head + 4, DELTA_FLC);
+        putU16(head + 6, flcLines);
+        if (!writeAll(file, head, 8) || !flcBytes.writeTo(file))
+            return ResultWriteFailed;
+        return ResultOk;
+    }
+
+    void release()
+    {
+        flcBytes.release();
+        fliBytes.release();
+    }
+};
+
 } // namespace
 
 int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
@@ -217,43 +807,28 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
     *size = 8;
     if (walk.outgrown)
         *walk.outgrown = false;
+    if (walk.chosen)
+        *walk.chosen = DELTA_FLC;
     const bool writing = !walk.measureOnly;
-    const int32_t start = writing ? kernFileSeek(file, 0, KERN_SEEK_CUR) : 0;
-    if (start < 0)
-        return ResultSeekFailed;
-    // Header and line count as placeholders, filled in at the end.
-    unsigned char head[8] = {0};
-    putU16(head + 4, DELTA_FLC);
-    if (writing && !writeAll(file, head, 8))
-        return ResultWriteFailed;
 
     // The host sees this bit in every row fetch.
     if (walk.request)
         walk.request->flags |= FLT_SAVE_FLAG_FETCHING;
 
+    const int32_t width = walk.width;
     const int64_t lineSize = lineBlockSize(walk);
-    int64_t packetSize = 10 * (walk.convertedBitmap ? int64_t(walk.convertedBitmap->bytesPerLine) : 0);
-    // 4 bytes a word at most (2 a pixel), the gap packets included.
-    if (packetSize < 2 * lineSize + 16)
-        packetSize = 2 * lineSize + 16;
-    if (packetSize > INT32_MAX)
+    if (lineSize > INT32_MAX || width > 0xFFFF)
         return ResultNoMemory;
     unsigned char *next = static_cast<unsigned char *>(kernMemAlloc(int32_t(lineSize)));
-    if (!next)
-        return ResultNoMemory;
-    unsigned char *packets = static_cast<unsigned char *>(kernMemAlloc(int32_t(packetSize)));
-    if (!packets) {
-        kernMemFree(next);
-        return ResultNoMemory;
-    }
     unsigned char *previous = static_cast<unsigned char *>(kernMemAlloc(int32_t(lineSize)));
-    if (!previous) {
-        kernMemFree(packets);
-        kernMemFree(next);
-        return ResultNoMemory;
-    }
+    unsigned char *trace =
+        static_cast<unsigned char *>(kernMemAlloc(deltaLineScratchSize(width)));
+    unsigned char *flcLine = static_cast<unsigned char *>(kernMemAlloc(deltaLineBound(width)));
+    unsigned char *fliLine = static_cast<unsigned char *>(kernMemAlloc(deltaLineBound(width)));
+    Codings c;
+    c.keep = writing;
+    int32_t result = next && previous && trace && flcLine && fliLine ? ResultOk : ResultNoMemory;
 
-    const int32_t width = walk.width;
     // The raw picture the size check measures against: the one the lines
     // come from (a page bitmap has the animation's size).
     const uint64_t rawSize =
@@ -262,10 +837,7 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
         : walk.convertedBitmap ? uint64_t(uint32_t(walk.convertedBitmap->height)) *
                                      uint32_t(walk.convertedBitmap->width)
                                : 0;
-    uint32_t unchangedRows = 0;
-    uint16_t lineCount = 0;
-    int32_t result = ResultOk;
-    for (int32_t j = 0; j < walk.rows; j++) {
+    for (int32_t j = 0; result == ResultOk && j < walk.rows; j++) {
         result = fetchLine(walk, walk.next, j, next);
         if (result != ResultOk)
             break;
@@ -273,77 +845,67 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
         if (result != ResultOk)
             break;
 
-        // The last pixel of an odd width belongs to no word.
-        const bool lastPixelChanged =
-            (width & 1) && width > 0 && previous[width - 1] != next[width - 1];
-        int32_t length = 0;
-        uint16_t packetCount = 0;
-        const bool wordsChanged =
-            encodeDeltaLine(previous, next, width, packets, &length, &packetCount);
-        if (!wordsChanged && !lastPixelChanged) {
-            unchangedRows++;
+        int32_t first = 0, last = 0;
+        if (width <= 0 || !changedSpan(previous, next, width, &first, &last)) {
+            c.flcSkipped++;
             continue;
         }
-        if (!wordsChanged) {
-            length = 0;
-            packetCount = 0;
+        if (c.flc != kUnusable) {
+            int32_t length = 0;
+            uint32_t packets = 0;
+            int32_t lastPixel = -1;
+            int32_t coded = codeLine(planFlc, kMaxFlcPackets, previous, next, width, first, last,
+                                     trace, flcLine, &length, &packets);
+            if (coded == DELTA_LINE_UNCODABLE) {
+                // An odd width whose changes leave no pixel to skip: the
+                // words cover all but the last pixel, which goes in a
+                // last-pixel word. Only where nothing else can say the
+                // change (see Codings::choosesFli).
+                lastPixel = next[width - 1];
+                length = 0;
+                packets = 0;
+                int32_t f = 0, l = 0;
+                if (width > 1 && changedSpan(previous, next, width - 1, &f, &l))
+                    coded = codeLine(planFlc, kMaxFlcPackets, previous, next, width - 1, f, l,
+                                     trace, flcLine, &length, &packets);
+                else
+                    coded = DELTA_LINE_CODED;
+            }
+            if (coded != DELTA_LINE_CODED)
+                c.dropFlc();
+            else if (!c.addFlc(flcLine, length, packets, lastPixel))
+                result = ResultNoMemory;
         }
-        // encodeDeltaLine counts in 16 bits; a line holds at most one
-        // packet per word plus its gap packets, fewer than 32768.
-        lineCount++;
-
-        // Line skips (several when more than 16384 rows lie between), an
-        // optional last-pixel word and the packet count go out in one write;
-        // a full buffer of skip words goes out on its own first.
-        unsigned char words[16];
-        int32_t wordBytes = 0;
-        while (unchangedRows > 0 && result == ResultOk) {
-            const uint32_t rows = unchangedRows > kMaxRowSkip ? kMaxRowSkip : unchangedRows;
-            putU16(words + wordBytes, static_cast<uint16_t>(-static_cast<int32_t>(rows)));
-            wordBytes += 2;
-            unchangedRows -= rows;
-            if (wordBytes == 12 && unchangedRows > 0) {
-                if (writing && !writeAll(file, words, wordBytes))
-                    result = ResultWriteFailed;
-                *size += static_cast<uint32_t>(wordBytes);
-                wordBytes = 0;
+        if (c.fli != kUnusable) {
+            int32_t length = 0;
+            uint32_t packets = 0;
+            if (codeLine(planFli, kMaxFliPackets, previous, next, width, first, last, trace,
+                         fliLine, &length, &packets) == DELTA_LINE_CODED) {
+                if (!c.addFli(j, fliLine, length, packets))
+                    result = ResultNoMemory;
+            } else {
+                c.dropFli();
             }
         }
-        if (result != ResultOk)
-            break;
-        if (lastPixelChanged || packetCount > kMaxPacketCount) {
-            putU16(words + wordBytes, static_cast<uint16_t>(kLastPixelWord | next[width - 1]));
-            wordBytes += 2;
-        }
-        putU16(words + wordBytes, packetCount);
-        wordBytes += 2;
-        if (writing && (!writeAll(file, words, wordBytes) ||
-                        (length > 0 && !writeAll(file, packets, length)))) {
-            result = ResultWriteFailed;
-            break;
-        }
-        *size += static_cast<uint32_t>(wordBytes + length);
-        if (walk.outgrown && *size > rawSize) {
+        if (walk.outgrown && c.least() > rawSize) {
             *walk.outgrown = true;
+            *size = static_cast<uint32_t>(c.least());
             break;
         }
     }
-
-    if (writing && result == ResultOk && !(walk.outgrown && *walk.outgrown)) {
-        const int32_t end = kernFileSeek(file, 0, KERN_SEEK_CUR);
-        putU32(head, *size);
-        putU16(head + 4, DELTA_FLC);
-        putU16(head + 6, lineCount);
-        if (end < 0 || !seekTo(file, static_cast<uint32_t>(start)))
-            result = ResultSeekFailed;
-        else if (!writeAll(file, head, 8))
-            result = ResultWriteFailed;
-        else if (!seekTo(file, static_cast<uint32_t>(end)))
-            result = ResultSeekFailed;
+    if (result == ResultOk && !(walk.outgrown && *walk.outgrown)) {
+        *size = static_cast<uint32_t>(c.smaller());
+        uint16_t type = c.choosesFli() ? DELTA_FLI : DELTA_FLC;
+        if (writing)
+            result = c.write(file, &type);
+        if (walk.chosen)
+            *walk.chosen = type;
     }
-    kernMemFree(previous);
-    kernMemFree(packets);
-    kernMemFree(next);
+    c.release();
+    void *blocks[] = {fliLine, flcLine, trace, previous, next};
+    for (void *block : blocks)
+        if (block)
+            kernMemFree(block);
     return result;
 }
 

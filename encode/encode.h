@@ -134,24 +134,15 @@ int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int3
                                             BitmapHandle *convertedBitmap, uint32_t *totalLength,
                                             int32_t file);
 
-// ---- DELTA_FLC ----------------------------------------------------------
+// ---- Deltas -------------------------------------------------------------
 
-// Rewrites old into marks (0 where a word is unchanged, the new word where
-// it differs); true when any word differs.
-bool diffLine(uint16_t *old, const uint16_t *newLine, int32_t wordCount);
+// The line coders and the walk behind this are in encode/delta_walk.h.
 
-// Marks old against newLine and codes the changed words as packets into
-// output: true when the line changed (outputLength and packetCount then
-// hold the packets' length and number), false when it did not. For an odd width the
-// last pixel is not part of the words; writeDeltaChunk carries it.
-bool encodeDeltaLine(unsigned char *old, const unsigned char *newLine, int32_t width,
-                     unsigned char *output, int32_t *outputLength, uint16_t *packetCount);
-
-// A DELTA_FLC sub-chunk of the host's converted image against the state's
-// working bitmap, written at the current position. size receives the
-// sub-chunk's length. outgrown, when given, turns the size check on: it
-// becomes true when the delta grows past the raw picture, and the writing
-// stops there (ResultOk, the sub-chunk unfinished). ResultOk,
+// A delta sub-chunk (DELTA_FLC or DELTA_FLI, the smaller) of the host's
+// converted image against the state's working bitmap, written at the
+// current position. size receives the sub-chunk's length. outgrown, when
+// given, turns the size check on: it becomes true when the delta grows past
+// the raw picture, and the walk stops there (ResultOk, nothing written). ResultOk,
 // ResultNoMemory, ResultWriteFailed, or a failing row fetch unchanged.
 [[nodiscard]] int32_t writeDeltaChunk(SaveRequest *request, ConversionContext *conversionContext,
                                       BitmapHandle *convertedBitmap, uint32_t *size,

@@ -1,11 +1,12 @@
 // The ring frame: the frame behind the last page that turns its picture
 // back into frame 1's, so that a looping player can go on with page 2.
 //
-// It is a DELTA_FLC from the last page to frame 1. When frame 1's palette
-// differs from the last page's, a COLOR_256 of frame 1's palette goes in
-// front of it, so that the loop shows page 1, and the pages after it, in
-// their own colours. When the last page shows frame 1 already, it is a
-// DELTA_FLC of no lines padded to 10 bytes: a 26-byte frame.
+// It is a delta from the last page to frame 1, coded as every delta is: the
+// smaller of a DELTA_FLC and a DELTA_FLI. When frame 1's palette differs
+// from the last page's, a COLOR_256 of frame 1's palette goes in front of
+// it, so that the loop shows page 1, and the pages after it, in their own
+// colours. When the last page shows frame 1 already, it is a DELTA_FLC of
+// no lines padded to 10 bytes: a 26-byte frame.
 #include "encode/encode.h"
 
 #include <limits.h>
@@ -48,6 +49,7 @@ int32_t ringChunk(uint32_t start, const LineSource &last, const unsigned char *l
     int32_t result = writeFrameHeader(FRAME_HEADER_SIZE, FRAME_TYPE, 1, file);
     if (result != ResultOk)
         return result;
+    // The delta's header, filled in when its coding is chosen.
     unsigned char placeholder[SUBCHUNK_HEADER_SIZE] = {0};
     putU16(placeholder + 4, DELTA_FLC);
     if (kernFileWrite(file, placeholder, SUBCHUNK_HEADER_SIZE) != SUBCHUNK_HEADER_SIZE)

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev googletest libspng-dev libimagequant-dev libgif-dev
-  libcli11-dev nlohmann-json3-dev ffmpeg python3-pil bc time)
+  libcli11-dev nlohmann-json3-dev ffmpeg python3-pil gstreamer1.0-tools gstreamer1.0-plugins-good
+  liballegro4-dev bc time)
 # The clang build needs clang; the libFuzzer build its runtimes too.
 [ "${1:-}" = "--clang" ] && packages+=(clang)
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)

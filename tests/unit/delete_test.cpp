@@ -100,8 +100,8 @@ TEST(DeletePage, WorkedExample)
         {"page 1: page 2 re-keyed", 1, 0, 128 + key, {2, 3}, {key, 96}, 0, 128 + key + 96},
         {"page 0 deletes page 1", 0, 0, 128 + key, {2, 3}, {key, 96}, 0, 128 + key + 96},
         {"page -3 deletes page 1", -3, 0, 128 + key, {2, 3}, {key, 96}, 0, 128 + key + 96},
-        {"page 5: the ring frame written again as the change from page 2", 5, 1092, 936, {1, 2},
-         {808, 120, 36}, 0, 0},
+        {"page 5: the ring frame written again as the change from page 2", 5, 1090, 936, {1, 2},
+         {808, 120, 34}, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
-// The BYTE_RUN and DELTA_FLC encoders: the line encodings as tables, the
+// The BYTE_RUN and delta encoders: the line encodings as tables, the
 // sub-chunks they write, what the format cannot say in one word or packet,
 // and random pictures that decode back exactly with every byte consumed.
+// The delta line coders have their own tests (delta_enc_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -298,120 +299,7 @@ TEST(ByteRunLine, LinesOfEveryWidthDecodeBackWithTheirPacketCount)
     }
 }
 
-// ---- DELTA_FLC lines -------------------------------------------------------
-
-Bytes wordBytes(const std::vector<uint16_t> &words)
-{
-    Bytes b;
-    for (uint16_t w : words)
-        fx::put16(b, w);
-    return b;
-}
-
-struct LineResult {
-    int32_t changed = -1;
-    Bytes packets;
-    uint16_t packetCount = 0xFFFF;
-    Bytes marks;
-};
-
-LineResult encodeWords(const Bytes &oldLine, const Bytes &newLine, int width)
-{
-    LineResult r;
-    r.marks = oldLine;
-    Bytes out(size_t(4 * width + 16), 0xCC);
-    int32_t length = -7;
-    r.changed = encodeDeltaLine(r.marks.data(), newLine.data(), width, out.data(), &length,
-                                &r.packetCount);
-    if (r.changed == 1)
-        out.resize(size_t(length));
-    else {
-        EXPECT_EQ(length, -7) << "an unchanged line leaves the length alone";
-        out.clear();
-    }
-    r.packets = out;
-    return r;
-}
-
-TEST(DeltaLine, EncodingsOfTheFormat)
-{
-    std::vector<uint16_t> w130same(130, 7), w130diff;
-    for (int i = 0; i < 130; i++)
-        w130diff.push_back(uint16_t(0x0100 + i));
-    Bytes copy127 = hex("00 7F");
-    for (int i = 0; i < 127; i++)
-        fx::put16(copy127, uint16_t(0x0100 + i));
-    Bytes copy3 = hex("00 03");
-    for (int i = 127; i < 130; i++)
-        fx::put16(copy3, uint16_t(0x0100 + i));
-    Bytes bothCopies = copy127;
-    fx::append(bothCopies, copy3);
-
-    const struct Case {
-        const char *name;
-        std::vector<uint16_t> oldWords, newWords;
-        Bytes packets;
-        uint16_t packetCount;
-    } cases[] = {
-        {"one changed word", {1, 2, 3, 4}, {1, 9, 3, 4}, hex("02 01 09 00"), 1},
-        {"two changed words copied", {1, 2, 3, 4}, {9, 8, 3, 4}, hex("00 02 09 00 08 00"), 1},
-        {"three equal words repeated", {1, 2, 3, 4}, {9, 9, 9, 4}, hex("00 FD 09 00"), 1},
-        {"two packets with a skip", {1, 2, 3, 4, 5, 6}, {9, 2, 3, 4, 8, 6},
-         hex("00 01 09 00 06 01 08 00"), 2},
-        {"a changed word of 0", {1, 2, 3, 4, 5, 6}, {0, 2, 3, 4, 5, 6}, hex("00 01 00 00"), 1},
-        {"an unchanged 0 is written", {1, 0, 3}, {1, 0, 4}, hex("02 01 00 00 00 01 04 00"), 2},
-        {"an unchanged 0 behind five unchanged words", {1, 2, 3, 4, 5, 0, 7, 8},
-         {1, 2, 3, 4, 5, 0, 7, 9}, hex("0A 01 00 00 02 01 09 00"), 2},
-        {"zeros apart are no repeat", {0x0101, 5, 0x0101}, {0, 5, 0},
-         hex("00 01 00 00 02 01 00 00"), 2},
-        {"four zeros repeated", {0x0101, 0x0101, 0x0101, 0x0101}, {0, 0, 0, 0},
-         hex("00 FC 00 00"), 1},
-        {"130 equal changed words", std::vector<uint16_t>(130, 1), w130same,
-         hex("00 81 07 00 00 FD 07 00"), 2},
-        {"130 different changed words", std::vector<uint16_t>(130, 1), w130diff, bothCopies, 2},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const int width = int(2 * c.oldWords.size());
-        LineResult r = encodeWords(wordBytes(c.oldWords), wordBytes(c.newWords), width);
-        EXPECT_EQ(r.changed, 1);
-        EXPECT_EQ(r.packets, c.packets);
-        EXPECT_EQ(r.packetCount, c.packetCount);
-    }
-}
-
-TEST(DeltaLine, UnchangedLinesGiveNothingButMarks)
-{
-    LineResult r = encodeWords(wordBytes({1, 2, 3}), wordBytes({1, 2, 3}), 6);
-    EXPECT_EQ(r.changed, 0);
-    EXPECT_EQ(r.packetCount, 0);
-    EXPECT_EQ(r.marks, Bytes(6, 0));
-
-    std::vector<uint16_t> oldWords = {5, 6, 7}, newWords = {5, 9, 7};
-    EXPECT_EQ(diffLine(oldWords.data(), newWords.data(), 3), 1);
-    EXPECT_EQ(oldWords, (std::vector<uint16_t>{0, 9, 0}));
-    EXPECT_EQ(diffLine(oldWords.data(), newWords.data(), 0), 0);
-    EXPECT_EQ(oldWords, (std::vector<uint16_t>{0, 9, 0}));
-
-    // The odd last pixel belongs to no word: the line alone does not carry it.
-    r = encodeWords(hex("01 02 03"), hex("01 02 09"), 3);
-    EXPECT_EQ(r.changed, 0);
-}
-
-TEST(DeltaLine, GapsWiderThanTheSkipByteGoIntoPacketsOfCountZero)
-{
-    // 200 unchanged words (400 pixels) before the second change: one pure
-    // skip of 127 words, then the packet with a skip of the other 73.
-    std::vector<uint16_t> oldWords(260, 1), newWords(260, 1);
-    newWords[0] = 9;
-    newWords[201] = 8;
-    newWords[259] = 7; // 57 more unchanged between
-    LineResult r = encodeWords(wordBytes(oldWords), wordBytes(newWords), 520);
-    EXPECT_EQ(r.packets, hex("00 01 09 00 FE 00 92 01 08 00 72 01 07 00"));
-    EXPECT_EQ(r.packetCount, 4);
-}
-
-// ---- DELTA_FLC sub-chunks ----------------------------------------------------
+// ---- Delta sub-chunks ----------------------------------------------------------
 
 // Writes the sub-chunk of next against prev into a memory file; returns its
 // bytes and the result.
@@ -436,23 +324,43 @@ Bytes deltaChunk(const fx::Picture &prev, const fx::Picture &next, int32_t *resu
     return bytes;
 }
 
-// Replays a sub-chunk onto prev with the filter's decoder: the picture it
-// leaves, and whether the decoder consumed exactly the sub-chunk.
+// Replays a sub-chunk onto prev with the filter's decoder of its type: the
+// picture it leaves, and whether the decoder consumed exactly the
+// sub-chunk (a DELTA_FLI's pad byte aside).
 fx::Picture replayDelta(const fx::Picture &prev, const Bytes &chunk, bool *exact)
 {
+    const bool fli = getU16(chunk.data() + 4) == DELTA_FLI;
+    EXPECT_TRUE(fli || getU16(chunk.data() + 4) == DELTA_FLC);
+    EXPECT_EQ(chunk.size() % 2, 0u) << "every sub-chunk has an even size";
     Bytes payload(chunk.begin() + 6, chunk.end());
+    if (fli) {
+        // The pad byte, when there is one, follows the last line.
+        Bytes unpadded = payload;
+        unpadded.pop_back();
+        bool readsUnpadded = fx::readsExactly(unpadded, [&](int32_t f, uint32_t size) {
+            fx::TestState fresh(prev.width, prev.height);
+            fresh.set(prev);
+            RowSpan rows = {0, 0};
+            FlicHeader h = fx::flicHeader(0xAF12, prev.width, prev.height);
+            return decodeDeltaFli(&h, &fresh.state, f, &rows, size);
+        });
+        if (readsUnpadded)
+            payload = unpadded;
+    }
     fx::MemFile file("delta-replay", payload);
     fx::TestState state(prev.width, prev.height);
     state.set(prev);
     FlicHeader header = fx::flicHeader(0xAF12, prev.width, prev.height);
-    RowSpan drawn = {0, 0};
-    EXPECT_EQ(decodeDeltaFlc(&header, &state.state, file.handle, &drawn, uint32_t(payload.size())),
-              ResultOk);
+    auto decode = [&](fx::TestState &into, int32_t f, uint32_t size) {
+        RowSpan rows = {0, 0};
+        return fli ? decodeDeltaFli(&header, &into.state, f, &rows, size)
+                   : decodeDeltaFlc(&header, &into.state, f, &rows, size);
+    };
+    EXPECT_EQ(decode(state, file.handle, uint32_t(payload.size())), ResultOk);
     *exact = fx::readsExactly(payload, [&](int32_t f, uint32_t size) {
         fx::TestState fresh(prev.width, prev.height);
         fresh.set(prev);
-        RowSpan rows = {0, 0};
-        return decodeDeltaFlc(&header, &fresh.state, f, &rows, size);
+        return decode(fresh, f, size);
     });
     return state.picture();
 }
@@ -473,11 +381,24 @@ TEST(DeltaChunk, SubChunksOfTheFormat)
         fx::Picture prev, next;
         Bytes chunk;
     } cases[] = {
-        {"one line behind a skip", rows(4, {base, base, base}),
+        // DELTA_FLC: 16 bytes (skip word, count, one word); DELTA_FLI: 14.
+        {"one line behind a skip: DELTA_FLI", rows(4, {base, base, base}),
          rows(4, {base, base, hex("01 02 03 09")}),
-         hex("10 00 00 00 07 00 01 00 FE FF 01 00 02 01 03 09")},
+         hex("0E 00 00 00 0C 00 02 00 01 00 01 03 01 09")},
+        // 14 bytes either way: the tie goes to DELTA_FLC.
         {"the first row needs no skip", rows(4, {base, base}), rows(4, {hex("09 02 03 04"), base}),
          hex("0E 00 00 00 07 00 01 00 01 00 00 01 09 02")},
+        // Rows 0 and 2: DELTA_FLC 20 bytes, DELTA_FLI 19 and its pad byte.
+        {"a DELTA_FLI of odd length is padded", rows(4, {base, base, base}),
+         rows(4, {hex("01 02 03 09"), base, hex("09 02 03 04")}),
+         hex("14 00 00 00 0C 00 00 00 03 00 01 03 01 09 00 01 00 01 09 00")},
+        // DELTA_FLC 14 bytes, DELTA_FLI 15 and its pad byte.
+        {"the last column of an odd width: a word from an odd pixel",
+         rows(5, {hex("01 02 03 04 05")}), rows(5, {hex("01 02 03 09 08")}),
+         hex("0E 00 00 00 07 00 01 00 01 00 03 01 09 08")},
+        {"a width of 1: no word can say it", rows(1, {hex("01"), hex("01"), hex("01")}),
+         rows(1, {hex("01"), hex("07"), hex("01")}),
+         hex("0E 00 00 00 0C 00 01 00 01 00 01 00 01 07")},
         {"nothing changes", rows(4, {base, base}), rows(4, {base, base}),
          hex("08 00 00 00 07 00 00 00")},
     };
@@ -527,31 +448,21 @@ TEST(DeltaChunk, LastRowFirstSourcesAreWalkedFromTheirLastRow)
 
 // What one line word or one packet cannot say, each in a picture that
 // needs it: the bytes written and the picture they decode to.
-TEST(DeltaChunk, OddLastPixelsLongSkipsAndManyPackets)
+TEST(DeltaChunk, LongSkipsAndManyPackets)
 {
     {
-        SCOPED_TRACE("the last pixel of an odd width");
-        const fx::Picture prev = rows(7, {hex("01 02 03 04 05 06 07"), hex("01 02 03 04 05 06 07")});
-        const fx::Picture next = rows(7, {hex("01 02 03 04 05 06 07"), hex("01 02 03 04 05 06 05")});
-        int32_t result = 0;
-        uint32_t size = 0;
-        const Bytes chunk = deltaChunk(prev, next, &result, &size);
-        EXPECT_EQ(chunk, hex("0E 00 00 00 07 00 01 00 FF FF 05 80 00 00"));
-        bool exact = false;
-        EXPECT_EQ(replayDelta(prev, chunk, &exact), next);
-        EXPECT_TRUE(exact);
-    }
-    {
         SCOPED_TRACE("more than 16384 unchanged rows");
+        // Rows 0 and 19999: the DELTA_FLI would hold every row between.
         fx::Picture prev(2, 20000, 3);
         fx::Picture next = prev;
+        next.at(1, 0) = 4;
         next.at(1, 19999) = 4;
         int32_t result = 0;
         uint32_t size = 0;
         const Bytes chunk = deltaChunk(prev, next, &result, &size);
-        // 19999 rows: one skip of 16384 and one of 3615.
-        Bytes expected = hex("12 00 00 00 07 00 01 00 00 C0");
-        fx::put16(expected, uint16_t(-3615));
+        // 19998 rows between: one skip of 16384 and one of 3614.
+        Bytes expected = hex("18 00 00 00 07 00 02 00 01 00 00 01 03 04 00 C0");
+        fx::put16(expected, uint16_t(-3614));
         fx::append(expected, hex("01 00 00 01 03 04"));
         EXPECT_EQ(chunk, expected);
         bool exact = false;
@@ -559,8 +470,9 @@ TEST(DeltaChunk, OddLastPixelsLongSkipsAndManyPackets)
         EXPECT_TRUE(exact);
     }
     for (int w : {65535, 65534}) {
-        SCOPED_TRACE(testing::Message() << "more than 16383 packets in a line of " << w);
-        // Every word its own packet: a changed word, then an unchanged 0.
+        SCOPED_TRACE(testing::Message() << "a change every four pixels in a line of " << w);
+        // One packet a change would be 16384 packets and more; a DELTA_FLI
+        // line cannot hold that many either.
         fx::Picture prev(w, 1, 0), next(w, 1, 0);
         for (int x = 0; x < w - 1; x += 4) {
             prev.at(x, 0) = 1;
@@ -572,11 +484,8 @@ TEST(DeltaChunk, OddLastPixelsLongSkipsAndManyPackets)
         uint32_t size = 0;
         const Bytes chunk = deltaChunk(prev, next, &result, &size);
         ASSERT_EQ(result, ResultOk);
-        // The count follows a last-pixel word, where it is read whole; the
-        // word holds the last pixel as it is to be shown.
-        EXPECT_EQ(Bytes(chunk.begin() + 6, chunk.begin() + 12),
-                  (w & 1) ? hex("01 00 33 80 FF 7F") : hex("01 00 00 80 FF 7F"));
-        EXPECT_EQ(chunk.size(), size_t(12 + 4 * 32767));
+        EXPECT_EQ(getU16(chunk.data() + 4), DELTA_FLC);
+        EXPECT_LT(getU16(chunk.data() + 8), 0x4000) << "a packet count, not another line word";
         bool exact = false;
         EXPECT_EQ(replayDelta(prev, chunk, &exact), next);
         EXPECT_TRUE(exact);

@@ -206,13 +206,13 @@ TEST(FrameForms, KeyFramesAreByteRunAtEveryWidth)
         const int h = 6;
         fx::Rng rng{uint32_t(w)};
         const Palette pal = fx::randomPalette(rng);
-        // Every page differs from every other in every pixel: no change is
-        // smaller than the whole picture, so each page goes in whole.
-        const Picture base = fx::randomPicture(rng, w, h);
-        std::vector<Page> saved(5, Page{base, pal});
+        // Every page is noise of its own: no change is smaller than the
+        // whole picture (no runs to repeat, no pixel left alone), so each
+        // page goes in whole.
+        std::vector<Page> saved(5, Page{Picture(w, h), pal});
         for (size_t n = 0; n < saved.size(); n++)
             for (uint8_t &pixel : saved[n].picture.pixels)
-                pixel = uint8_t(pixel + 17 * n);
+                pixel = uint8_t(rng.next() >> 24);
         const uint16_t keyType = BYTE_RUN;
 
         const std::string name = freshName("key-forms");
