@@ -136,6 +136,64 @@ inline void putWord(unsigned char *line, uint32_t w, uint32_t p, const unsigned 
         line[p + 1] = word[1];
 }
 
+// The longest packets: a head and 127 words (DELTA_FLC) or 127 bytes
+// (DELTA_FLI). While the window holds that many bytes from a packet's head
+// on, the packet is parsed in place, with no check on each field.
+constexpr uint32_t kLongestFlcPacket = 2 + 2 * 127;
+constexpr uint32_t kLongestFliPacket = 2 + 127;
+
+// n copies of the word at p, all inside the line.
+inline void fillWords(unsigned char *at, const unsigned char *word, uint32_t n)
+{
+    const uint32_t bytes = 2 * n;
+    if (bytes >= 8) {
+        const uint64_t pair = uint64_t(word[0]) | uint64_t(word[1]) << 8;
+        const uint64_t pattern = pair * 0x0001000100010001ull;
+        for (uint32_t k = 0; k + 8 <= bytes; k += 8)
+            memcpy(at + k, &pattern, 8);
+        // The last 8 bytes again, from an even offset: the same pattern.
+        memcpy(at + bytes - 8, &pattern, 8);
+        return;
+    }
+    for (uint32_t i = 0; i < n; i++, at += 2) {
+        at[0] = word[0];
+        at[1] = word[1];
+    }
+}
+
+// One DELTA_FLC packet parsed in place at s, which holds it whole; p is the
+// pixel the skip counts from. The bytes it took, or 0 with *result set when
+// the row could not be fetched (then only its head counts as read).
+inline uint32_t flcPacketInPlace(const unsigned char *s, Line *line, uint32_t w, uint32_t *p,
+                                 int32_t *result)
+{
+    *p += s[0];
+    const uint32_t at = *p;
+    const int32_t count = static_cast<int8_t>(s[1]);
+    const uint32_t n = static_cast<uint32_t>(count < 0 ? -count : count);
+    const bool store = n > 0 && at < w && line->prepare(result);
+    if (*result != ResultOk)
+        return 0;
+    unsigned char *const out = line->pixels;
+    *p = at + 2 * n;
+    if (count < 0) {
+        if (store && at + 2 * n <= w) {
+            fillWords(out + at, s + 2, n);
+        } else if (store) {
+            for (uint32_t i = 0; i < n; i++)
+                putWord(out, w, at + 2 * i, s + 2);
+        }
+        return 4;
+    }
+    if (store && at + 2 * n <= w) {
+        copyShort(out + at, s + 2, 2 * n);
+    } else if (store) {
+        for (uint32_t i = 0; i < n; i++)
+            putWord(out, w, at + 2 * i, s + 2 + 2 * i);
+    }
+    return 2 + 2 * n;
+}
+
 // Packets of one DELTA_FLC line into the line. ResultOk, ResultReadFailed
 // or the kernel's row result.
 int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
@@ -143,6 +201,25 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
     const uint32_t w = static_cast<uint32_t>(line->width);
     uint32_t p = 0;
     for (uint32_t k = 0; k < packets; k++) {
+        uint32_t held = 0;
+        const unsigned char *s = src.held(&held);
+        if (held >= kLongestFlcPacket) {
+            // As many packets as the window surely holds, in place.
+            const unsigned char *const begin = s;
+            const unsigned char *const last = s + (held - kLongestFlcPacket);
+            int32_t result = ResultOk;
+            for (; k < packets && s <= last; k++) {
+                const uint32_t took = flcPacketInPlace(s, line, w, &p, &result);
+                if (took == 0) {
+                    src.consume(static_cast<uint32_t>(s - begin) + 2);
+                    return result;
+                }
+                s += took;
+            }
+            src.consume(static_cast<uint32_t>(s - begin));
+            if (k == packets)
+                break;
+        }
         unsigned char head[2];
         if (!src.read(head, 2))
             return ResultReadFailed;
@@ -159,11 +236,7 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
             if (!src.read(word, 2))
                 return ResultReadFailed;
             if (store && p + 2 * n <= w) {
-                unsigned char *at = out + p;
-                for (uint32_t i = 0; i < n; i++, at += 2) {
-                    at[0] = word[0];
-                    at[1] = word[1];
-                }
+                fillWords(out + p, word, n);
             } else if (store) {
                 for (uint32_t i = 0; i < n; i++)
                     putWord(out, w, p + 2 * i, word);
@@ -171,7 +244,6 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
         } else if (store && p + 2 * n <= w) {
             // The packet's words straight to where they belong in the line:
             // from the window when it holds them, else in one read.
-            uint32_t held = 0;
             const unsigned char *words = src.held(&held);
             if (held >= 2 * n) {
                 copyShort(out + p, words, 2 * n);
@@ -193,6 +265,29 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
     return ResultOk;
 }
 
+// One DELTA_FLI packet parsed in place, as flcPacketInPlace.
+inline uint32_t fliPacketInPlace(const unsigned char *s, Line *line, uint32_t w, uint32_t *p,
+                                 int32_t *result)
+{
+    *p += s[0];
+    const uint32_t at = *p;
+    const int32_t count = static_cast<int8_t>(s[1]);
+    const uint32_t n = static_cast<uint32_t>(count < 0 ? -count : count);
+    const bool store = n > 0 && at < w && line->prepare(result);
+    if (*result != ResultOk)
+        return 0;
+    unsigned char *const out = line->pixels;
+    *p = at + n;
+    if (count < 0) {
+        if (store)
+            memset(out + at, s[2], at + n <= w ? n : w - at);
+        return 3;
+    }
+    if (store)
+        copyShort(out + at, s + 2, at + n <= w ? n : w - at);
+    return 2 + n;
+}
+
 // Packets of one DELTA_FLI line into the line. ResultOk, ResultReadFailed
 // or the kernel's row result.
 int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
@@ -200,6 +295,24 @@ int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
     const uint32_t w = static_cast<uint32_t>(line->width);
     uint32_t p = 0;
     for (uint32_t k = 0; k < packets; k++) {
+        uint32_t held = 0;
+        const unsigned char *s = src.held(&held);
+        if (held >= kLongestFliPacket) {
+            const unsigned char *const begin = s;
+            const unsigned char *const last = s + (held - kLongestFliPacket);
+            int32_t result = ResultOk;
+            for (; k < packets && s <= last; k++) {
+                const uint32_t took = fliPacketInPlace(s, line, w, &p, &result);
+                if (took == 0) {
+                    src.consume(static_cast<uint32_t>(s - begin) + 2);
+                    return result;
+                }
+                s += took;
+            }
+            src.consume(static_cast<uint32_t>(s - begin));
+            if (k == packets)
+                break;
+        }
         unsigned char head[2];
         if (!src.read(head, 2))
             return ResultReadFailed;
@@ -219,7 +332,6 @@ int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
                 memset(out + p, value, p + n <= w ? n : w - p);
         } else if (store && p + n <= w) {
             // As for DELTA_FLC: from the window when it holds the bytes.
-            uint32_t held = 0;
             const unsigned char *bytes = src.held(&held);
             if (held >= n) {
                 copyShort(out + p, bytes, n);
