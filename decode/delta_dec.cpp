@@ -33,7 +33,9 @@ unsigned char *allocLine(int32_t width)
 // The line being decoded: its row, whether the buffer holds that row yet,
 // and whether the line stored a pixel into it. With a cache the line's
 // pixels are the cache's row, and the cache stores it back; the buffer then
-// keeps the row as it was, for a line that is cut short.
+// keeps the row as it was, for a line that is cut short; a line whose
+// packets all lie in the window already cannot be cut short, and its row is
+// not kept.
 struct Line {
     BitmapHandle *bitmap;
     unsigned char *buffer;
@@ -45,6 +47,7 @@ struct Line {
     bool changed;
     RowSpan *drawn;
     RowCache *cache;
+    bool held = false; // the line's packets all lie in the window
 
     // Before a store into the buffer: the row is fetched first. False when
     // the row lies outside the picture (the store is dropped); *result
@@ -55,11 +58,12 @@ struct Line {
             return false;
         if (!fetched) {
             if (cache) {
-                unsigned char *held = rowToChange(cache, row, result);
-                if (!held)
+                unsigned char *kept = rowToChange(cache, row, result);
+                if (!kept)
                     return false;
-                memcpy(buffer, held, static_cast<size_t>(width));
-                pixels = held;
+                if (!held)
+                    memcpy(buffer, kept, static_cast<size_t>(width));
+                pixels = kept;
             } else {
                 const int32_t got = kernBitmapGetRow(bitmap, pixels, row, width);
                 if (got != width) {
@@ -92,7 +96,7 @@ struct Line {
     // The line was cut short: what it stored so far is not stored.
     void abandon()
     {
-        if (cache && fetched)
+        if (cache && fetched && !held)
             memcpy(pixels, buffer, static_cast<size_t>(width));
     }
 
@@ -101,6 +105,7 @@ struct Line {
         row = next;
         fetched = false;
         changed = false;
+        held = false;
     }
 };
 
@@ -161,6 +166,28 @@ inline void fillWords(unsigned char *at, const unsigned char *word, uint32_t n)
     }
 }
 
+// n copies of value (n at most 255) in overlapping stores of fixed sizes,
+// as copyShort copies.
+inline void fillBytes(unsigned char *at, unsigned char value, uint32_t n)
+{
+    if (n >= 8) {
+        const uint64_t pattern = value * 0x0101010101010101ull;
+        for (uint32_t k = 0; k + 8 <= n; k += 8)
+            memcpy(at + k, &pattern, 8);
+        memcpy(at + n - 8, &pattern, 8);
+    } else if (n >= 4) {
+        const uint32_t pattern = value * 0x01010101u;
+        memcpy(at, &pattern, 4);
+        memcpy(at + n - 4, &pattern, 4);
+    } else if (n >= 2) {
+        const uint16_t pattern = static_cast<uint16_t>(value * 0x0101u);
+        memcpy(at, &pattern, 2);
+        memcpy(at + n - 2, &pattern, 2);
+    } else if (n == 1) {
+        at[0] = value;
+    }
+}
+
 // One DELTA_FLC packet parsed in place at s, which holds it whole; p is the
 // pixel the skip counts from. The bytes it took, or 0 with *result set when
 // the row could not be fetched (then only its head counts as read).
@@ -200,8 +227,12 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
 {
     const uint32_t w = static_cast<uint32_t>(line->width);
     uint32_t p = 0;
+    uint32_t held = 0;
+    src.held(&held);
+    // Room for the longest packets: none can be cut short.
+    if (!line->fetched && held / kLongestFlcPacket >= packets)
+        line->held = true;
     for (uint32_t k = 0; k < packets; k++) {
-        uint32_t held = 0;
         const unsigned char *s = src.held(&held);
         if (held >= kLongestFlcPacket) {
             // As many packets as the window surely holds, in place.
@@ -280,7 +311,7 @@ inline uint32_t fliPacketInPlace(const unsigned char *s, Line *line, uint32_t w,
     *p = at + n;
     if (count < 0) {
         if (store)
-            memset(out + at, s[2], at + n <= w ? n : w - at);
+            fillBytes(out + at, s[2], at + n <= w ? n : w - at);
         return 3;
     }
     if (store)
@@ -294,8 +325,11 @@ int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
 {
     const uint32_t w = static_cast<uint32_t>(line->width);
     uint32_t p = 0;
+    uint32_t held = 0;
+    src.held(&held);
+    if (!line->fetched && held / kLongestFliPacket >= packets)
+        line->held = true;
     for (uint32_t k = 0; k < packets; k++) {
-        uint32_t held = 0;
         const unsigned char *s = src.held(&held);
         if (held >= kLongestFliPacket) {
             const unsigned char *const begin = s;
@@ -329,7 +363,7 @@ int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
             if (!src.u8(&value))
                 return ResultReadFailed;
             if (store)
-                memset(out + p, value, p + n <= w ? n : w - p);
+                fillBytes(out + p, value, p + n <= w ? n : w - p);
         } else if (store && p + n <= w) {
             // As for DELTA_FLC: from the window when it holds the bytes.
             const unsigned char *bytes = src.held(&held);
