@@ -221,6 +221,40 @@ inline uint32_t flcPacketInPlace(const unsigned char *s, Line *line, uint32_t w,
     return 2 + 2 * n;
 }
 
+// The remaining packets of a line that lie in the window whole, from s on,
+// into a row fetched already; p is the pixel the next skip counts from.
+// Behind the last packet.
+const unsigned char *restOfFlcLine(const unsigned char *s, unsigned char *out, uint32_t w,
+                                   uint32_t p, uint32_t packets)
+{
+    for (uint32_t k = 0; k < packets; k++) {
+        p += s[0];
+        const int32_t count = static_cast<int8_t>(s[1]);
+        if (count < 0) {
+            const uint32_t n = static_cast<uint32_t>(-count);
+            if (p + 2 * n <= w) {
+                fillWords(out + p, s + 2, n);
+            } else {
+                for (uint32_t i = 0; i < n; i++)
+                    putWord(out, w, p + 2 * i, s + 2);
+            }
+            s += 4;
+            p += 2 * n;
+        } else {
+            const uint32_t n = static_cast<uint32_t>(count);
+            if (p + 2 * n <= w) {
+                copyShort(out + p, s + 2, 2 * n);
+            } else {
+                for (uint32_t i = 0; i < n; i++)
+                    putWord(out, w, p + 2 * i, s + 2 + 2 * i);
+            }
+            s += 2 + 2 * n;
+            p += 2 * n;
+        }
+    }
+    return s;
+}
+
 // Packets of one DELTA_FLC line into the line. ResultOk, ResultReadFailed
 // or the kernel's row result.
 int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
@@ -240,6 +274,11 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
             const unsigned char *const last = s + (held - kLongestFlcPacket);
             int32_t result = ResultOk;
             for (; k < packets && s <= last; k++) {
+                if (line->held && line->fetched) {
+                    s = restOfFlcLine(s, line->pixels, w, p, packets - k);
+                    k = packets;
+                    break;
+                }
                 const uint32_t took = flcPacketInPlace(s, line, w, &p, &result);
                 if (took == 0) {
                     src.consume(static_cast<uint32_t>(s - begin) + 2);
@@ -319,6 +358,30 @@ inline uint32_t fliPacketInPlace(const unsigned char *s, Line *line, uint32_t w,
     return 2 + n;
 }
 
+// As restOfFlcLine, for DELTA_FLI packets.
+const unsigned char *restOfFliLine(const unsigned char *s, unsigned char *out, uint32_t w,
+                                   uint32_t p, uint32_t packets)
+{
+    for (uint32_t k = 0; k < packets; k++) {
+        p += s[0];
+        const int32_t count = static_cast<int8_t>(s[1]);
+        if (count < 0) {
+            const uint32_t n = static_cast<uint32_t>(-count);
+            if (p < w)
+                fillBytes(out + p, s[2], p + n <= w ? n : w - p);
+            s += 3;
+            p += n;
+        } else {
+            const uint32_t n = static_cast<uint32_t>(count);
+            if (p < w)
+                copyShort(out + p, s + 2, p + n <= w ? n : w - p);
+            s += 2 + n;
+            p += n;
+        }
+    }
+    return s;
+}
+
 // Packets of one DELTA_FLI line into the line. ResultOk, ResultReadFailed
 // or the kernel's row result.
 int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
@@ -336,6 +399,11 @@ int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
             const unsigned char *const last = s + (held - kLongestFliPacket);
             int32_t result = ResultOk;
             for (; k < packets && s <= last; k++) {
+                if (line->held && line->fetched) {
+                    s = restOfFliLine(s, line->pixels, w, p, packets - k);
+                    k = packets;
+                    break;
+                }
                 const uint32_t took = fliPacketInPlace(s, line, w, &p, &result);
                 if (took == 0) {
                     src.consume(static_cast<uint32_t>(s - begin) + 2);
