@@ -158,11 +158,13 @@ inline void fillWords(unsigned char *at, const unsigned char *word, uint32_t n)
             memcpy(at + k, &pattern, 8);
         // The last 8 bytes again, from an even offset: the same pattern.
         memcpy(at + bytes - 8, &pattern, 8);
-        return;
-    }
-    for (uint32_t i = 0; i < n; i++, at += 2) {
-        at[0] = word[0];
-        at[1] = word[1];
+    } else if (bytes >= 4) {
+        const uint32_t pair = uint32_t(word[0]) | uint32_t(word[1]) << 8;
+        const uint32_t pattern = pair * 0x00010001u;
+        memcpy(at, &pattern, 4);
+        memcpy(at + bytes - 4, &pattern, 4);
+    } else if (bytes == 2) {
+        memcpy(at, word, 2);
     }
 }
 

@@ -204,7 +204,9 @@ void emitPackets(const Scratch &scratch, uint32_t start, uint32_t end, uint32_t 
         const uint32_t to = list[3 * count + 1];
         const bool repeat = list[3 * count + 2] == kLinkRepeat;
         for (uint32_t from = list[3 * count]; from < to;) {
-            int32_t n = static_cast<int32_t>(to - from) / unit;
+            // Pixels to words or bytes by a shift: a division by a unit
+            // known only at run time costs more than the rest of the packet.
+            int32_t n = static_cast<int32_t>((to - from) >> (unit == 2 ? 1 : 0));
             n = n > kMaxRun ? kMaxRun : n;
             out->gap(static_cast<int32_t>(from - position));
             const uint32_t bytes = static_cast<uint32_t>(n * unit);
