@@ -1,7 +1,7 @@
 // Saving through fltSave from images held in memory: a 320 x 200 animation
 // of 400 pages built page by page (a new file, then appends), and one page
-// appended to a 1000-page and to a 10-page file, timed side by side. The
-// files go to the directory given.
+// appended to a 1000-page file, to one of 1000 pages of small changes and to
+// a 10-page file, timed side by side. The files go to the directory given.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -30,8 +30,9 @@ long fileSize(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
 }
 
-// Page i of the animation: a ball moving over a gradient, a band of noise.
-fx::Picture pageAt(int i, fx::Rng &rng)
+// Page i of the animation: a ball moving over a gradient, a band of noise
+// (none for a light animation, whose changes are small).
+fx::Picture pageAt(int i, fx::Rng &rng, bool light = false)
 {
     fx::Picture p(kWidth, kHeight);
     for (int y = 0; y < kHeight; y++)
@@ -42,6 +43,8 @@ fx::Picture pageAt(int i, fx::Rng &rng)
         for (int x = cx - 18; x <= cx + 18; x++)
             if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= 18 * 18)
                 p.at(x, y) = uint8_t(200 + ((x + i) & 7));
+    if (light)
+        return p;
     const int band = (i * 5) % (kHeight - 8);
     for (int y = band; y < band + 8; y++)
         for (int x = 0; x < kWidth; x++)
@@ -59,13 +62,13 @@ bool save(const std::string &path, const fx::Picture &p, const fx::Palette &pal,
 }
 
 // Builds an animation of pages pages at path; the seconds it took.
-double build(const std::string &path, int pages, const fx::Palette &pal)
+double build(const std::string &path, int pages, const fx::Palette &pal, bool light = false)
 {
     remove(path.c_str());
     fx::Rng rng(3);
     std::vector<fx::Picture> images;
     for (int i = 0; i < pages; i++)
-        images.push_back(pageAt(i, rng));
+        images.push_back(pageAt(i, rng, light));
     const double t0 = now();
     for (int i = 0; i < pages; i++)
         if (!save(path, images[size_t(i)], pal, i > 0))
@@ -96,23 +99,32 @@ int main(int argc, char **argv)
 
     const std::string small = dir + "/save-320x200x10.flc";
     const std::string large = dir + "/save-320x200x1000.flc";
+    // Small changes: a replay from the last self-contained frame steps over
+    // many more frames before it reaches the bound.
+    const std::string light = dir + "/save-320x200x1000-light.flc";
     build(small, 10, pal);
     build(large, 1000, pal);
-    // One page appended to each, alternately; the files grow by a page a run.
+    build(light, 1000, pal, true);
+    // One page appended to each, in turn; the files grow by a page a run.
     fx::Rng pages(9);
-    std::vector<double> smallTimes, largeTimes;
+    std::vector<double> times[3];
+    const std::string *files[3] = {&small, &large, &light};
     for (int i = 0; i < runs; i++) {
-        const fx::Picture p = pageAt(500 + i, pages);
-        for (int which = 0; which < 2; which++) {
+        for (int which = 0; which < 3; which++) {
+            const fx::Picture p = pageAt(500 + i, pages, which == 2);
             const double t0 = now();
-            if (!save(which ? large : small, p, pal, true))
+            if (!save(*files[which], p, pal, true))
                 return 1;
-            (which ? largeTimes : smallTimes).push_back(now() - t0);
+            times[which].push_back(now() - t0);
         }
     }
-    const double s = median(smallTimes) * 1000, l = median(largeTimes) * 1000;
+    const double s = median(times[0]) * 1000, l = median(times[1]) * 1000;
+    const double d = median(times[2]) * 1000;
     printf("append to 10 pages   %.3f ms (median of %d)\n", s, runs);
     printf("append to 1000 pages %.3f ms (median of %d), %.2f x the 10-page append\n", l, runs,
            l / s);
+    printf("append to 1000 pages of small changes %.3f ms (median of %d), %.2f x the 10-page "
+           "append\n",
+           d, runs, d / s);
     return 0;
 }

@@ -2,7 +2,7 @@
 // from the last page when that is smaller, else self-contained (see
 // append_frame.cpp), and a new ring frame follows it. Nothing in front of
 // the old ring frame is written but the header; the frames read to learn
-// the last page lie at most kSelfContainedDistance frames back.
+// the last page keep within the replay bound (write/append_frame.h).
 //
 // The header is written last, once, counting the page and its ring frame
 // together: until then it counts the old pages, and the bytes behind them

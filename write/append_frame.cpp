@@ -11,13 +11,15 @@
 //   bytes (a 26-byte frame), not a frame of no sub-chunks, which some
 //   readers show wrongly.
 // The last page is learnt by replaying from the last self-contained frame,
-// looked for at most kSelfContainedDistance frames back; when there is none
-// that near, or the frames from it do not decode, the page itself is
-// written self-contained, so that the next appends find one. A failing
-// kernel call ends the append before its first write, so that an append
-// that succeeds writes the same bytes whatever failed on the way. A change that outgrows the key frame, or a BYTE_RUN
-// picture that outgrows the raw one, is written again as the key frame over
-// what it began.
+// looked for as far back as the bound reaches (replayWithinBound); when
+// there is none that near, or the frames from it do not decode, or the
+// change would take the replay to the new page past the bound, the page
+// itself is written self-contained, so that the next appends find one. A
+// failing kernel call ends the append before its first write, so that an
+// append that succeeds writes the same bytes whatever failed on the way. A
+// change that outgrows the key frame, or a BYTE_RUN picture that outgrows
+// the raw one, is written again as the key frame over what it began, and a
+// change that passes the bound as the self-contained frame.
 #include "write/append_frame.h"
 
 #include <limits.h>
@@ -163,8 +165,10 @@ int32_t writeSelfContained(const Appended &a, uint32_t *frameSize)
 }
 
 // The change from the last page, which the state shows; the key frame
-// instead when the change is not smaller.
-int32_t writeChange(const Appended &a, uint32_t *frameSize)
+// instead when the change is not smaller, and the self-contained frame when
+// it would take the replay to the page (front: the frames in front of it
+// from the self-contained one) past the bound.
+int32_t writeChange(const Appended &a, ReplayWork front, uint32_t *frameSize)
 {
     unsigned char packets[1024];
     uint16_t packetCount = 0;
@@ -188,7 +192,12 @@ int32_t writeChange(const Appended &a, uint32_t *frameSize)
     const int32_t result = writeFrame(parts, a.start, 0, a.file, frameSize, &larger);
     if (result != ResultOk)
         return result;
-    return larger ? writeKey(a, frameSize) : ResultOk;
+    if (larger)
+        return writeKey(a, frameSize);
+    if (!replayWithinBound(replayPlus(front, *frameSize), save->header.width(),
+                           save->header.height()))
+        return writeSelfContained(a, frameSize);
+    return ResultOk;
 }
 
 } // namespace
@@ -221,19 +230,14 @@ int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t 
         page->width != header->width() || page->height != header->height())
         return writeKey(a, frameSize);
 
-    const uint32_t nearest = frames > kSelfContainedDistance ? frames - kSelfContainedDistance : 0;
-    uint32_t from = frames;
-    for (uint32_t k = frames; k-- > nearest;) {
-        bool found = false;
-        const int32_t result = selfContained(file, offsets[k], &found);
-        if (result != ResultOk)
-            return result;
-        if (found) {
-            from = k;
-            break;
-        }
-    }
-    if (from == frames)
+    bool found = false;
+    uint32_t from = 0;
+    ReplayWork front = {0, 0, 0};
+    const int32_t looked = chainInFront(file, offsets, frames, header->width(), header->height(),
+                                        &found, &from, &front);
+    if (looked != ResultOk)
+        return looked;
+    if (!found)
         return writeSelfContained(a, frameSize);
     // The replay starts at the self-contained frame's offset, which the
     // check's walk found, instead of walking the index (what the state shows
@@ -253,58 +257,163 @@ int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t 
         return writeSelfContained(a, frameSize);
     if (replayed != ResultOk)
         return replayed;
-    return writeChange(a, frameSize);
+    return writeChange(a, front, frameSize);
 }
 
-// ---- Frames that edits write ------------------------------------------
+// ---- How far a replay reaches ------------------------------------------
 
-int32_t selfContainedFront(int32_t file, const uint32_t *offsets, uint32_t index, bool *near,
-                           uint32_t *at)
+uint64_t replayBound(uint32_t width, uint32_t height, uint64_t anchor)
 {
-    *near = false;
-    const uint32_t reach = kSelfContainedDistance - 2;
-    const uint32_t nearest = index > reach ? index - reach : 0;
-    for (uint32_t k = index; k-- > nearest;) {
-        const int32_t result = selfContained(file, offsets[k], near);
+    const uint64_t key = uint64_t(width) * height + KEY_FRAME_OVERHEAD;
+    const uint64_t byAnchor = kReplayAnchors * (anchor < key ? anchor : key);
+    const uint64_t byPictures = kReplayPictures * key;
+    return byAnchor > byPictures ? byAnchor : byPictures;
+}
+
+bool replayWithinBound(const ReplayWork &work, uint32_t width, uint32_t height)
+{
+    return work.frames <= kReplayFrames &&
+           work.bytes + uint64_t(work.frames) * kReplayFrameCost <=
+               replayBound(width, height, work.anchor);
+}
+
+ReplayWork replayPlus(ReplayWork work, uint64_t bytes)
+{
+    // Saturating, so that a work past the bound stays past it.
+    if (work.frames < UINT32_MAX)
+        work.frames++;
+    work.bytes = bytes > UINT64_MAX - work.bytes ? UINT64_MAX : work.bytes + bytes;
+    return work;
+}
+
+namespace {
+
+// Whether work keeps within the bound of the largest self-contained frame:
+// how far the looks for one go.
+bool withinLargest(ReplayWork work, uint32_t width, uint32_t height)
+{
+    work.anchor = UINT64_MAX;
+    return replayWithinBound(work, width, height);
+}
+
+} // namespace
+
+int32_t chainInFront(int32_t file, const uint32_t *offsets, uint32_t at, uint32_t width,
+                     uint32_t height, bool *found, uint32_t *anchor, ReplayWork *work)
+{
+    *found = false;
+    *work = ReplayWork{0, 0, 0};
+    for (uint32_t k = at; k-- > 0;) {
+        bool whole = false;
+        const int32_t result = selfContained(file, offsets[k], &whole);
         if (result != ResultOk)
             return result;
-        if (*near) {
-            *at = k;
+        if (whole) {
+            work->anchor = offsets[k + 1] - offsets[k];
+            *found = replayWithinBound(*work, width, height);
+            if (anchor)
+                *anchor = k;
             return ResultOk;
         }
+        *work = replayPlus(*work, offsets[k + 1] - offsets[k]);
+        if (!withinLargest(*work, width, height))
+            return ResultOk;
     }
     return ResultOk;
 }
 
-int32_t selfContainedNear(int32_t file, const uint32_t *offsets, uint32_t index, bool *near)
+int32_t chainBehind(int32_t file, const uint32_t *offsets, uint32_t frames, uint32_t from,
+                    uint32_t width, uint32_t height, ReplayWork *work)
 {
-    uint32_t at = 0;
-    return selfContainedFront(file, offsets, index, near, &at);
-}
-
-int32_t anchorReaches(int32_t file, const uint32_t *offsets, uint32_t frames, uint32_t from,
-                      int64_t anchor, int32_t shift, bool *reaches)
-{
-    *reaches = false;
-    const int64_t reach = kSelfContainedDistance - 2;
-    for (uint32_t m = from; m < frames; m++) {
-        if (int64_t(m) + shift - anchor > reach)
-            return ResultOk;
+    *work = ReplayWork{0, 0, 0};
+    for (uint32_t m = from; m < frames && withinLargest(*work, width, height); m++) {
         bool whole = false;
         const int32_t result = selfContained(file, offsets[m], &whole);
         if (result != ResultOk)
             return result;
         if (whole)
             break;
+        *work = replayPlus(*work, offsets[m + 1] - offsets[m]);
     }
-    *reaches = true;
     return ResultOk;
+}
+
+// ---- Frames that edits write ------------------------------------------
+
+int32_t editReach(int32_t file, const uint32_t *offsets, uint32_t frames, uint32_t at,
+                  uint32_t behind, uint32_t width, uint32_t height, EditReach *reach)
+{
+    reach->near = false;
+    reach->front = ReplayWork{0, 0, 0};
+    const int32_t result =
+        chainInFront(file, offsets, at, width, height, &reach->near, nullptr, &reach->front);
+    if (result != ResultOk)
+        return result;
+    return chainBehind(file, offsets, frames, behind, width, height, &reach->tail);
+}
+
+void chooseEditFrames(EditFrame *const *frames, int count, const EditReach &reach,
+                      uint32_t width, uint32_t height)
+{
+    const ReplayWork tail = reach.tail;
+    // Every choice of change or key frame for the (at most two) frames:
+    // the smallest that keeps every replay within the bound, the pages
+    // behind leaning on the last frame's chain (the front's and the
+    // changes', or the key frame's). Where none does (pages behind that
+    // pass the bound of any frame the edit may write, as in a file of
+    // another writer, or behind a key frame that packs better than the one
+    // they leaned on), the smallest that keeps the replays to the frames
+    // themselves within it; all key frames always do.
+    uint64_t best = UINT64_MAX, bestEffort = UINT64_MAX;
+    unsigned bestChoice = 0, effortChoice = 0;
+    for (unsigned choice = 0; choice < (1u << count); choice++) {
+        bool fits = true;
+        bool anchored = reach.near;
+        ReplayWork work = reach.front;
+        uint64_t total = 0;
+        for (int i = 0; i < count && fits; i++) {
+            const EditFrame *frame = frames[i];
+            if (choice & (1u << i)) {
+                work = replayPlus(work, frame->changeLength);
+                fits = frame->changeLength > 0 && anchored &&
+                       replayWithinBound(work, width, height);
+                total += frame->changeLength;
+            } else {
+                work = ReplayWork{0, 0, frame->keyLength};
+                anchored = true;
+                total += frame->keyLength;
+            }
+        }
+        if (!fits)
+            continue;
+        if (total < bestEffort) {
+            bestEffort = total;
+            effortChoice = choice;
+        }
+        ReplayWork whole = work;
+        whole.frames =
+            tail.frames > UINT32_MAX - whole.frames ? UINT32_MAX : whole.frames + tail.frames;
+        whole.bytes = tail.bytes > UINT64_MAX - whole.bytes ? UINT64_MAX : whole.bytes + tail.bytes;
+        if (replayWithinBound(whole, width, height) && total < best) {
+            best = total;
+            bestChoice = choice;
+        }
+    }
+    if (best == UINT64_MAX)
+        bestChoice = effortChoice;
+    for (int i = 0; i < count; i++) {
+        EditFrame *frame = frames[i];
+        frame->change = (bestChoice & (1u << i)) != 0;
+        frame->length = frame->change ? frame->changeLength : frame->keyLength;
+    }
 }
 
 int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength, bool sizeCheck)
 {
     frame->change = false;
     frame->length = keyLength;
+    frame->keyLength = keyLength;
+    frame->changeLength = 0;
     if (!allowChange)
         return ResultOk;
     frame->colorLength =
@@ -323,6 +432,7 @@ int32_t measureEditFrame(EditFrame *frame, bool allowChange, uint64_t keyLength,
     if (length < keyLength) {
         frame->change = true;
         frame->length = length;
+        frame->changeLength = length;
     }
     return ResultOk;
 }

@@ -148,27 +148,19 @@ struct DeleteSpan {
 // The frame that takes the place of pages P and P + 1: the change from
 // page P - 1 (held) to page P + 1 (the state's picture) when that is
 // smaller than the key frame of keyLength bytes and allowed. The change is
-// written only where the frames it takes the place of were not
-// self-contained and one lies near enough in front; behind a deleted last
-// page the frame is the ring frame, which no page relies on, and it is the
-// change whenever that is smaller.
+// written only where the replays to it, and to the pages behind it up to
+// the next self-contained frame, keep within the bound (chooseEditFrames);
+// behind a deleted last page the frame is the ring frame, which no page
+// relies on, and it is the change whenever that is smaller.
 int32_t chooseBehind(const FlicHeader *header, int32_t file, const FrameOffsets &offsets,
                      const DeleteSpan &span, FlicDecodeState *state, HeldPicture *held,
                      uint64_t keyLength, EditFrame *behind)
 {
     const int32_t page = span.page;
-    bool near = false, wholeP = false, wholeBehind = false, reaches = false;
-    uint32_t front = 0;
-    int32_t result = ResultOk;
-    if (page > 1 &&
-        (result = selfContainedFront(file, offsets.at, page - 1, &near, &front)) == ResultOk &&
-        (result = selfContained(file, span.start, &wholeP)) == ResultOk)
-        result = selfContained(file, offsets.at[page], &wholeBehind);
-    // Self-contained frames among the two go only when the pages behind,
-    // one place earlier, reach the one in front.
-    if (result == ResultOk && near && (wholeP || wholeBehind))
-        result = anchorReaches(file, offsets.at, static_cast<uint32_t>(span.frames),
-                               static_cast<uint32_t>(page + 1), front, -1, &reaches);
+    EditReach reach;
+    const int32_t result = editReach(
+        file, offsets.at, static_cast<uint32_t>(span.frames), static_cast<uint32_t>(page - 1),
+        static_cast<uint32_t>(page + 1), header->width(), header->height(), &reach);
     if (result != ResultOk)
         return result;
     DeltaWalk &walk = behind->walk;
@@ -186,8 +178,13 @@ int32_t chooseBehind(const FlicHeader *header, int32_t file, const FrameOffsets 
     behind->beforePalette = held->palette;
     behind->afterPalette = state->palette;
     const bool ringBehind = page == span.frames;
-    return measureEditFrame(behind, ringBehind || (near && ((!wholeP && !wholeBehind) || reaches)),
-                            keyLength, !ringBehind);
+    const int32_t measured =
+        measureEditFrame(behind, ringBehind || reach.near, keyLength, !ringBehind);
+    if (measured != ResultOk || ringBehind)
+        return measured;
+    EditFrame *const written[1] = {behind};
+    chooseEditFrames(written, 1, reach, header->width(), header->height());
+    return ResultOk;
 }
 
 // Pages P and P + 1 give way to the chosen frame: what lies behind page

@@ -18,39 +18,33 @@
 namespace {
 
 // The new page and the old page P, each measured as the change from the
-// picture in front of it and chosen when that is smaller. The state shows
-// old page P, edit->held the page in front.
+// picture in front of it and chosen when that is smaller and the replays
+// keep within the bound (chooseEditFrames). The state shows old page P,
+// edit->held the page in front.
 int32_t measureInserted(SaveContext *save, PageEdit *edit, uint64_t *keyLength)
 {
     const FlicHeader *header = &save->header;
     FlicDecodeState *state = &save->state;
     const int32_t pageNumber = edit->page;
-    int32_t result = lookAround(save, edit);
+    int32_t result = lookAround(save, edit, static_cast<uint32_t>(pageNumber));
     if (result != ResultOk)
         return result;
     EditFrame *added = &edit->added, *behind = &edit->behind;
     setEditFrame(added, editWalk(save, state, edit->held.bitmap, DeltaLines::Held, DeltaLines::Page),
                  edit->held.palette, edit->palette);
-    if ((result = measureEditFrame(added, pageNumber > 1 && edit->fits && edit->near,
-                                   edit->pageKey)) != ResultOk)
+    if ((result = measureEditFrame(added, edit->fits && edit->reach.near, edit->pageKey)) !=
+        ResultOk)
         return result;
     if ((result = measureKeyFrame(state, header->width(), header->height(), keyLength)) !=
         ResultOk)
         return result;
     setEditFrame(behind, editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working),
                  edit->palette, state->palette);
-    // Old page P stops being self-contained only behind a new key frame
-    // that the pages relying on it reach, each one place further on.
-    bool reaches = false;
-    if (edit->wasWhole && !added->change &&
-        (result = anchorReaches(save->file, edit->offsets.at, static_cast<uint32_t>(edit->frames),
-                                static_cast<uint32_t>(pageNumber), pageNumber - 1, 1, &reaches)) !=
-            ResultOk)
+    if ((result = measureEditFrame(behind, edit->fits, *keyLength)) != ResultOk)
         return result;
-    return measureEditFrame(behind,
-                            edit->fits && (!added->change || edit->near) &&
-                                (!edit->wasWhole || reaches),
-                            *keyLength);
+    EditFrame *const both[2] = {added, behind};
+    chooseEditFrames(both, 2, edit->reach, header->width(), header->height());
+    return ResultOk;
 }
 
 int32_t insertPage(SaveContext *save, PageEdit *edit)

@@ -15,8 +15,8 @@
 // off(count - 1), from the check before the edit. Without a self-contained
 // frame among them (a file another program wrote may have none but page 1,
 // or not even that) the replay starts at frame 0 onto black. For a file
-// whose appends and edits were made here the replay covers at most
-// kSelfContainedDistance frames; for another it may cover all count.
+// whose appends and edits were made here the replay keeps within the
+// replay bound (replayWithinBound); for another it may cover all count.
 // ResultOk, the look's failing read or seek, or the replay's result.
 [[nodiscard]] int32_t replayToFrame(const FlicHeader *header, int32_t file,
                                     const uint32_t *offsets, FlicDecodeState *state,

@@ -54,16 +54,13 @@ int32_t beginPageEdit(SaveContext *save, int32_t page, PageEdit *edit)
     return measurePageFrame(save, edit->stampLength, &edit->pageKey);
 }
 
-int32_t lookAround(const SaveContext *save, PageEdit *edit)
+int32_t lookAround(const SaveContext *save, PageEdit *edit, uint32_t behind)
 {
-    edit->near = false;
-    edit->wasWhole = false;
-    int32_t result = ResultOk;
-    if (edit->page > 1 &&
-        (result = selfContainedNear(save->file, edit->offsets.at, edit->page - 1, &edit->near)) !=
-            ResultOk)
-        return result;
-    if ((result = selfContained(save->file, edit->start, &edit->wasWhole)) != ResultOk)
+    const int32_t result =
+        editReach(save->file, edit->offsets.at, static_cast<uint32_t>(edit->frames),
+                  static_cast<uint32_t>(edit->page - 1), behind, save->header.width(),
+                  save->header.height(), &edit->reach);
+    if (result != ResultOk)
         return result;
     paletteFromTable(save->conversionContext, edit->palette);
     edit->fits = fitsAnimation(save);

@@ -1,6 +1,6 @@
 // The plan an insert and a replace share: page P and where it lies, the
-// new page's frame as a key frame, the page's palette, where the nearest
-// self-contained frames lie, and the steps both take with them before the
+// new page's frame as a key frame, the page's palette, the replays around
+// the frames the edit writes, and the steps both take with them before the
 // first write and for the new page's frame.
 #ifndef WRITE_PAGE_EDIT_H
 #define WRITE_PAGE_EDIT_H
@@ -25,9 +25,8 @@ struct PageEdit {
     uint64_t pageKey;     // the new page's frame as a key frame
     // Filled in by lookAround.
     unsigned char palette[PALETTE_SIZE]; // the new page's
-    bool fits;     // the page has the animation's size (fitsAnimation)
-    bool near;     // a self-contained frame near enough in front of page P
-    bool wasWhole; // page P's frame is self-contained
+    bool fits;        // the page has the animation's size (fitsAnimation)
+    EditReach reach;  // the replays around the frames the edit writes
 
     BitmapHandle *stamp; // a cleared record, built for a new page 1
     HeldPicture held;    // the page in front of page P
@@ -51,10 +50,12 @@ typedef int32_t (*PageEditStep)(SaveContext *save, PageEdit *edit);
 // step's result.
 [[nodiscard]] int32_t beginPageEdit(SaveContext *save, int32_t page, PageEdit *edit);
 
-// The page's palette, whether it fits the animation, and the look for
-// self-contained frames: one near enough in front of page P, and page P's
-// own frame. ResultOk or the look's failing read or seek.
-[[nodiscard]] int32_t lookAround(const SaveContext *save, PageEdit *edit);
+// The page's palette, whether it fits the animation, and the look for the
+// replays around the frames the edit writes (editReach): a self-contained
+// frame near enough in front of page P, and the old frames from index
+// behind on that lean on what lies in front of them. ResultOk or the
+// look's failing read or seek.
+[[nodiscard]] int32_t lookAround(const SaveContext *save, PageEdit *edit, uint32_t behind);
 
 // A new first page of a file with a ring frame (newRing): the ring frame
 // will lead to it from the last page, which all pages replay to; held in

@@ -18,12 +18,13 @@
 namespace {
 
 // The new page, and the page behind it, go in as changes when that is
-// smaller; a frame that was self-contained stays so while pages behind it
-// rely on it. A last page has none (its ring frame is written afresh), so
-// it goes in as a change whenever that is smaller.
-bool changeAllowed(const PageEdit *edit, bool last)
+// smaller and the replays keep within the bound (chooseEditFrames): those
+// to the two frames, and those to the pages behind them up to the next
+// self-contained frame. A last page has none behind it (its ring frame is
+// written afresh).
+bool changeAllowed(const PageEdit *edit)
 {
-    return edit->page > 1 && edit->fits && edit->near && (!edit->wasWhole || last);
+    return edit->fits && edit->reach.near;
 }
 
 // The least the new page's frame can take, before the pages are replayed.
@@ -51,7 +52,7 @@ int32_t replaceLast(SaveContext *save, PageEdit *edit)
         return result;
     // The working bitmap shows the page in front, which only a change
     // looks at.
-    const bool change = changeAllowed(edit, true);
+    const bool change = changeAllowed(edit);
     if (change && (result = replayToFrame(header, file, edit->offsets.at, state,
                                           static_cast<uint16_t>(edit->page - 1))) != ResultOk)
         return result;
@@ -60,6 +61,8 @@ int32_t replaceLast(SaveContext *save, PageEdit *edit)
                  state->palette, edit->palette);
     if ((result = measureEditFrame(added, change, edit->pageKey)) != ResultOk)
         return result;
+    EditFrame *const written[1] = {added};
+    chooseEditFrames(written, 1, edit->reach, header->width(), header->height());
     if (!edit::withinReach(start + added->length + ringRoom))
         return ResultSeekFailed;
     // The old last page goes, and with it the ring frame and whatever lies
@@ -98,29 +101,17 @@ int32_t replaceInner(SaveContext *save, PageEdit *edit, uint32_t next, uint64_t 
     EditFrame *added = &edit->added, *behind = &edit->behind;
     setEditFrame(added, editWalk(save, state, edit->held.bitmap, DeltaLines::Held, DeltaLines::Page),
                  edit->held.palette, edit->palette);
-    if ((result = measureEditFrame(added, changeAllowed(edit, false), edit->pageKey)) !=
+    if ((result = measureEditFrame(added, changeAllowed(edit), edit->pageKey)) !=
             ResultOk ||
         (result = measureKeyFrame(state, header->width(), header->height(), keyLength)) !=
             ResultOk)
         return result;
-    bool behindWhole = false;
-    if ((result = selfContained(file, edit->end, &behindWhole)) != ResultOk)
-        return result;
     setEditFrame(behind, editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working),
                  edit->palette, state->palette);
-    // The page behind stops being self-contained only behind a new key
-    // frame that the pages relying on it reach.
-    bool reaches = false;
-    if (behindWhole && !added->change &&
-        (result = anchorReaches(file, offsets.at, static_cast<uint32_t>(edit->frames),
-                                static_cast<uint32_t>(pageNumber + 1), pageNumber - 1, 0,
-                                &reaches)) != ResultOk)
+    if ((result = measureEditFrame(behind, edit->fits, *keyLength)) != ResultOk)
         return result;
-    if ((result = measureEditFrame(behind,
-                                   edit->fits && (!added->change || edit->near) &&
-                                       (!behindWhole || reaches),
-                                   *keyLength)) != ResultOk)
-        return result;
+    EditFrame *const both[2] = {added, behind};
+    chooseEditFrames(both, 2, edit->reach, header->width(), header->height());
     const uint64_t written = added->length + behind->length;
     if (!editWithinReach(header, offsets, start, next - start, written, newRing))
         return ResultSeekFailed;
@@ -153,7 +144,8 @@ int32_t replacePage(SaveContext *save, PageEdit *edit)
     const uint32_t start = edit->start;
     const uint32_t next = last ? edit->end : edit->offsets.at[pageNumber + 1];
     edit->behind.change = false;
-    if ((result = lookAround(save, edit)) != ResultOk)
+    // (A last page has no frames behind it: behind lies past them.)
+    if ((result = lookAround(save, edit, static_cast<uint32_t>(pageNumber + 1))) != ResultOk)
         return result;
     uint64_t keyLength = 0;
     bool relink = false;

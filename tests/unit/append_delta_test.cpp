@@ -96,15 +96,23 @@ TEST(AppendDelta, PagesAreStoredAsChangesAndShowWhatWasSaved)
     auto selfContained = [](const std::vector<Sub> &f) {
         return holds(f, COLOR_256) && (holds(f, BYTE_RUN) || holds(f, FLI_COPY));
     };
-    size_t last = 0;
+    auto bytesOf = [](const std::vector<Sub> &f) {
+        uint64_t n = 16;
+        for (const Sub &s : f)
+            n += s.size;
+        return n;
+    };
+    ReplayWork work = {0, 0, bytesOf(frames[0])};
     int changes = 0;
     for (size_t k = 1; k < frames.size(); k++) {
         SCOPED_TRACE(testing::Message() << "frame of page " << k + 1);
         if (selfContained(frames[k])) {
-            last = k;
+            work = ReplayWork{0, 0, bytesOf(frames[k])};
             continue;
         }
         changes++;
+        work = replayPlus(work, bytesOf(frames[k]));
+        EXPECT_TRUE(replayWithinBound(work, w, h)) << "replayed from too far back";
         if (k + 1 == 50) {
             // A page like the one before: a DELTA_FLC of no lines, padded.
             ASSERT_EQ(frames[k].size(), 1u);
@@ -113,7 +121,6 @@ TEST(AppendDelta, PagesAreStoredAsChangesAndShowWhatWasSaved)
             continue;
         }
         EXPECT_TRUE(holds(frames[k], DELTA_FLC) || holds(frames[k], DELTA_FLI));
-        EXPECT_LE(k - last, kSelfContainedDistance) << "replayed from too far back";
         if (k + 1 == 20) {
             // Entries 5 to 7: one packet of three colours, and a pad byte
             // that keeps the sub-chunk even.
@@ -130,9 +137,10 @@ TEST(AppendDelta, PagesAreStoredAsChangesAndShowWhatWasSaved)
     EXPECT_LT(b.size(), 150u * (w * h + 800) / 4);
 }
 
-// Another writer's animation: a BYTE_RUN key frame and 80 changes. No
-// self-contained frame lies near its end, so the first page appended is
-// written self-contained and the next one as a change from it.
+// Another writer's animation: a BYTE_RUN key frame and 240 changes, more
+// work than a replay may do. No self-contained frame lies near enough to its
+// end, so the first page appended is written self-contained and the next
+// one as a change from it.
 TEST(AppendDelta, AFileWithoutANearSelfContainedFrameGetsOne)
 {
     fx::Rng rng(43);
@@ -145,7 +153,8 @@ TEST(AppendDelta, AFileWithoutANearSelfContainedFrameGetsOne)
             p.at(x, y) = uint8_t(y * 3 + x / 8);
     a.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &pal);
     std::vector<Page> pages{{p, pal}};
-    for (int i = 1; i < 81; i++) {
+    // More changes behind page 1 than a replay may step over.
+    for (int i = 1; i < 241; i++) {
         p.at(i % 16, i % 8) = uint8_t(i);
         a.addFrame(p, fx::Pixels::DeltaFlc);
         pages.push_back({p, pal});
@@ -160,10 +169,10 @@ TEST(AppendDelta, AFileWithoutANearSelfContainedFrameGetsOne)
     }
     expectPages(name, pages);
     const auto frames = framesOf(fx::memFileBytes(name));
-    ASSERT_EQ(frames.size(), 83u);
-    EXPECT_TRUE(holds(frames[81], COLOR_256) && holds(frames[81], BYTE_RUN));
-    ASSERT_EQ(frames[82].size(), 1u);
-    EXPECT_TRUE(frames[82][0].type == DELTA_FLC || frames[82][0].type == DELTA_FLI);
+    ASSERT_EQ(frames.size(), 243u);
+    EXPECT_TRUE(holds(frames[241], COLOR_256) && holds(frames[241], BYTE_RUN));
+    ASSERT_EQ(frames[242].size(), 1u);
+    EXPECT_TRUE(frames[242][0].type == DELTA_FLC || frames[242][0].type == DELTA_FLI);
     kernTestMemFileRemove(name.c_str());
 }
 

@@ -484,63 +484,15 @@ TEST(FrameForms, EditedPagesAreStoredAsChanges)
     kernTestMemFileRemove(afresh.c_str());
 }
 
-// A self-contained frame that the frames behind it rely on (the one an
-// append writes once none lies near enough) stays self-contained when an
-// edit writes it again, and a change is written only where a
-// self-contained frame lies near enough in front of it.
-TEST(FrameForms, SelfContainedFramesStaySoAfterEdits)
-{
-    fx::Rng rng(84);
-    const int w = 12, h = 5;
-    std::vector<Page> pages = driftingPages(rng, w, h, int(kSelfContainedDistance) + 4);
-    const std::string name = built("whole-frames", pages);
-    const size_t whole = kSelfContainedDistance + 1; // 0-based: the append's own
-    std::vector<Frame> frames = framesOf(fx::memFileBytes(name));
-    ASSERT_TRUE(wholeFrame(frames[0]));
-    ASSERT_TRUE(wholeFrame(frames[whole]));
-    for (size_t k = 1; k < whole; k++)
-        ASSERT_FALSE(wholeFrame(frames[k])) << k;
-
-    // Replacing it keeps it whole; deleting the page in front of it writes
-    // it whole again; inserting before it puts a whole page in front of it,
-    // which lies too far from frame 1 to be a change, and behind which it
-    // may become one: every page still has a whole frame near enough in
-    // front.
-    const Page other{fx::mutate(rng, pages[whole].picture), pages[whole].palette};
-    ASSERT_EQ(saveAs(name, other, false, FLT_SAVE_OPTION_REPLACE, int32_t(whole + 1)), ResultOk);
-    pages[whole] = other;
-    frames = framesOf(fx::memFileBytes(name));
-    EXPECT_TRUE(wholeFrame(frames[whole])) << "replaced";
-    EXPECT_FALSE(wholeFrame(frames[whole + 1])) << "the page behind it, near it";
-
-    ASSERT_EQ(deletePage(name, int32_t(whole)), ResultOk);
-    pages.erase(pages.begin() + long(whole - 1));
-    frames = framesOf(fx::memFileBytes(name));
-    EXPECT_TRUE(wholeFrame(frames[whole - 1])) << "behind a delete";
-
-    ASSERT_EQ(saveAs(name, other, false, FLT_SAVE_OPTION_INSERT, int32_t(whole)), ResultOk);
-    pages.insert(pages.begin() + long(whole - 1), other);
-    frames = framesOf(fx::memFileBytes(name));
-    EXPECT_TRUE(wholeFrame(frames[whole - 1])) << "inserted too far from frame 1";
-    for (size_t k = 0; k < pages.size(); k++) {
-        size_t back = 0;
-        while (back < kSelfContainedDistance && back < k && !wholeFrame(frames[k - back]))
-            back++;
-        EXPECT_TRUE(wholeFrame(frames[k - back])) << "no whole frame near page " << k + 1;
-    }
-    expectPages(name, pages);
-    kernTestMemFileRemove(name.c_str());
-}
-
 } // namespace
 
 namespace {
 
 // A self-contained frame with another near in front of it (here page 1,
-// three pages before) stays self-contained when it is replaced, though the
-// change from the page before would be smaller: the pages behind it rely
-// on it, and an edit of the page in front no longer reaches into it.
-TEST(FrameForms, AReplacedSelfContainedPageStaysSoBehindANearOne)
+// three pages before) goes in as the change from the page before when it is
+// replaced by a page like that one: the replays to it stay far within the
+// bound (page 5, which differs from it everywhere, becomes self-contained).
+TEST(FrameForms, AReplacedSelfContainedPageBecomesAChangeWithinTheBound)
 {
     fx::Rng rng(85);
     const int w = 12, h = 5;
@@ -561,7 +513,7 @@ TEST(FrameForms, AReplacedSelfContainedPageStaysSoBehindANearOne)
     ASSERT_EQ(saveAs(name, like3, false, FLT_SAVE_OPTION_REPLACE, 4), ResultOk);
     pages[3] = like3;
     frames = framesOf(fx::memFileBytes(name));
-    EXPECT_TRUE(wholeFrame(frames[3])) << "the replaced page became a change";
+    EXPECT_FALSE(wholeFrame(frames[3])) << "the replaced page stayed self-contained";
     expectPages(name, pages);
 
     // Page 3 replaced: page 4, which still shows its own picture, follows.
