@@ -587,6 +587,10 @@ namespace {
 // Bytes held in memory in a chain of kernel blocks, appended to and then
 // written out in order.
 struct HeldBytes {
+    // The first block is small, each next one twice the last up to kBlock:
+    // most deltas take a few kilobytes, and a block can cost the kernel in
+    // proportion to its size (ours fills every block it hands out).
+    static constexpr int32_t kFirstBlock = 4 * 1024;
     static constexpr int32_t kBlock = 64 * 1024;
     struct Block {
         Block *next;
@@ -602,13 +606,15 @@ struct HeldBytes {
     {
         while (count > 0) {
             if (!tail || tail->used == tail->capacity) {
-                void *memory = kernMemAlloc(int32_t(sizeof(Block)) + kBlock);
+                const int32_t capacity =
+                    !tail ? kFirstBlock : tail->capacity < kBlock ? 2 * tail->capacity : kBlock;
+                void *memory = kernMemAlloc(int32_t(sizeof(Block)) + capacity);
                 if (!memory)
                     return false;
                 Block *b = static_cast<Block *>(memory);
                 b->next = nullptr;
                 b->used = 0;
-                b->capacity = kBlock;
+                b->capacity = capacity;
                 (tail ? tail->next : head) = b;
                 tail = b;
             }
