@@ -223,6 +223,32 @@ inline uint32_t flcPacketInPlace(const unsigned char *s, Line *line, uint32_t w,
     return 2 + 2 * n;
 }
 
+// Byte k of row n is 0xFF for k < n: which of 16 bytes a copy of n sets.
+struct CopyMasks {
+    unsigned char m[17][16];
+    constexpr CopyMasks() : m()
+    {
+        for (int n = 0; n <= 16; n++)
+            for (int k = 0; k < 16; k++)
+                m[n][k] = k < n ? 0xFF : 0;
+    }
+};
+constexpr CopyMasks kCopyMasks;
+
+// Copies n bytes (at most 16) from `from`, which may be read 16 bytes far,
+// into to, whose 16 bytes lie inside the line: the bytes past n are written
+// back as they were. No branch on n.
+inline void copyMasked(unsigned char *to, const unsigned char *from, uint32_t n)
+{
+    uint64_t s[2], d[2], m[2];
+    memcpy(s, from, 16);
+    memcpy(d, to, 16);
+    memcpy(m, kCopyMasks.m[n], 16);
+    d[0] = (s[0] & m[0]) | (d[0] & ~m[0]);
+    d[1] = (s[1] & m[1]) | (d[1] & ~m[1]);
+    memcpy(to, d, 16);
+}
+
 // The remaining packets of a line that lie in the window whole, from s on,
 // into a row fetched already; p is the pixel the next skip counts from.
 // Behind the last packet.
@@ -244,7 +270,9 @@ const unsigned char *restOfFlcLine(const unsigned char *s, unsigned char *out, u
             p += 2 * n;
         } else {
             const uint32_t n = static_cast<uint32_t>(count);
-            if (p + 2 * n <= w) {
+            if (n <= 8 && p + 16 <= w) {
+                copyMasked(out + p, s + 2, 2 * n);
+            } else if (p + 2 * n <= w) {
                 copyShort(out + p, s + 2, 2 * n);
             } else {
                 for (uint32_t i = 0; i < n; i++)
@@ -375,7 +403,9 @@ const unsigned char *restOfFliLine(const unsigned char *s, unsigned char *out, u
             p += n;
         } else {
             const uint32_t n = static_cast<uint32_t>(count);
-            if (p < w)
+            if (n <= 16 && p + 16 <= w)
+                copyMasked(out + p, s + 2, n);
+            else if (p < w)
                 copyShort(out + p, s + 2, p + n <= w ? n : w - p);
             s += 2 + n;
             p += n;
