@@ -33,7 +33,9 @@ unsigned char *allocLine(int32_t width)
 // The line being decoded: its row, whether the buffer holds that row yet,
 // and whether the line stored a pixel into it. With a cache the line's
 // pixels are the cache's row, and the cache stores it back; the buffer then
-// keeps the row as it was, for a line that is cut short.
+// keeps the row as it was, for a line that is cut short; a line whose
+// packets all lie in the window already cannot be cut short, and its row is
+// not kept.
 struct Line {
     BitmapHandle *bitmap;
     unsigned char *buffer;
@@ -45,6 +47,7 @@ struct Line {
     bool changed;
     RowSpan *drawn;
     RowCache *cache;
+    bool held = false; // the line's packets all lie in the window
 
     // Before a store into the buffer: the row is fetched first. False when
     // the row lies outside the picture (the store is dropped); *result
@@ -55,11 +58,12 @@ struct Line {
             return false;
         if (!fetched) {
             if (cache) {
-                unsigned char *held = rowToChange(cache, row, result);
-                if (!held)
+                unsigned char *kept = rowToChange(cache, row, result);
+                if (!kept)
                     return false;
-                memcpy(buffer, held, static_cast<size_t>(width));
-                pixels = held;
+                if (!held)
+                    memcpy(buffer, kept, static_cast<size_t>(width));
+                pixels = kept;
             } else {
                 const int32_t got = kernBitmapGetRow(bitmap, pixels, row, width);
                 if (got != width) {
@@ -92,7 +96,7 @@ struct Line {
     // The line was cut short: what it stored so far is not stored.
     void abandon()
     {
-        if (cache && fetched)
+        if (cache && fetched && !held)
             memcpy(pixels, buffer, static_cast<size_t>(width));
     }
 
@@ -101,6 +105,7 @@ struct Line {
         row = next;
         fetched = false;
         changed = false;
+        held = false;
     }
 };
 
@@ -136,13 +141,185 @@ inline void putWord(unsigned char *line, uint32_t w, uint32_t p, const unsigned 
         line[p + 1] = word[1];
 }
 
+// The longest packets: a head and 127 words (DELTA_FLC) or 127 bytes
+// (DELTA_FLI). While the window holds that many bytes from a packet's head
+// on, the packet is parsed in place, with no check on each field.
+constexpr uint32_t kLongestFlcPacket = 2 + 2 * 127;
+constexpr uint32_t kLongestFliPacket = 2 + 127;
+
+// n copies of the word at p, all inside the line.
+inline void fillWords(unsigned char *at, const unsigned char *word, uint32_t n)
+{
+    const uint32_t bytes = 2 * n;
+    if (bytes >= 8) {
+        const uint64_t pair = uint64_t(word[0]) | uint64_t(word[1]) << 8;
+        const uint64_t pattern = pair * 0x0001000100010001ull;
+        for (uint32_t k = 0; k + 8 <= bytes; k += 8)
+            memcpy(at + k, &pattern, 8);
+        // The last 8 bytes again, from an even offset: the same pattern.
+        memcpy(at + bytes - 8, &pattern, 8);
+    } else if (bytes >= 4) {
+        const uint32_t pair = uint32_t(word[0]) | uint32_t(word[1]) << 8;
+        const uint32_t pattern = pair * 0x00010001u;
+        memcpy(at, &pattern, 4);
+        memcpy(at + bytes - 4, &pattern, 4);
+    } else if (bytes == 2) {
+        memcpy(at, word, 2);
+    }
+}
+
+// n copies of value (n at most 255) in overlapping stores of fixed sizes,
+// as copyShort copies.
+inline void fillBytes(unsigned char *at, unsigned char value, uint32_t n)
+{
+    if (n >= 8) {
+        const uint64_t pattern = value * 0x0101010101010101ull;
+        for (uint32_t k = 0; k + 8 <= n; k += 8)
+            memcpy(at + k, &pattern, 8);
+        memcpy(at + n - 8, &pattern, 8);
+    } else if (n >= 4) {
+        const uint32_t pattern = value * 0x01010101u;
+        memcpy(at, &pattern, 4);
+        memcpy(at + n - 4, &pattern, 4);
+    } else if (n >= 2) {
+        const uint16_t pattern = static_cast<uint16_t>(value * 0x0101u);
+        memcpy(at, &pattern, 2);
+        memcpy(at + n - 2, &pattern, 2);
+    } else if (n == 1) {
+        at[0] = value;
+    }
+}
+
+// One DELTA_FLC packet parsed in place at s, which holds it whole; p is the
+// pixel the skip counts from. The bytes it took, or 0 with *result set when
+// the row could not be fetched (then only its head counts as read).
+inline uint32_t flcPacketInPlace(const unsigned char *s, Line *line, uint32_t w, uint32_t *p,
+                                 int32_t *result)
+{
+    *p += s[0];
+    const uint32_t at = *p;
+    const int32_t count = static_cast<int8_t>(s[1]);
+    const uint32_t n = static_cast<uint32_t>(count < 0 ? -count : count);
+    const bool store = n > 0 && at < w && line->prepare(result);
+    if (*result != ResultOk)
+        return 0;
+    unsigned char *const out = line->pixels;
+    *p = at + 2 * n;
+    if (count < 0) {
+        if (store && at + 2 * n <= w) {
+            fillWords(out + at, s + 2, n);
+        } else if (store) {
+            for (uint32_t i = 0; i < n; i++)
+                putWord(out, w, at + 2 * i, s + 2);
+        }
+        return 4;
+    }
+    if (store && at + 2 * n <= w) {
+        copyShort(out + at, s + 2, 2 * n);
+    } else if (store) {
+        for (uint32_t i = 0; i < n; i++)
+            putWord(out, w, at + 2 * i, s + 2 + 2 * i);
+    }
+    return 2 + 2 * n;
+}
+
+// Byte k of row n is 0xFF for k < n: which of 16 bytes a copy of n sets.
+struct CopyMasks {
+    unsigned char m[17][16];
+    constexpr CopyMasks() : m()
+    {
+        for (int n = 0; n <= 16; n++)
+            for (int k = 0; k < 16; k++)
+                m[n][k] = k < n ? 0xFF : 0;
+    }
+};
+constexpr CopyMasks kCopyMasks;
+
+// Copies n bytes (at most 16) from `from`, which may be read 16 bytes far,
+// into to, whose 16 bytes lie inside the line: the bytes past n are written
+// back as they were. No branch on n.
+inline void copyMasked(unsigned char *to, const unsigned char *from, uint32_t n)
+{
+    uint64_t s[2], d[2], m[2];
+    memcpy(s, from, 16);
+    memcpy(d, to, 16);
+    memcpy(m, kCopyMasks.m[n], 16);
+    d[0] = (s[0] & m[0]) | (d[0] & ~m[0]);
+    d[1] = (s[1] & m[1]) | (d[1] & ~m[1]);
+    memcpy(to, d, 16);
+}
+
+// The remaining packets of a line that lie in the window whole, from s on,
+// into a row fetched already; p is the pixel the next skip counts from.
+// Behind the last packet.
+const unsigned char *restOfFlcLine(const unsigned char *s, unsigned char *out, uint32_t w,
+                                   uint32_t p, uint32_t packets)
+{
+    for (uint32_t k = 0; k < packets; k++) {
+        p += s[0];
+        const int32_t count = static_cast<int8_t>(s[1]);
+        if (count < 0) {
+            const uint32_t n = static_cast<uint32_t>(-count);
+            if (p + 2 * n <= w) {
+                fillWords(out + p, s + 2, n);
+            } else {
+                for (uint32_t i = 0; i < n; i++)
+                    putWord(out, w, p + 2 * i, s + 2);
+            }
+            s += 4;
+            p += 2 * n;
+        } else {
+            const uint32_t n = static_cast<uint32_t>(count);
+            if (n <= 8 && p + 16 <= w) {
+                copyMasked(out + p, s + 2, 2 * n);
+            } else if (p + 2 * n <= w) {
+                copyShort(out + p, s + 2, 2 * n);
+            } else {
+                for (uint32_t i = 0; i < n; i++)
+                    putWord(out, w, p + 2 * i, s + 2 + 2 * i);
+            }
+            s += 2 + 2 * n;
+            p += 2 * n;
+        }
+    }
+    return s;
+}
+
 // Packets of one DELTA_FLC line into the line. ResultOk, ResultReadFailed
 // or the kernel's row result.
 int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
 {
     const uint32_t w = static_cast<uint32_t>(line->width);
     uint32_t p = 0;
+    uint32_t held = 0;
+    src.held(&held);
+    // Room for the longest packets: none can be cut short.
+    if (!line->fetched && held / kLongestFlcPacket >= packets)
+        line->held = true;
     for (uint32_t k = 0; k < packets; k++) {
+        const unsigned char *s = src.held(&held);
+        if (held >= kLongestFlcPacket) {
+            // As many packets as the window surely holds, in place.
+            const unsigned char *const begin = s;
+            const unsigned char *const last = s + (held - kLongestFlcPacket);
+            int32_t result = ResultOk;
+            for (; k < packets && s <= last; k++) {
+                if (line->held && line->fetched) {
+                    s = restOfFlcLine(s, line->pixels, w, p, packets - k);
+                    k = packets;
+                    break;
+                }
+                const uint32_t took = flcPacketInPlace(s, line, w, &p, &result);
+                if (took == 0) {
+                    src.consume(static_cast<uint32_t>(s - begin) + 2);
+                    return result;
+                }
+                s += took;
+            }
+            src.consume(static_cast<uint32_t>(s - begin));
+            if (k == packets)
+                break;
+        }
         unsigned char head[2];
         if (!src.read(head, 2))
             return ResultReadFailed;
@@ -159,11 +336,7 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
             if (!src.read(word, 2))
                 return ResultReadFailed;
             if (store && p + 2 * n <= w) {
-                unsigned char *at = out + p;
-                for (uint32_t i = 0; i < n; i++, at += 2) {
-                    at[0] = word[0];
-                    at[1] = word[1];
-                }
+                fillWords(out + p, word, n);
             } else if (store) {
                 for (uint32_t i = 0; i < n; i++)
                     putWord(out, w, p + 2 * i, word);
@@ -171,7 +344,6 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
         } else if (store && p + 2 * n <= w) {
             // The packet's words straight to where they belong in the line:
             // from the window when it holds them, else in one read.
-            uint32_t held = 0;
             const unsigned char *words = src.held(&held);
             if (held >= 2 * n) {
                 copyShort(out + p, words, 2 * n);
@@ -193,13 +365,88 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
     return ResultOk;
 }
 
+// One DELTA_FLI packet parsed in place, as flcPacketInPlace.
+inline uint32_t fliPacketInPlace(const unsigned char *s, Line *line, uint32_t w, uint32_t *p,
+                                 int32_t *result)
+{
+    *p += s[0];
+    const uint32_t at = *p;
+    const int32_t count = static_cast<int8_t>(s[1]);
+    const uint32_t n = static_cast<uint32_t>(count < 0 ? -count : count);
+    const bool store = n > 0 && at < w && line->prepare(result);
+    if (*result != ResultOk)
+        return 0;
+    unsigned char *const out = line->pixels;
+    *p = at + n;
+    if (count < 0) {
+        if (store)
+            fillBytes(out + at, s[2], at + n <= w ? n : w - at);
+        return 3;
+    }
+    if (store)
+        copyShort(out + at, s + 2, at + n <= w ? n : w - at);
+    return 2 + n;
+}
+
+// As restOfFlcLine, for DELTA_FLI packets.
+const unsigned char *restOfFliLine(const unsigned char *s, unsigned char *out, uint32_t w,
+                                   uint32_t p, uint32_t packets)
+{
+    for (uint32_t k = 0; k < packets; k++) {
+        p += s[0];
+        const int32_t count = static_cast<int8_t>(s[1]);
+        if (count < 0) {
+            const uint32_t n = static_cast<uint32_t>(-count);
+            if (p < w)
+                fillBytes(out + p, s[2], p + n <= w ? n : w - p);
+            s += 3;
+            p += n;
+        } else {
+            const uint32_t n = static_cast<uint32_t>(count);
+            if (n <= 16 && p + 16 <= w)
+                copyMasked(out + p, s + 2, n);
+            else if (p < w)
+                copyShort(out + p, s + 2, p + n <= w ? n : w - p);
+            s += 2 + n;
+            p += n;
+        }
+    }
+    return s;
+}
+
 // Packets of one DELTA_FLI line into the line. ResultOk, ResultReadFailed
 // or the kernel's row result.
 int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
 {
     const uint32_t w = static_cast<uint32_t>(line->width);
     uint32_t p = 0;
+    uint32_t held = 0;
+    src.held(&held);
+    if (!line->fetched && held / kLongestFliPacket >= packets)
+        line->held = true;
     for (uint32_t k = 0; k < packets; k++) {
+        const unsigned char *s = src.held(&held);
+        if (held >= kLongestFliPacket) {
+            const unsigned char *const begin = s;
+            const unsigned char *const last = s + (held - kLongestFliPacket);
+            int32_t result = ResultOk;
+            for (; k < packets && s <= last; k++) {
+                if (line->held && line->fetched) {
+                    s = restOfFliLine(s, line->pixels, w, p, packets - k);
+                    k = packets;
+                    break;
+                }
+                const uint32_t took = fliPacketInPlace(s, line, w, &p, &result);
+                if (took == 0) {
+                    src.consume(static_cast<uint32_t>(s - begin) + 2);
+                    return result;
+                }
+                s += took;
+            }
+            src.consume(static_cast<uint32_t>(s - begin));
+            if (k == packets)
+                break;
+        }
         unsigned char head[2];
         if (!src.read(head, 2))
             return ResultReadFailed;
@@ -216,10 +463,9 @@ int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
             if (!src.u8(&value))
                 return ResultReadFailed;
             if (store)
-                memset(out + p, value, p + n <= w ? n : w - p);
+                fillBytes(out + p, value, p + n <= w ? n : w - p);
         } else if (store && p + n <= w) {
             // As for DELTA_FLC: from the window when it holds the bytes.
-            uint32_t held = 0;
             const unsigned char *bytes = src.held(&held);
             if (held >= n) {
                 copyShort(out + p, bytes, n);

@@ -55,18 +55,3 @@ int32_t endRowCache(RowCache *cache)
     cache->held = nullptr;
     return result;
 }
-
-unsigned char *rowToChange(RowCache *cache, uint32_t row, int32_t *result)
-{
-    unsigned char *pixels = cache->pixels + static_cast<uint64_t>(row) * cache->width;
-    if (cache->held[row] == kRowAbsent) {
-        const int32_t width = static_cast<int32_t>(cache->width);
-        const int32_t got = kernBitmapGetRow(cache->bitmap, pixels, static_cast<int32_t>(row), width);
-        if (got != width) {
-            *result = got;
-            return nullptr;
-        }
-    }
-    cache->held[row] = kRowStored;
-    return pixels;
-}

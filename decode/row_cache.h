@@ -48,7 +48,20 @@ inline bool rowCacheActive(const RowCache *cache)
 // A row that a chunk changes part of (row < height): fetched first when
 // the cache does not hold it yet. Null, with the kernel's row result in
 // *result, when that fetch fails.
-unsigned char *rowToChange(RowCache *cache, uint32_t row, int32_t *result);
+inline unsigned char *rowToChange(RowCache *cache, uint32_t row, int32_t *result)
+{
+    unsigned char *pixels = cache->pixels + static_cast<uint64_t>(row) * cache->width;
+    if (cache->held[row] == kRowAbsent) {
+        const int32_t width = static_cast<int32_t>(cache->width);
+        const int32_t got = kernBitmapGetRow(cache->bitmap, pixels, static_cast<int32_t>(row), width);
+        if (got != width) {
+            *result = got;
+            return nullptr;
+        }
+    }
+    cache->held[row] = kRowStored;
+    return pixels;
+}
 
 // A row that a chunk writes whole (row < height): not fetched.
 inline unsigned char *rowToWrite(RowCache *cache, uint32_t row)

@@ -204,7 +204,9 @@ void emitPackets(const Scratch &scratch, uint32_t start, uint32_t end, uint32_t 
         const uint32_t to = list[3 * count + 1];
         const bool repeat = list[3 * count + 2] == kLinkRepeat;
         for (uint32_t from = list[3 * count]; from < to;) {
-            int32_t n = static_cast<int32_t>(to - from) / unit;
+            // Pixels to words or bytes by a shift: a division by a unit
+            // known only at run time costs more than the rest of the packet.
+            int32_t n = static_cast<int32_t>((to - from) >> (unit == 2 ? 1 : 0));
             n = n > kMaxRun ? kMaxRun : n;
             out->gap(static_cast<int32_t>(from - position));
             const uint32_t bytes = static_cast<uint32_t>(n * unit);
@@ -585,6 +587,10 @@ namespace {
 // Bytes held in memory in a chain of kernel blocks, appended to and then
 // written out in order.
 struct HeldBytes {
+    // The first block is small, each next one twice the last up to kBlock:
+    // most deltas take a few kilobytes, and a block can cost the kernel in
+    // proportion to its size (ours fills every block it hands out).
+    static constexpr int32_t kFirstBlock = 4 * 1024;
     static constexpr int32_t kBlock = 64 * 1024;
     struct Block {
         Block *next;
@@ -600,13 +606,15 @@ struct HeldBytes {
     {
         while (count > 0) {
             if (!tail || tail->used == tail->capacity) {
-                void *memory = kernMemAlloc(int32_t(sizeof(Block)) + kBlock);
+                const int32_t capacity =
+                    !tail ? kFirstBlock : tail->capacity < kBlock ? 2 * tail->capacity : kBlock;
+                void *memory = kernMemAlloc(int32_t(sizeof(Block)) + capacity);
                 if (!memory)
                     return false;
                 Block *b = static_cast<Block *>(memory);
                 b->next = nullptr;
                 b->used = 0;
-                b->capacity = kBlock;
+                b->capacity = capacity;
                 (tail ? tail->next : head) = b;
                 tail = b;
             }

@@ -171,13 +171,16 @@ int32_t encodeByteRunLine(const unsigned char *line, unsigned char *output, int3
 [[nodiscard]] int32_t writeRingChunk(uint32_t start, const LineSource &last,
                                      const unsigned char *lastPalette, FlicDecodeState *state,
                                      const FlicHeader *header, int32_t file, uint32_t *length);
-// writeRingChunk for a state that shows frame 1 already, as a replay of it
-// from the start (decodeFramesFromStart) left it: frame 1 is not replayed
-// again.
-[[nodiscard]] int32_t writeRingChunkShown(uint32_t start, const LineSource &last,
-                                          const unsigned char *lastPalette,
-                                          FlicDecodeState *state, const FlicHeader *header,
-                                          int32_t file, uint32_t *length);
+// writeRingChunk from frame 1's picture and palette held aside (first: a
+// bitmap of the animation's size, as a replay of frame 1 from the start
+// left it, and its 768-byte palette): frame 1 is not replayed again, and
+// the state is not used for it. last gives page or converted lines, not
+// held ones (the walk holds one bitmap aside: first).
+[[nodiscard]] int32_t writeRingChunkFrom(uint32_t start, const LineSource &last,
+                                         const unsigned char *lastPalette, BitmapHandle *first,
+                                         const unsigned char *firstPalette,
+                                         FlicDecodeState *state, const FlicHeader *header,
+                                         int32_t file, uint32_t *length);
 
 // ---- Frames -------------------------------------------------------------
 

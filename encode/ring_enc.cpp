@@ -40,9 +40,11 @@ int32_t writeRingFrameAt(uint32_t start, const LineSource &last, const unsigned 
 
 namespace {
 
+// first, when given, holds frame 1's picture (of the animation's size) and
+// firstPalette its palette; else frame 1 is replayed into the state.
 int32_t ringChunk(uint32_t start, const LineSource &last, const unsigned char *lastPalette,
                   FlicDecodeState *state, const FlicHeader *header, int32_t file,
-                  uint32_t *length, bool firstShown)
+                  uint32_t *length, BitmapHandle *first, const unsigned char *firstPalette)
 {
     if (!seekTo(file, start))
         return ResultSeekFailed;
@@ -59,10 +61,12 @@ int32_t ringChunk(uint32_t start, const LineSource &last, const unsigned char *l
     // frame 1 replayed onto a black picture and palette, not over the last
     // page that the state may show (a first frame that leaves pixels or
     // colours alone would keep some of that page's).
-    if (!firstShown && (result = decodeFramesFromStart(header, file, state, 1)) != ResultOk)
+    if (!first && (result = decodeFramesFromStart(header, file, state, 1)) != ResultOk)
         return result;
+    if (!first)
+        firstPalette = state->palette;
 
-    const bool withPalette = memcmp(lastPalette, state->palette, PALETTE_SIZE) != 0;
+    const bool withPalette = memcmp(lastPalette, firstPalette, PALETTE_SIZE) != 0;
 
     // The decoder holds the last page and is to show frame 1.
     DeltaWalk walk;
@@ -74,11 +78,15 @@ int32_t ringChunk(uint32_t start, const LineSource &last, const unsigned char *l
     walk.state = state;
     walk.previous = last.lines;
     walk.next = DeltaLines::Working;
+    if (first) {
+        walk.held = first;
+        walk.next = DeltaLines::Held;
+    }
     walk.width = header->width();
     walk.rows = last.height;
     walk.outgrown = nullptr;
     FrameParts parts = frameParts();
-    parts.palette = withPalette ? state->palette : nullptr;
+    parts.palette = withPalette ? firstPalette : nullptr;
     parts.pixels = FramePixels::Delta;
     parts.walk = &walk;
     // The position ends behind the frame.
@@ -91,12 +99,13 @@ int32_t writeRingChunk(uint32_t start, const LineSource &last, const unsigned ch
                        FlicDecodeState *state, const FlicHeader *header, int32_t file,
                        uint32_t *length)
 {
-    return ringChunk(start, last, lastPalette, state, header, file, length, false);
+    return ringChunk(start, last, lastPalette, state, header, file, length, nullptr, nullptr);
 }
 
-int32_t writeRingChunkShown(uint32_t start, const LineSource &last,
-                            const unsigned char *lastPalette, FlicDecodeState *state,
-                            const FlicHeader *header, int32_t file, uint32_t *length)
+int32_t writeRingChunkFrom(uint32_t start, const LineSource &last,
+                           const unsigned char *lastPalette, BitmapHandle *first,
+                           const unsigned char *firstPalette, FlicDecodeState *state,
+                           const FlicHeader *header, int32_t file, uint32_t *length)
 {
-    return ringChunk(start, last, lastPalette, state, header, file, length, true);
+    return ringChunk(start, last, lastPalette, state, header, file, length, first, firstPalette);
 }

@@ -165,24 +165,11 @@ int32_t holdFirstPage(SaveContext *save, HeldPicture *first)
     return result;
 }
 
-// The page's frame at start (f receives its length), as the change from
-// the last page when that is smaller; then the state shows page 1 again
-// (first), and first is released.
-int32_t writePage(SaveContext *save, const uint32_t *offsets, uint32_t start, HeldPicture *first,
-                  uint32_t *f)
-{
-    const FlicHeader *header = &save->header;
-    int32_t result = writeAppendedFrame(save, offsets, start, f);
-    if (result == ResultOk && first->bitmap)
-        result = showHeld(&save->state, first, header->width(), header->height());
-    releaseHeld(first);
-    return result;
-}
-
 // The ring frame behind the page of f bytes, the file cut behind it, and
-// the header that counts both, written once. A failure puts the old header
-// back (abandonAppend).
-int32_t closeAppend(SaveContext *save, const AppendSpan &span, uint32_t f)
+// the header that counts both, written once; first holds page 1 when the
+// file had pages. A failure puts the old header back (abandonAppend).
+int32_t closeAppend(SaveContext *save, const AppendSpan &span, uint32_t f,
+                    const HeldPicture *first)
 {
     const FlicHeader *header = &save->header;
     const int32_t file = save->file;
@@ -200,16 +187,16 @@ int32_t closeAppend(SaveContext *save, const AppendSpan &span, uint32_t f)
     // the new page, which is the last one.
     FlicHeader counted = *header;
     changeHeader(&counted, static_cast<int32_t>(f - span.ringSpan), HEADER_APPEND_FRAME, &update);
-    // With pages before it, the state shows page 1 again; a first page is
-    // replayed from the file.
+    // With pages before it, the ring frame leads to the page 1 held before
+    // the page was written; a first page is replayed from the file.
     uint32_t ring = 0;
     unsigned char palette[PALETTE_SIZE];
     paletteFromTable(save->conversionContext, palette);
     const LineSource last =
         pageLines(save->page, save->request, save->conversionContext, save->convertedBitmap);
     int32_t result =
-        frames > 0 ? writeRingChunkShown(start + f, last, palette, &save->state, &counted, file,
-                                         &ring)
+        frames > 0 ? writeRingChunkFrom(start + f, last, palette, first->bitmap, first->palette,
+                                        &save->state, &counted, file, &ring)
                    : writeRingChunk(start + f, last, palette, &save->state, &counted, file, &ring);
     // Nothing of the old ring frame stays behind the new one.
     if (result == ResultOk)
@@ -266,9 +253,15 @@ int32_t saveAppendPage(SaveContext *save)
     HeldPicture first = {};
     if ((result = holdFirstPage(save, &first)) != ResultOk)
         return result;
+    // The page's frame at the end of the last page (f bytes), as the change
+    // from the last page when that is smaller; the state then shows the
+    // last page, and the ring frame reads page 1 from first.
     uint32_t f = 0;
-    result = writePage(save, offsets.get(), span.start, &first, &f);
-    if (result != ResultOk)
-        return abandonAppend(save, span.start, span.spanEnd, span.before, result);
-    return closeAppend(save, span, f);
+    result = writeAppendedFrame(save, offsets.get(), span.start, &f);
+    if (result == ResultOk)
+        result = closeAppend(save, span, f, &first);
+    else
+        result = abandonAppend(save, span.start, span.spanEnd, span.before, result);
+    releaseHeld(&first);
+    return result;
 }

@@ -246,9 +246,13 @@ int32_t writeAppendedFrame(SaveContext *save, const uint32_t *offsets, uint32_t 
     // call) leave the last page unknown: the page then goes in
     // self-contained, right whatever came before. Any other failure ends
     // the append before anything is written.
+    // A state that shows frame 0 already (the append replayed it for the
+    // ring frame) goes on from frame 1 when frame 0 is where it would start.
+    const uint32_t shown = from == 0 && framesReplayed(state) == 1 ? 1 : from;
     const int32_t replayed =
-        decodeFramesFrom(header, file, state, static_cast<int32_t>(from), offsets[from],
-                         static_cast<uint16_t>(frames - from));
+        shown == frames ? ResultOk
+                        : decodeFramesFrom(header, file, state, static_cast<int32_t>(shown),
+                                           offsets[shown], static_cast<uint16_t>(frames - shown));
     if (replayed == ResultBadFormat)
         return writeSelfContained(a, frameSize);
     if (replayed != ResultOk)

@@ -87,22 +87,33 @@ int32_t decodeFile(Decode decode, const FlicHeader &h, fx::TestState &s, int32_t
 }
 
 // Each case row by row and through the cache: the same result and picture.
+// A case that decodes is run again with bytes the decoder does not reach
+// behind its payload, so that the window holds every packet with room for
+// the longest one behind it: the packets are then parsed in place.
 void runCases(Decode decode, const std::vector<DeltaCase> &cases)
 {
     for (const DeltaCase &c : cases) {
-        for (const bool cached : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (cached ? ", cached" : ""));
+        for (const int run : {0, 1, 2, 3}) {
+            const bool cached = run & 1;
+            const bool padded = run & 2;
+            if (padded && c.result != ResultOk)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (cached ? ", cached" : "") +
+                         (padded ? ", in place" : ""));
             const FlicHeader h = fx::flicHeader(0xAF12, c.width, c.height);
             fx::TestState s(c.width, c.height);
             s.set(base(c.width, c.height));
-            fx::MemFile f(c.name, c.payload);
-            EXPECT_EQ(decodeFile(decode, h, s, f.handle, uint32_t(c.payload.size()), cached),
+            Bytes payload = c.payload;
+            if (padded)
+                payload.insert(payload.end(), 300, 0xEE);
+            fx::MemFile f(c.name, payload);
+            EXPECT_EQ(decodeFile(decode, h, s, f.handle, uint32_t(payload.size()), cached),
                       c.result);
             fx::Picture expected = base(c.width, c.height);
             for (const Change &ch : c.changes)
                 expected.at(ch.x, ch.y) = ch.v;
             EXPECT_EQ(s.picture().pixels, expected.pixels);
-            if (c.consumed >= 0 && !cached) {
+            if (c.consumed >= 0 && !cached && !padded) {
                 // The decoder reads the first consumed bytes, every one of them.
                 const Bytes read(c.payload.begin(), c.payload.begin() + c.consumed);
                 EXPECT_TRUE(fx::readsExactly(read, [&](int32_t file, uint32_t payload) {
@@ -168,28 +179,48 @@ TEST(DeltaFlcDecoder, AppliesLinesSkipsAndPackets)
              });
 }
 
-// Literal packets of every length, at every parity of their start: the
-// words land where they belong and no pixel around them changes.
-TEST(DeltaFlcDecoder, LiteralPacketsOfEveryLength)
+// Copies and repeats of every length, at every parity of their start and
+// up to and past the line's end (a line of 260 pixels), behind a first
+// packet that fetched the row: the pixels land where they belong, those
+// past the end are dropped, and no pixel around them changes.
+TEST(DeltaDecoders, PacketsOfEveryLength)
 {
-    std::vector<DeltaCase> cases;
-    static std::vector<std::string> names;
-    names.reserve(2 * 127);
-    for (int skip : {0, 3}) {
-        for (int count = 1; count <= 127; count++) {
-            P payload;
-            payload.w(1).w(1).pk(uint8_t(skip), count);
-            std::vector<Change> changes;
-            for (int i = 0; i < 2 * count; i++) {
-                payload.u8(uint8_t(i + 1));
-                changes.push_back({skip + i, 0, uint8_t(i + 1)});
+    for (const bool fli : {false, true}) {
+        std::vector<DeltaCase> cases;
+        std::vector<std::string> names;
+        names.reserve(2 * 3 * 128);
+        const int unit = fli ? 1 : 2;
+        for (const bool repeat : {false, true}) {
+            for (const int skip : {0, 3, 248}) {
+                for (int count = repeat ? 2 : 1; count <= (repeat ? 128 : 127); count++) {
+                    P payload;
+                    // One line of two packets: one unit at pixel 0, then
+                    // the one tried.
+                    if (fli)
+                        payload.w(0).w(1).u8(2);
+                    else
+                        payload.w(1).w(2);
+                    payload.pk(0, 1).px({0x99});
+                    if (!fli)
+                        payload.px({0x98});
+                    std::vector<Change> changes = {{0, 0, 0x99}};
+                    if (!fli)
+                        changes.push_back({1, 0, 0x98});
+                    payload.pk(uint8_t(skip), repeat ? -count : count);
+                    for (int i = 0; i < unit * (repeat ? 1 : count); i++)
+                        payload.u8(uint8_t(i + 1));
+                    const int start = unit + skip;
+                    for (int i = 0; i < unit * count && start + i < 260; i++)
+                        changes.push_back({start + i, 0, uint8_t((repeat ? i % unit : i) + 1)});
+                    names.push_back(std::string(repeat ? "repeat" : "copy") + ", skip " +
+                                    std::to_string(skip) + ", count " + std::to_string(count));
+                    cases.push_back({names.back().c_str(), 260, 2, payload.b, ResultOk, changes, -1});
+                }
             }
-            names.push_back("skip " + std::to_string(skip) + ", " + std::to_string(count) +
-                            " words");
-            cases.push_back({names.back().c_str(), 260, 2, payload.b, ResultOk, changes, -1});
         }
+        SCOPED_TRACE(fli ? "DELTA_FLI" : "DELTA_FLC");
+        runCases(fli ? decodeDeltaFli : decodeDeltaFlc, cases);
     }
-    runCases(decodeDeltaFlc, cases);
 }
 
 TEST(DeltaFliDecoder, AppliesOneRunOfRows)
