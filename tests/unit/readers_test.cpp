@@ -178,8 +178,9 @@ protected:
             GTEST_SKIP() << missing_ << " not installed: the pages were read with the others only";
     }
 
-    // The filter against pages_, then every reader against the filter.
-    void check(const std::string &where);
+    // The filter against pages_, then every reader against the filter; a
+    // reader named by refuses is to fail on the file instead.
+    void check(const std::string &where, const char *refuses = nullptr);
     void compare(const std::string &where, const Reader &reader, const std::vector<HostPage> &ours);
 
     fx::TempDir dir_;
@@ -188,7 +189,7 @@ protected:
     std::vector<HostPage> pages_; // what the file should show
 };
 
-void ReaderCheck::check(const std::string &where)
+void ReaderCheck::check(const std::string &where, const char *refuses)
 {
     std::vector<HostPage> ours;
     ASSERT_EQ(fx::hostLoadAll(file_, &ours), ResultOk)
@@ -199,9 +200,18 @@ void ReaderCheck::check(const std::string &where)
             << where << ", page " << n + 1 << ", the filter against the page as built";
         EXPECT_EQ(ours[n].palette, pages_[n].palette) << where << ", palette of page " << n + 1;
     }
-    for (const Reader &r : kReaders)
-        if (r.available())
-            compare(where, r, ours);
+    for (const Reader &r : kReaders) {
+        if (!r.available())
+            continue;
+        if (refuses && std::string(refuses) == r.name) {
+            std::vector<Shown> theirs;
+            std::string said;
+            EXPECT_FALSE(r.pages(file_, width_, height_, &theirs, &said))
+                << where << ": " << r.name << " now reads the file";
+            continue;
+        }
+        compare(where, r, ours);
+    }
 }
 
 void ReaderCheck::compare(const std::string &where, const Reader &reader,
@@ -496,7 +506,12 @@ Bytes deltaFlcAnyOffset(const Picture &prev, const Picture &next)
 // skip of more than 255 pixels, which takes a packet of no pixels); runs of
 // one colour; a palette change over a frame that changes no line; and the
 // ring frame back to page 1, coded as the other deltas.
-enum class Coding { DeltaFli, DeltaFlcAnyOffset };
+// Split frames carry both kinds: a DELTA_FLI of some rows (bands of three
+// rows, every other band) and then a DELTA_FLC of the others. ffmpeg,
+// Pillow and Allegro read them right; GStreamer refuses any frame of two
+// delta sub-chunks ("Could not decode chunk"), whatever their kinds and
+// order, so the filter never writes one.
+enum class Coding { DeltaFli, DeltaFlcAnyOffset, Split };
 
 struct Crafted {
     Coding coding;
@@ -505,7 +520,10 @@ struct Crafted {
 
 void PrintTo(const Crafted &c, std::ostream *out)
 {
-    *out << (c.coding == Coding::DeltaFli ? "DELTA_FLI " : "DELTA_FLC ") << c.width << "x"
+    *out << (c.coding == Coding::DeltaFli   ? "DELTA_FLI "
+             : c.coding == Coding::Split ? "DELTA_FLI and DELTA_FLC "
+                                         : "DELTA_FLC ")
+         << c.width << "x"
          << c.height;
 }
 
@@ -532,16 +550,30 @@ protected:
     }
 
     // The delta from one picture to the next, as the parameter codes it.
-    std::pair<uint16_t, Bytes> delta(const Picture &from, const Picture &to)
+    std::vector<std::pair<uint16_t, Bytes>> delta(const Picture &from, const Picture &to)
     {
         if (GetParam().coding == Coding::DeltaFlcAnyOffset) {
             Bytes flc = deltaFlcAnyOffset(from, to);
             if (!flc.empty()) {
                 deltaFlcFrames_++;
-                return {7, flc};
+                return {{7, flc}};
             }
         }
-        return {12, fx::deltaFli(from, to)};
+        if (GetParam().coding == Coding::Split) {
+            // The DELTA_FLI takes the changes of its bands, the DELTA_FLC
+            // the rest from there.
+            Picture between = from;
+            for (int y = 0; y < height_; y += 6)
+                for (int r = y; r < std::min(height_, y + 3); r++)
+                    for (int x = 0; x < width_; x++)
+                        between.at(x, r) = to.at(x, r);
+            Bytes flc = deltaFlcAnyOffset(between, to);
+            if (!(between == to) && !(between == from) && !flc.empty()) {
+                splitFrames_++;
+                return {{12, fx::deltaFli(from, between)}, {7, flc}};
+            }
+        }
+        return {{12, fx::deltaFli(from, to)}};
     }
 
     // The page pixels, after the page before (or black), with a palette
@@ -556,7 +588,8 @@ protected:
         if (first)
             subs.push_back({15, fx::byteRun(pixels)});
         else
-            subs.push_back(delta(pages_.back().picture, pixels));
+            for (auto &d : delta(pages_.back().picture, pixels))
+                subs.push_back(d);
         chunks_.push_back(frame(subs));
         pages_.push_back(HostPage{pixels, palette});
     }
@@ -584,7 +617,8 @@ protected:
         std::vector<std::pair<uint16_t, Bytes>> ring;
         if (last.palette != first.palette)
             ring.push_back({4, colourChange(last.palette, first.palette)});
-        ring.push_back(delta(last.picture, first.picture));
+        for (auto &d : delta(last.picture, first.picture))
+            ring.push_back(d);
         std::vector<Bytes> chunks = chunks_;
         chunks.push_back(frame(ring));
         fx::HeaderFields f;
@@ -597,6 +631,7 @@ protected:
 
     std::vector<Bytes> chunks_;
     int deltaFlcFrames_ = 0;
+    int splitFrames_ = 0;
 };
 
 TEST_P(DeltasInFlc, EveryReaderShowsThePagesAsTheFilterDoes)
@@ -630,16 +665,20 @@ TEST_P(DeltasInFlc, EveryReaderShowsThePagesAsTheFilterDoes)
     if (GetParam().coding == Coding::DeltaFlcAnyOffset) {
         EXPECT_GE(deltaFlcFrames_, 2);
     }
+    if (GetParam().coding == Coding::Split && height_ > 3) {
+        EXPECT_GE(splitFrames_, 2);
+    }
     std::ostringstream where;
     PrintTo(GetParam(), &where);
-    check(where.str() + " frames in an FLC file");
+    check(where.str() + " frames in an FLC file",
+          GetParam().coding == Coding::Split && splitFrames_ > 0 ? "GStreamer" : nullptr);
     skipMissing();
 }
 
 std::vector<Crafted> craftedCases()
 {
     std::vector<Crafted> out;
-    for (Coding c : {Coding::DeltaFli, Coding::DeltaFlcAnyOffset})
+    for (Coding c : {Coding::DeltaFli, Coding::DeltaFlcAnyOffset, Coding::Split})
         for (auto [w, h] : {std::pair{320, 200}, {317, 200}, {642, 200}, {3, 1}, {4, 200}, {1, 1}})
             if (c == Coding::DeltaFli || w >= 2) // a line of 1 pixel takes no word
                 out.push_back({c, w, h});
@@ -650,6 +689,8 @@ INSTANTIATE_TEST_SUITE_P(Codings, DeltasInFlc, testing::ValuesIn(craftedCases())
                          [](const testing::TestParamInfo<Crafted> &info) {
                              return std::string(info.param.coding == Coding::DeltaFli
                                                     ? "DeltaFli"
+                                                : info.param.coding == Coding::Split
+                                                    ? "Split"
                                                     : "DeltaFlcAnyOffset") +
                                     std::to_string(info.param.width) + "x" +
                                     std::to_string(info.param.height);
