@@ -898,59 +898,59 @@ TEST(SaveFailures, EveryKernelCallOfAnAppend)
     pages.push_back({added, pal});
     // Plain, and with more pages to follow (no ring frame behind the page).
     for (const int32_t option : {0, FLT_SAVE_OPTION_MORE_PAGES}) {
-    SCOPED_TRACE(testing::Message() << "option flags " << option);
-    int failures = 0;
-    for (int n = 1;; n++) {
-        SCOPED_TRACE(testing::Message() << "call " << n);
-        const std::string name = fx::memFile("save-fail-append", e.bytes);
-        fx::SaveHost host(added, pal);
-        SaveRequest &request = host.request(name, FLT_SAVE_FLAG_APPEND, option);
-        const KernLiveCounts before = fx::liveNow();
-        kernTestReset();
-        kernTestFailCall(n, KernOpAny);
-        const int32_t result = fltSave(&request);
-        const bool fired = kernTestFaultFired() != 0;
-        kernTestReset();
-        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
-        EXPECT_EQ(host.endCalls, host.beginCalls);
-        if (!fired) {
-            EXPECT_EQ(result, ResultOk);
-            kernTestMemFileRemove(name.c_str());
-            break;
-        }
-        if (result == ResultOk) {
-            if (option == 0) {
-                expectPages(name, pages);
-            } else {
-                const Bytes b = fx::memFileBytes(name);
-                EXPECT_EQ(headerOf(b).size(), b.size());
-                EXPECT_EQ(endOfPages(b), b.size());
-                expectCountedPages(name, pages);
-                EXPECT_EQ(headerOf(b).frames(), pages.size());
+        SCOPED_TRACE(testing::Message() << "option flags " << option);
+        int failures = 0;
+        for (int n = 1;; n++) {
+            SCOPED_TRACE(testing::Message() << "call " << n);
+            const std::string name = fx::memFile("save-fail-append", e.bytes);
+            fx::SaveHost host(added, pal);
+            SaveRequest &request = host.request(name, FLT_SAVE_FLAG_APPEND, option);
+            const KernLiveCounts before = fx::liveNow();
+            kernTestReset();
+            kernTestFailCall(n, KernOpAny);
+            const int32_t result = fltSave(&request);
+            const bool fired = kernTestFaultFired() != 0;
+            kernTestReset();
+            EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+            EXPECT_EQ(host.endCalls, host.beginCalls);
+            if (!fired) {
+                EXPECT_EQ(result, ResultOk);
+                kernTestMemFileRemove(name.c_str());
+                break;
             }
+            if (result == ResultOk) {
+                if (option == 0) {
+                    expectPages(name, pages);
+                } else {
+                    const Bytes b = fx::memFileBytes(name);
+                    EXPECT_EQ(headerOf(b).size(), b.size());
+                    EXPECT_EQ(endOfPages(b), b.size());
+                    expectCountedPages(name, pages);
+                    EXPECT_EQ(headerOf(b).frames(), pages.size());
+                }
+                kernTestMemFileRemove(name.c_str());
+                continue;
+            }
+            failures++;
+            EXPECT_TRUE(isFailure(result)) << result;
+            // A failed append leaves the old pages: the file as it was, or,
+            // once the new page was written over the ring frame, the old header
+            // with its size ending at the last page and the file cut there.
+            const Bytes b = fx::memFileBytes(name);
+            const FlicHeader h = headerOf(b);
+            EXPECT_EQ(h.frames(), 3);
+            EXPECT_EQ(Bytes(b.begin() + 128, b.begin() + 1152),
+                      Bytes(e.bytes.begin() + 128, e.bytes.begin() + 1152));
+            if (b != e.bytes) {
+                Bytes cut(e.bytes.begin(), e.bytes.begin() + 1152);
+                cut[0] = 0x80;
+                cut[1] = 0x04;
+                EXPECT_EQ(b, cut);
+            }
+            expectCountedPages(name, {pages.begin(), pages.end() - 1});
             kernTestMemFileRemove(name.c_str());
-            continue;
         }
-        failures++;
-        EXPECT_TRUE(isFailure(result)) << result;
-        // A failed append leaves the old pages: the file as it was, or,
-        // once the new page was written over the ring frame, the old header
-        // with its size ending at the last page and the file cut there.
-        const Bytes b = fx::memFileBytes(name);
-        const FlicHeader h = headerOf(b);
-        EXPECT_EQ(h.frames(), 3);
-        EXPECT_EQ(Bytes(b.begin() + 128, b.begin() + 1152),
-                  Bytes(e.bytes.begin() + 128, e.bytes.begin() + 1152));
-        if (b != e.bytes) {
-            Bytes cut(e.bytes.begin(), e.bytes.begin() + 1152);
-            cut[0] = 0x80;
-            cut[1] = 0x04;
-            EXPECT_EQ(b, cut);
-        }
-        expectCountedPages(name, {pages.begin(), pages.end() - 1});
-        kernTestMemFileRemove(name.c_str());
-    }
-    EXPECT_GT(failures, 30);
+        EXPECT_GT(failures, 30);
     }
 }
 
