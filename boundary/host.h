@@ -171,7 +171,7 @@ typedef int32_t(FLT_CALL *ConvertEndCallback)(BitmapHandle *bitmap,
                                                ConversionContext **conversionContextOut);
 
 typedef struct SaveOptions {
-    int32_t flags; /* under 0xC00: 0x400 replace, 0x800 insert */
+    int32_t flags; /* under 0xC00: 0x400 replace, 0x800 insert; 0x10000 more pages */
     int32_t hostOptions;
     int32_t pageNumber; /* 1-based */
 } SaveOptions;
@@ -181,6 +181,11 @@ typedef struct SaveOptions {
 #define FLT_SAVE_OPTION_MASK 0xC00
 #define FLT_SAVE_OPTION_REPLACE 0x400
 #define FLT_SAVE_OPTION_INSERT 0x800
+/* On a new animation or an append: more pages follow in further saves, so
+ * the page is written without the ring frame behind it (the header's size
+ * ends with the page). The host's last save goes without it, and that save
+ * writes the ring frame. Ignored by replace and insert. */
+#define FLT_SAVE_OPTION_MORE_PAGES 0x10000
 
 typedef struct SaveRequest {
     const char *fileName;

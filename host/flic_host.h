@@ -196,6 +196,10 @@ struct HostSaveOptions {
     int32_t page = 0;                 // 1-based, for Insert and Replace
     const HostImage *stamp = nullptr; // the stamp picture, or none
     bool lastRowFirst = false;        // source bitmap with rowOrder 4
+    // New and Append: more pages follow in further saves, so this one
+    // writes no ring frame (FLT_SAVE_OPTION_MORE_PAGES); the last save of a
+    // run goes without it.
+    bool morePages = false;
 };
 
 // One fltSave call: the image through the conversion callbacks, in the mode

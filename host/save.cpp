@@ -219,6 +219,8 @@ int32_t hostSavePage(FilterLibrary *library, const std::string &path, const Host
         saveOptions.pageNumber = options.page;
         break;
     }
+    if (options.morePages)
+        saveOptions.flags |= FLT_SAVE_OPTION_MORE_PAGES;
     request.convertBegin = convertBegin;
     request.convertEnd = convertEnd;
     request.convertGetRow = convertGetRow;

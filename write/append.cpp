@@ -4,6 +4,10 @@
 // the old ring frame is written but the header; the frames read to learn
 // the last page keep within the replay bound (write/append_frame.h).
 //
+// When the host says that more pages follow (FLT_SAVE_OPTION_MORE_PAGES),
+// the page goes in without a ring frame: the header's size ends with it, as
+// in a file that never had one, and the next append writes its page there.
+//
 // The header is written last, once, counting the page and its ring frame
 // together: until then it counts the old pages, and the bytes behind them
 // mean nothing. Just before it the file is cut behind the new ring frame,
@@ -167,7 +171,9 @@ int32_t holdFirstPage(SaveContext *save, HeldPicture *first)
 
 // The ring frame behind the page of f bytes, the file cut behind it, and
 // the header that counts both, written once; first holds page 1 when the
-// file had pages. A failure puts the old header back (abandonAppend).
+// file had pages. When more pages follow, no ring frame: the file is cut
+// behind the page and the header counts the page alone. A failure puts the
+// old header back (abandonAppend).
 int32_t closeAppend(SaveContext *save, const AppendSpan &span, uint32_t f,
                     const HeldPicture *first)
 {
@@ -183,21 +189,27 @@ int32_t closeAppend(SaveContext *save, const AppendSpan &span, uint32_t f,
     update.firstFrameOffset = header->firstFrameOffset();
     // A file without pages gets its first page: the second begins behind it.
     update.secondFrameOffset = frames == 0 ? start + f : header->secondFrameOffset();
-    // The ring frame writer sees the header as it will be: size ending at
-    // the new page, which is the last one.
-    FlicHeader counted = *header;
-    changeHeader(&counted, static_cast<int32_t>(f - span.ringSpan), HEADER_APPEND_FRAME, &update);
-    // With pages before it, the ring frame leads to the page 1 held before
-    // the page was written; a first page is replayed from the file.
     uint32_t ring = 0;
-    unsigned char palette[PALETTE_SIZE];
-    paletteFromTable(save->conversionContext, palette);
-    const LineSource last =
-        pageLines(save->page, save->request, save->conversionContext, save->convertedBitmap);
-    int32_t result =
-        frames > 0 ? writeRingChunkFrom(start + f, last, palette, first->bitmap, first->palette,
-                                        &save->state, &counted, file, &ring)
-                   : writeRingChunk(start + f, last, palette, &save->state, &counted, file, &ring);
+    int32_t result = ResultOk;
+    if (!morePagesFollow(save)) {
+        // The ring frame writer sees the header as it will be: size ending
+        // at the new page, which is the last one.
+        FlicHeader counted = *header;
+        changeHeader(&counted, static_cast<int32_t>(f - span.ringSpan), HEADER_APPEND_FRAME,
+                     &update);
+        // With pages before it, the ring frame leads to the page 1 held
+        // before the page was written; a first page is replayed from the
+        // file.
+        unsigned char palette[PALETTE_SIZE];
+        paletteFromTable(save->conversionContext, palette);
+        const LineSource last =
+            pageLines(save->page, save->request, save->conversionContext, save->convertedBitmap);
+        result = frames > 0 ? writeRingChunkFrom(start + f, last, palette, first->bitmap,
+                                                 first->palette, &save->state, &counted, file,
+                                                 &ring)
+                            : writeRingChunk(start + f, last, palette, &save->state, &counted,
+                                             file, &ring);
+    }
     // Nothing of the old ring frame stays behind the new one.
     if (result == ResultOk)
         result = edit::cutFile(file, start + f + ring);
@@ -250,8 +262,10 @@ int32_t saveAppendPage(SaveContext *save)
     if (!appendWithinReach(save, span.start))
         return ResultBadFormat;
 
+    // Page 1 is held only for the ring frame, which a page with more to
+    // follow goes without.
     HeldPicture first = {};
-    if ((result = holdFirstPage(save, &first)) != ResultOk)
+    if (!morePagesFollow(save) && (result = holdFirstPage(save, &first)) != ResultOk)
         return result;
     // The page's frame at the end of the last page (f bytes), as the change
     // from the last page when that is smaller; the state then shows the

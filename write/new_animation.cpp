@@ -1,7 +1,8 @@
 // Save mode 0: a one-page animation behind the fresh header. Frame 1 holds
 // the stamp (when the host gives a stamp picture), the page's palette and
 // its pixels as BYTE_RUN (raw lines only where a line is too wide for
-// BYTE_RUN's packet count); the ring frame closes the file.
+// BYTE_RUN's packet count); the ring frame closes the file, unless the host
+// says that more pages follow, when the file ends with the page.
 #include "write/new_animation.h"
 
 #include <limits.h>
@@ -70,7 +71,8 @@ void freshHeader(unsigned char *bytes, const SaveRequest *request)
 }
 
 // The header counts the first frame, [frameStart, frameEnd); then the ring
-// frame closes the file.
+// frame closes the file, unless more pages follow (the next append writes
+// over where it would be).
 int32_t closeAnimation(SaveContext *save, uint32_t frameStart, uint32_t frameEnd)
 {
     SaveRequest *request = save->request;
@@ -84,7 +86,7 @@ int32_t closeAnimation(SaveContext *save, uint32_t frameStart, uint32_t frameEnd
     update.secondFrameOffset = frameEnd;
     const int32_t result =
         rewriteHeader(file, static_cast<int32_t>(frameEnd - frameStart), HEADER_ADD_FRAME, &update);
-    if (result != ResultOk)
+    if (result != ResultOk || morePagesFollow(save))
         return result;
     if (!seekTo(file, frameEnd))
         return ResultSeekFailed;

@@ -27,6 +27,14 @@ struct SaveContext {
 // passed on by fltSave as it is (not ResultNoMemory).
 constexpr int32_t kNoStampRecord = 0;
 
+// Whether the host said that more pages follow in further saves: a new
+// animation or an append then writes its page without a ring frame.
+inline bool morePagesFollow(const SaveContext *save)
+{
+    const SaveOptions *options = save->request->saveOptions;
+    return options && (options->flags & FLT_SAVE_OPTION_MORE_PAGES) != 0;
+}
+
 // rewriteHeader on the file, and the same change to the context's copy once
 // the file has it.
 [[nodiscard]] inline int32_t rewriteSavedHeader(SaveContext *save, int32_t delta, int32_t mode,

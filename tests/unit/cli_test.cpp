@@ -402,6 +402,39 @@ TEST_F(Cli, EditsMatchAModel)
     EXPECT_EQ(fx::folderEntries(dir).size(), images.size() + 2) << "a working file was left";
 }
 
+// build saves every page but the last with no ring frame behind it; the
+// file it leaves is the one that new and then appends of the same images,
+// each page closed by its ring frame, make: byte for byte.
+TEST_F(Cli, BuildIsTheFileOfNewAndAppends)
+{
+    fx::Rng rng(43);
+    const fx::Palette pal = fx::randomPalette(rng);
+    for (const int w : {317, 64}) {
+        SCOPED_TRACE(testing::Message() << w << " pixels wide");
+        std::string images;
+        fx::Picture picture = fx::randomPicture(rng, w, 30, 8);
+        for (int i = 0; i < 5; i++) {
+            const std::string name = dir + "/b" + std::to_string(i) + ".png";
+            ASSERT_TRUE(fx::writeIndexedPng(name, picture, pal));
+            images += " " + quote(name);
+            picture = i == 2 ? fx::Picture(w, 30, 1) : fx::mutate(rng, picture, 8);
+        }
+        const std::string first = quote(dir + "/b0.png");
+        const std::string rest = images.substr(images.find(' ', 1));
+        for (const std::string stamp : {"", " --no-stamp"}) {
+            SCOPED_TRACE(stamp);
+            const std::string built = dir + "/built.flc", stepped = dir + "/stepped.flc";
+            CliRun r = run("build -f" + stamp + " " + quote(built) + images);
+            ASSERT_EQ(r.status, 0) << r.err;
+            r = run("new -f" + stamp + " " + quote(stepped) + " " + first);
+            ASSERT_EQ(r.status, 0) << r.err;
+            r = run("append " + quote(stepped) + rest);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(fx::readFile(built), fx::readFile(stepped));
+        }
+    }
+}
+
 // Whatever an edit or a build writes over, the file ends where its size
 // field says: an old ring frame longer than the page and ring frame that
 // take its place, or a longer last page, leaves nothing behind. 317 pixels

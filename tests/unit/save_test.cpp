@@ -734,6 +734,88 @@ TEST(SavedAnimations, DecodeToTheSavedImages)
                         "only, not compared with ffmpeg";
 }
 
+// ---- Pages with more to follow -------------------------------------------------
+
+// Where the last counted page ends: off(frames), from the frames' own sizes.
+uint32_t endOfPages(const Bytes &b)
+{
+    const FlicHeader h = headerOf(b);
+    uint32_t at = h.firstFrameOffset();
+    for (uint16_t i = 0; i < h.frames() && at + 16 <= b.size(); i++)
+        at += chunkAt(b, at).size;
+    return at;
+}
+
+// Saves with FLT_SAVE_OPTION_MORE_PAGES leave files that end with their
+// last page (no ring frame) and read right; a plain append to one adds its
+// page and a ring frame, and a run of such saves closed by a plain one is
+// byte for byte the run of plain saves. Over a file that has a ring frame,
+// the option cuts it away.
+TEST(MorePages, PagesGoInWithoutARingFrameUntilThePlainLastSave)
+{
+    fx::Rng rng(41);
+    struct Size {
+        int w, h;
+    };
+    // 317 wide: BYTE_RUN pages; 1000 x 3 and 3 x 700: long and many lines.
+    for (const Size s : {Size{1, 1}, Size{12, 9}, Size{317, 20}, Size{1000, 3}, Size{3, 700}}) {
+        SCOPED_TRACE(testing::Message() << s.w << " x " << s.h);
+        const std::string plain = freshName("more-plain"), more = freshName("more-pages");
+        std::vector<Page> pages;
+        Picture picture = fx::randomPicture(rng, s.w, s.h, 6);
+        for (int n = 0; n < 6; n++) {
+            SCOPED_TRACE(testing::Message() << "page " << n + 1);
+            if (n > 0)
+                picture = n == 4 ? pages[0].picture : fx::mutate(rng, picture, 6);
+            const Palette pal = n == 2 ? pages.back().palette : fx::randomPalette(rng);
+            pages.push_back({picture, pal});
+            fx::SaveHost host(picture, pal, n % 2 == 1);
+            if (n == 0)
+                host.setStamp(fx::randomPicture(rng, 40, 30), pal);
+            const int32_t flags = n == 0 ? 0 : FLT_SAVE_FLAG_APPEND;
+            ASSERT_EQ(host.save(plain, flags), ResultOk);
+            const bool last = n == 5;
+            const KernLiveCounts before = fx::liveNow();
+            ASSERT_EQ(host.save(more, flags, last ? 0 : FLT_SAVE_OPTION_MORE_PAGES), ResultOk);
+            EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+            const Bytes b = fx::memFileBytes(more);
+            if (last)
+                break;
+            EXPECT_EQ(headerOf(b).frames(), n + 1);
+            EXPECT_EQ(headerOf(b).size(), b.size());
+            EXPECT_EQ(endOfPages(b), b.size()) << "a ring frame behind the last page";
+            std::vector<fx::HostPage> loaded;
+            ASSERT_EQ(fx::hostLoadAll(more, &loaded), ResultOk);
+            ASSERT_EQ(loaded.size(), pages.size());
+            for (size_t i = 0; i < loaded.size(); i++) {
+                EXPECT_EQ(loaded[i].picture, pages[i].picture) << "page " << i + 1;
+                EXPECT_EQ(loaded[i].palette, pages[i].palette) << "page " << i + 1;
+            }
+        }
+        // The plain last append wrote the ring frame: the file is the plain run's.
+        expectPages(more, pages);
+        EXPECT_EQ(fx::memFileBytes(more), fx::memFileBytes(plain));
+
+        // One more page with the option onto the file with its ring frame.
+        const Picture extra = fx::mutate(rng, picture, 6);
+        const Palette extraPal = fx::randomPalette(rng);
+        fx::SaveHost host(extra, extraPal);
+        ASSERT_EQ(host.save(plain, FLT_SAVE_FLAG_APPEND, FLT_SAVE_OPTION_MORE_PAGES), ResultOk);
+        const Bytes b = fx::memFileBytes(plain);
+        EXPECT_EQ(headerOf(b).frames(), 7);
+        EXPECT_EQ(endOfPages(b), b.size());
+        EXPECT_EQ(headerOf(b).size(), b.size());
+        pages.push_back({extra, extraPal});
+        std::vector<fx::HostPage> loaded;
+        ASSERT_EQ(fx::hostLoadAll(plain, &loaded), ResultOk);
+        ASSERT_EQ(loaded.size(), pages.size());
+        EXPECT_EQ(loaded.back().picture, extra);
+        EXPECT_EQ(loaded.back().palette, extraPal);
+        kernTestMemFileRemove(plain.c_str());
+        kernTestMemFileRemove(more.c_str());
+    }
+}
+
 // ---- Failures -------------------------------------------------------------------
 
 bool isFailure(int32_t result)
@@ -814,50 +896,62 @@ TEST(SaveFailures, EveryKernelCallOfAnAppend)
     const Palette pal = paletteOf(18);
     std::vector<Page> pages = e.pages;
     pages.push_back({added, pal});
-    int failures = 0;
-    for (int n = 1;; n++) {
-        SCOPED_TRACE(testing::Message() << "call " << n);
-        const std::string name = fx::memFile("save-fail-append", e.bytes);
-        fx::SaveHost host(added, pal);
-        SaveRequest &request = host.request(name, FLT_SAVE_FLAG_APPEND);
-        const KernLiveCounts before = fx::liveNow();
-        kernTestReset();
-        kernTestFailCall(n, KernOpAny);
-        const int32_t result = fltSave(&request);
-        const bool fired = kernTestFaultFired() != 0;
-        kernTestReset();
-        EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
-        EXPECT_EQ(host.endCalls, host.beginCalls);
-        if (!fired) {
-            EXPECT_EQ(result, ResultOk);
+    // Plain, and with more pages to follow (no ring frame behind the page).
+    for (const int32_t option : {0, FLT_SAVE_OPTION_MORE_PAGES}) {
+        SCOPED_TRACE(testing::Message() << "option flags " << option);
+        int failures = 0;
+        for (int n = 1;; n++) {
+            SCOPED_TRACE(testing::Message() << "call " << n);
+            const std::string name = fx::memFile("save-fail-append", e.bytes);
+            fx::SaveHost host(added, pal);
+            SaveRequest &request = host.request(name, FLT_SAVE_FLAG_APPEND, option);
+            const KernLiveCounts before = fx::liveNow();
+            kernTestReset();
+            kernTestFailCall(n, KernOpAny);
+            const int32_t result = fltSave(&request);
+            const bool fired = kernTestFaultFired() != 0;
+            kernTestReset();
+            EXPECT_TRUE(fx::sameLive(before, fx::liveNow()));
+            EXPECT_EQ(host.endCalls, host.beginCalls);
+            if (!fired) {
+                EXPECT_EQ(result, ResultOk);
+                kernTestMemFileRemove(name.c_str());
+                break;
+            }
+            if (result == ResultOk) {
+                if (option == 0) {
+                    expectPages(name, pages);
+                } else {
+                    const Bytes b = fx::memFileBytes(name);
+                    EXPECT_EQ(headerOf(b).size(), b.size());
+                    EXPECT_EQ(endOfPages(b), b.size());
+                    expectCountedPages(name, pages);
+                    EXPECT_EQ(headerOf(b).frames(), pages.size());
+                }
+                kernTestMemFileRemove(name.c_str());
+                continue;
+            }
+            failures++;
+            EXPECT_TRUE(isFailure(result)) << result;
+            // A failed append leaves the old pages: the file as it was, or,
+            // once the new page was written over the ring frame, the old header
+            // with its size ending at the last page and the file cut there.
+            const Bytes b = fx::memFileBytes(name);
+            const FlicHeader h = headerOf(b);
+            EXPECT_EQ(h.frames(), 3);
+            EXPECT_EQ(Bytes(b.begin() + 128, b.begin() + 1152),
+                      Bytes(e.bytes.begin() + 128, e.bytes.begin() + 1152));
+            if (b != e.bytes) {
+                Bytes cut(e.bytes.begin(), e.bytes.begin() + 1152);
+                cut[0] = 0x80;
+                cut[1] = 0x04;
+                EXPECT_EQ(b, cut);
+            }
+            expectCountedPages(name, {pages.begin(), pages.end() - 1});
             kernTestMemFileRemove(name.c_str());
-            break;
         }
-        if (result == ResultOk) {
-            expectPages(name, pages);
-            kernTestMemFileRemove(name.c_str());
-            continue;
-        }
-        failures++;
-        EXPECT_TRUE(isFailure(result)) << result;
-        // A failed append leaves the old pages: the file as it was, or,
-        // once the new page was written over the ring frame, the old header
-        // with its size ending at the last page and the file cut there.
-        const Bytes b = fx::memFileBytes(name);
-        const FlicHeader h = headerOf(b);
-        EXPECT_EQ(h.frames(), 3);
-        EXPECT_EQ(Bytes(b.begin() + 128, b.begin() + 1152),
-                  Bytes(e.bytes.begin() + 128, e.bytes.begin() + 1152));
-        if (b != e.bytes) {
-            Bytes cut(e.bytes.begin(), e.bytes.begin() + 1152);
-            cut[0] = 0x80;
-            cut[1] = 0x04;
-            EXPECT_EQ(b, cut);
-        }
-        expectCountedPages(name, {pages.begin(), pages.end() - 1});
-        kernTestMemFileRemove(name.c_str());
+        EXPECT_GT(failures, 30);
     }
-    EXPECT_GT(failures, 30);
 }
 
 TEST(SaveFailures, EveryHostCallback)

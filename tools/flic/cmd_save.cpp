@@ -469,6 +469,10 @@ int runMake(const MakeOptions &o)
             HostSaveOptions save;
             save.mode = i == 0 ? HostSaveMode::New : HostSaveMode::Append;
             save.stamp = i > 0 || !stamped ? nullptr : !o.stamp.empty() ? &stampImage[0] : &page;
+            // The working file gets its ring frame from the last page's save
+            // alone: the pages before it would each write one that the next
+            // page writes over at once.
+            save.morePages = i + 1 < count;
             int32_t result = hostSavePage(&filter.library, temp, page, save);
             if (result != ResultOk) {
                 images.stop();
