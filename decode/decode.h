@@ -5,8 +5,8 @@
 
 #include <stdint.h>
 
-#include "flic/frames.h"
-#include "flic/header.h"
+#include "format/frames.h"
+#include "format/header.h"
 
 struct RowCache;
 

@@ -9,7 +9,7 @@
 //   that would send the walk back, ends the replay with ResultBadFormat;
 // - so does a sub-chunk shorter than its 6 header bytes, one that runs past
 //   the end of its frame, and one whose decoder read beyond its end.
-// The frame cursor (flic/cursor.h) finds these; kReplayAnswers below gives
+// The frame cursor (format/cursor.h) finds these; kReplayAnswers below gives
 // the replay's result for each.
 //
 // The walk hands the palette and pixel decoders the size of each payload, so
@@ -19,7 +19,7 @@
 #include "decode/decode.h"
 #include "decode/row_cache.h"
 #include "decode/source.h"
-#include "flic/cursor.h"
+#include "format/cursor.h"
 
 #include <string.h>
 

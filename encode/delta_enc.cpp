@@ -47,7 +47,7 @@
 #include <string.h>
 
 #include "boundary/callbacks.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 
 namespace {
 

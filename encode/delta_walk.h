@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "encode/lines.h"
-#include "flic/header.h"
+#include "format/header.h"
 
 // Where the lines of one of the two pictures come from: the encoders' one
 // line source.

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "encode/lines.h"
-#include "flic/header.h"
+#include "format/header.h"
 
 // One COLOR_256 packet (skip, count, colours): ResultOk or ResultWriteFailed.
 [[nodiscard]] int32_t writeColorChunk(const unsigned char *palette, uint8_t skip, uint8_t count,

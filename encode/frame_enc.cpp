@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "encode/delta_walk.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 
 FrameParts frameParts()
 {

@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include "boundary/callbacks.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 
 int32_t writeColorChunk(const unsigned char *palette, uint8_t skip, uint8_t count, int32_t file)
 {

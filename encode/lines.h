@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 
 enum class PictureLines {
     Converted, // the host's converted rows, in the source bitmap's row order

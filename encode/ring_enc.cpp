@@ -14,8 +14,8 @@
 
 #include "decode/decode.h"
 #include "encode/delta_walk.h"
-#include "flic/edit.h"
-#include "flic/frames.h"
+#include "format/edit.h"
+#include "format/frames.h"
 
 int32_t writeRingFrame(const LineSource &last, const unsigned char *lastPalette,
                        FlicDecodeState *state, const FlicHeader *header, int32_t file)

@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "flic/frames.h"
+#include "format/frames.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the export table with its ordinals is filter/flicfilter.def on Windows.
 #include "boundary/host.h"
 #include "boundary/kernel.h"
-#include "flic/header.h"
+#include "format/header.h"
 #include "read/read.h"
 #include "write/delete.h"
 #include "write/save.h"

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 
 namespace fuzz {
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 
 // The work of fltLoad.
 [[nodiscard]] int32_t loadPage(LoadRequest *request);

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "decode/decode.h"
-#include "flic/cursor.h"
+#include "format/cursor.h"
 
 namespace {
 

@@ -14,7 +14,7 @@ LAYERS=(
     "boundary"        # host records, result codes, the kernel's interface and the filter's door to it
     "kernel examples" # our stand-in for the host's kernel library, behind that interface; the
                       # minimal host of docs/host.md, which sees the boundary alone
-    "flic"            # header, chunk headers, the frame cursor, in-place edits
+    "format"          # header, chunk headers, the frame cursor, in-place edits
     "decode"          # replaying frames onto the working picture
     "encode read"     # chunk writers; page loading and stamp reading
     "write"           # the save modes and page deletion

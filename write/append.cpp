@@ -25,8 +25,8 @@
 
 #include "decode/decode.h"
 #include "encode/encode.h"
-#include "flic/edit.h"
-#include "flic/frames.h"
+#include "format/edit.h"
+#include "format/frames.h"
 #include "write/append_frame.h"
 #include "write/edit_util.h"
 #include "write/page_frame.h"

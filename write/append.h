@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 #include "write/save_context.h"
 
 // Save mode 3: a new last page where the ring frame was, then a new ring

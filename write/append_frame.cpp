@@ -28,8 +28,8 @@
 #include "decode/decode.h"
 #include "encode/delta_walk.h"
 #include "encode/encode.h"
-#include "flic/cursor.h"
-#include "flic/frames.h"
+#include "format/cursor.h"
+#include "format/frames.h"
 #include "write/page_frame.h"
 
 int32_t selfContained(int32_t file, uint32_t offset, bool *found)

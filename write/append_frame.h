@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "encode/delta_walk.h"
-#include "flic/header.h"
+#include "format/header.h"
 #include "write/save_context.h"
 
 // ---- How far a replay reaches ------------------------------------------

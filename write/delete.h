@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 
 // The work of fltDeletePage.
 [[nodiscard]] int32_t deletePage(DeleteRequest *request);

@@ -9,9 +9,9 @@
 #include <string.h>
 
 #include "encode/encode.h"
-#include "flic/edit.h"
-#include "flic/frames.h"
-#include "flic/header.h"
+#include "format/edit.h"
+#include "format/frames.h"
+#include "format/header.h"
 
 namespace edit {
 

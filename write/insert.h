@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 #include "write/save_context.h"
 
 // Save mode 2: the image as a new page in front of page P (the low 16 bits

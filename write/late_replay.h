@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 
 // Frames 0 to count - 1 onto state, with the picture and palette that
 // decodeFramesFromStart gives them, replayed from the last self-contained

@@ -9,8 +9,8 @@
 #include <string.h>
 
 #include "encode/encode.h"
-#include "flic/edit.h"
-#include "flic/frames.h"
+#include "format/edit.h"
+#include "format/frames.h"
 #include "write/edit_util.h"
 #include "write/page_frame.h"
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 #include "write/save_context.h"
 
 // The 128-byte header of a new FLC file at offset 0: ResultOk or

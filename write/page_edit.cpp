@@ -2,7 +2,7 @@
 
 #include "decode/decode.h"
 #include "encode/encode.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 #include "write/late_replay.h"
 #include "write/page_frame.h"
 #include "write/ring_rewrite.h"

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 #include "write/append_frame.h"
 #include "write/edit_util.h"
 #include "write/page_edit_end.h"

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "flic/edit.h"
+#include "format/edit.h"
 #include "write/save_context.h"
 
 // How the edit changes the header, and what follows the new page.

@@ -1,7 +1,7 @@
 #include "write/page_frame.h"
 
 #include "encode/encode.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 
 bool editWithinReach(const FlicHeader *header, const edit::PageOffsets &offsets, uint32_t start,
                      uint32_t removed, uint64_t written, bool newRing)

@@ -7,8 +7,8 @@
 
 #include "encode/delta_walk.h"
 #include "encode/encode.h"
-#include "flic/frames.h"
-#include "flic/header.h"
+#include "format/frames.h"
+#include "format/header.h"
 #include "write/edit_util.h"
 #include "write/save_context.h"
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 #include "write/save_context.h"
 
 // Save mode 1: the image in place of page P (the save options' pageNumber,

@@ -7,9 +7,9 @@
 
 #include "decode/decode.h"
 #include "encode/encode.h"
-#include "flic/cursor.h"
-#include "flic/edit.h"
-#include "flic/frames.h"
+#include "format/cursor.h"
+#include "format/edit.h"
+#include "format/frames.h"
 #include "write/append_frame.h"
 #include "write/edit_util.h"
 #include "write/late_replay.h"

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 #include "write/append_frame.h"
 #include "write/save_context.h"
 

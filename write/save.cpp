@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "boundary/callbacks.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 #include "write/append.h"
 #include "write/insert.h"
 #include "write/new_animation.h"

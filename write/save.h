@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 
 // The work of fltSave.
 [[nodiscard]] int32_t savePage(SaveRequest *request);

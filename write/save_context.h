@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "flic/edit.h"
-#include "flic/header.h"
+#include "format/edit.h"
+#include "format/header.h"
 
 struct SaveContext {
     SaveRequest *request;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "boundary/host.h"
-#include "flic/header.h"
+#include "format/header.h"
 #include "flic_builder.h"
 #include "kernel/ombrel_test.h"
 

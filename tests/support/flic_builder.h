@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "flic/bytes.h"
+#include "format/bytes.h"
 
 namespace fx {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "decode/decode.h"
-#include "flic/header.h"
+#include "format/header.h"
 
 namespace fx {
 

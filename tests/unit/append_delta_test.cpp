@@ -12,7 +12,7 @@
 #include "save_host.h"
 #include "page_checks.h"
 #include "test_util.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 #include "write/append_frame.h"
 
 namespace {

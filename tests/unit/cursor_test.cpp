@@ -7,8 +7,8 @@
 
 #include "decode/decode.h"
 #include "decode_fixture.h"
-#include "flic/cursor.h"
-#include "flic/edit.h"
+#include "format/cursor.h"
+#include "format/edit.h"
 #include "read/read.h"
 #include "test_util.h"
 #include "write/ring_rewrite.h"

@@ -9,7 +9,7 @@
 
 #include "decode/decode.h"
 #include "decode_fixture.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 
 namespace {
 

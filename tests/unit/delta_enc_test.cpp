@@ -11,7 +11,7 @@
 #include "decode/decode.h"
 #include "decode_fixture.h"
 #include "encode/delta_walk.h"
-#include "flic/bytes.h"
+#include "format/bytes.h"
 #include "test_util.h"
 
 namespace {

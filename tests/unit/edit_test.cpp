@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "flic/edit.h"
+#include "format/edit.h"
 #include "test_util.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "decode/decode.h"
 #include "decode_fixture.h"
 #include "encode/encode.h"
-#include "flic/bytes.h"
+#include "format/bytes.h"
 #include "save_host.h"
 #include "test_util.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "flic/frames.h"
+#include "format/frames.h"
 #include "page_checks.h"
 #include "write/append_frame.h"
 #include "save_host.h"

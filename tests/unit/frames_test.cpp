@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "flic/frames.h"
+#include "format/frames.h"
 #include "test_util.h"
 
 namespace {

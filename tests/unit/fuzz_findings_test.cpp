@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "flic/frames.h"
-#include "flic/header.h"
+#include "format/frames.h"
+#include "format/header.h"
 #include "decode_fixture.h"
 #include "test_util.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "flic/edit.h"
+#include "format/edit.h"
 #include "decode_fixture.h"
 #include "page_decode.h"
 #include "read/read.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "boundary/host.h"
-#include "flic/header.h"
+#include "format/header.h"
 #include "test_util.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "decode_fixture.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 #include "page_decode.h"
 #include "save_host.h"
 #include "test_util.h"

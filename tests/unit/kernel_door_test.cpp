@@ -9,7 +9,7 @@
 #include <string>
 
 #include "boundary/host.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 #include "save_host.h"
 #include "test_util.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "encode/encode.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 #include "page_decode.h"
 #include "test_util.h"
 

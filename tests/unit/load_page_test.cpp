@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "decode_fixture.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 #include "read/read.h"
 
 namespace {

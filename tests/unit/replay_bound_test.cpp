@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "decode_fixture.h"
-#include "flic/frames.h"
+#include "format/frames.h"
 #include "page_checks.h"
 #include "save_host.h"
 #include "test_util.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "encode/encode.h"
-#include "flic/bytes.h"
-#include "flic/frames.h"
+#include "format/bytes.h"
+#include "format/frames.h"
 #include "page_decode.h"
 #include "save_host.h"
 #include "page_checks.h"

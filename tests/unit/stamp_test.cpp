@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "flic/frames.h"
+#include "format/frames.h"
 #include "read/read.h"
 #include "test_util.h"
 #include "unprivileged.h"

@@ -8,9 +8,9 @@
 // not there, or leave pages that no longer decode. The walk reads one
 // 16-byte header per chunk and every chunk is at least 16 bytes long, so it
 // costs time in proportion to the bytes it covers.
-#include "flic/edit.h"
+#include "format/edit.h"
 
-#include "flic/cursor.h"
+#include "format/cursor.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The 128-byte FLIC header, its checks, the host's file information and
 // the decode state that carries a replay from one call to the next.
-#ifndef FLIC_HEADER_H
-#define FLIC_HEADER_H
+#ifndef FORMAT_HEADER_H
+#define FORMAT_HEADER_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "boundary/host.h"
 #include "boundary/kernel.h"
-#include "flic/bytes.h"
+#include "format/bytes.h"
 
 constexpr uint16_t FLIC_MAGIC_FLI = 0xAF11;
 constexpr uint16_t FLIC_MAGIC_FLC = 0xAF12;

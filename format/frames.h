@@ -1,12 +1,12 @@
 // The frame index, the frame header writer and the stamp's palette; the
-// chunk type codes, sizes and headers they use are in flic/chunks.h.
-#ifndef FLIC_FRAMES_H
-#define FLIC_FRAMES_H
+// chunk type codes, sizes and headers they use are in format/chunks.h.
+#ifndef FORMAT_FRAMES_H
+#define FORMAT_FRAMES_H
 
 #include <stdint.h>
 
-#include "flic/chunks.h"
-#include "flic/header.h"
+#include "format/chunks.h"
+#include "format/header.h"
 
 // The stamp's palette: entry 36 r + 6 g + b holds blue, green, red and 0
 // at the levels 256 i / 6 (the top level is 213, not 255), 4 bytes an

@@ -1,6 +1,6 @@
-#include "flic/frames.h"
+#include "format/frames.h"
 
-#include "flic/cursor.h"
+#include "format/cursor.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Chunk type codes, the sizes of the format's chunks and sub-chunks, and
 // the headers at the start of each: what the frame cursor and the frame
 // index both build on.
-#ifndef FLIC_CHUNKS_H
-#define FLIC_CHUNKS_H
+#ifndef FORMAT_CHUNKS_H
+#define FORMAT_CHUNKS_H
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 
 constexpr uint16_t FRAME_TYPE = 0xF1FA;
 constexpr uint16_t PREFIX_TYPE = 0xF100;

@@ -1,4 +1,4 @@
-#include "flic/header.h"
+#include "format/header.h"
 
 #include <string.h>
 

@@ -1,10 +1,10 @@
 // In-place editing of an open FLC file: the header rewrite and tail moves.
-#ifndef FLIC_EDIT_H
-#define FLIC_EDIT_H
+#ifndef FORMAT_EDIT_H
+#define FORMAT_EDIT_H
 
 #include <stdint.h>
 
-#include "flic/header.h"
+#include "format/header.h"
 
 // New field values that rewriteHeader may apply.
 struct HeaderUpdate {

@@ -10,13 +10,13 @@
 //
 // Every offset is kept in 64 bits, so that no sum of sizes wraps back to an
 // earlier offset, and every step seeks to an absolute offset.
-#ifndef FLIC_CURSOR_H
-#define FLIC_CURSOR_H
+#ifndef FORMAT_CURSOR_H
+#define FORMAT_CURSOR_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "flic/chunks.h"
+#include "format/chunks.h"
 
 enum class ChunkFault {
     None,

@@ -1,4 +1,4 @@
-#include "flic/cursor.h"
+#include "format/cursor.h"
 
 #include <limits.h>
 

@@ -1,4 +1,4 @@
-#include "flic/edit.h"
+#include "format/edit.h"
 
 #include <limits.h>
 #include <string.h>

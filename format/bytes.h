@@ -1,6 +1,6 @@
 // Little-endian fields at explicit offsets of a byte buffer.
-#ifndef FLIC_BYTES_H
-#define FLIC_BYTES_H
+#ifndef FORMAT_BYTES_H
+#define FORMAT_BYTES_H
 
 #include <stdint.h>
 
