@@ -178,7 +178,7 @@ int32_t writeChange(const Appended &a, ReplayWork front, uint32_t *frameSize)
 
     // The decoder holds the last page and is to show the page bitmap.
     bool outgrown = false;
-    DeltaWalk walk = editWalk(save, &save->state, nullptr, DeltaLines::Working, DeltaLines::Page);
+    DeltaWalk walk = editWalk(save, editWorking(save, &save->state), editPage(save));
     walk.outgrown = &outgrown;
 
     FrameParts parts = frameParts();

@@ -164,17 +164,11 @@ int32_t chooseBehind(const FlicHeader *header, int32_t file, const FrameOffsets 
     if (result != ResultOk)
         return result;
     DeltaWalk &walk = behind->walk;
-    walk.request = nullptr;
-    walk.conversionContext = nullptr;
-    walk.convertedBitmap = nullptr;
-    walk.page = nullptr;
-    walk.state = state;
-    walk.previous = DeltaLines::Held;
-    walk.next = DeltaLines::Working;
+    walk.previous = heldLines(held->bitmap, header->width(), header->height());
+    walk.next = workingLines(state, header->width(), header->height());
     walk.width = header->width();
     walk.rows = header->height();
     walk.outgrown = nullptr;
-    walk.held = held->bitmap;
     behind->beforePalette = held->palette;
     behind->afterPalette = state->palette;
     const bool ringBehind = page == span.frames;
