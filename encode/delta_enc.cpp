@@ -585,7 +585,7 @@ int32_t codeFliLine(const unsigned char *previous, const unsigned char *next, in
 namespace {
 
 // Bytes held in memory in a chain of kernel blocks, appended to and then
-// written out in order.
+// written out in order; the blocks are given back when it goes.
 struct HeldBytes {
     // The first block is small, each next one twice the last up to kBlock:
     // most deltas take a few kilobytes, and a block can cost the kernel in
@@ -601,6 +601,11 @@ struct HeldBytes {
     Block *head = nullptr;
     Block *tail = nullptr;
     uint64_t total = 0;
+
+    HeldBytes() = default;
+    ~HeldBytes() { release(); }
+    HeldBytes(const HeldBytes &) = delete;
+    HeldBytes &operator=(const HeldBytes &) = delete;
 
     bool append(const unsigned char *bytes, int32_t count)
     {
@@ -783,12 +788,6 @@ struct Codings {
             return ResultWriteFailed;
         return ResultOk;
     }
-
-    void release()
-    {
-        flcBytes.release();
-        fliBytes.release();
-    }
 };
 
 } // namespace
@@ -810,15 +809,17 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
     const int32_t lineSize = lineBlockSize(walk);
     if (width > 0xFFFF)
         return ResultNoMemory;
-    unsigned char *next = static_cast<unsigned char *>(kernMemAlloc(int32_t(lineSize)));
-    unsigned char *previous = static_cast<unsigned char *>(kernMemAlloc(int32_t(lineSize)));
-    unsigned char *trace =
-        static_cast<unsigned char *>(kernMemAlloc(deltaLineScratchSize(width)));
-    unsigned char *flcLine = static_cast<unsigned char *>(kernMemAlloc(deltaLineBound(width)));
-    unsigned char *fliLine = static_cast<unsigned char *>(kernMemAlloc(deltaLineBound(width)));
+    KernBlock<unsigned char> nextBlock(lineSize), previousBlock(lineSize);
+    KernBlock<unsigned char> traceBlock(deltaLineScratchSize(width));
+    KernBlock<unsigned char> flcBlock(deltaLineBound(width)), fliBlock(deltaLineBound(width));
+    unsigned char *const next = nextBlock.get(), *const previous = previousBlock.get();
+    unsigned char *const trace = traceBlock.get();
+    unsigned char *const flcLine = flcBlock.get(), *const fliLine = fliBlock.get();
+    if (!next || !previous || !trace || !flcLine || !fliLine)
+        return ResultNoMemory;
     Codings c;
     c.keep = writing;
-    int32_t result = next && previous && trace && flcLine && fliLine ? ResultOk : ResultNoMemory;
+    int32_t result = ResultOk;
 
     // The raw picture the size check measures against: the one the lines
     // come from (a page bitmap has the animation's size).
@@ -889,11 +890,6 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
         if (writing)
             result = c.write(file);
     }
-    c.release();
-    void *blocks[] = {fliLine, flcLine, trace, previous, next};
-    for (void *block : blocks)
-        if (block)
-            kernMemFree(block);
     return result;
 }
 
