@@ -482,14 +482,6 @@ int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height, Hel
     return copyRows(state->workingBitmap, held->bitmap, width, height, false);
 }
 
-int32_t showHeld(FlicDecodeState *state, const HeldPicture *held, uint16_t width, uint16_t height)
-{
-    const int32_t result = copyRows(held->bitmap, state->workingBitmap, width, height, false);
-    memcpy(state->palette, held->palette, PALETTE_SIZE);
-    forgetReplay(state);
-    return result;
-}
-
 void releaseHeld(HeldPicture *held)
 {
     freePicture(held->bitmap);

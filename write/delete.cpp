@@ -372,12 +372,6 @@ int32_t deleteInner(DeleteRequest *request, const FlicHeader *header, int32_t fi
 
 } // namespace
 
-int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
-{
-    uint32_t lastEnd = 0;
-    return deleteGeneral(request, state, file, nullptr, false, &lastEnd);
-}
-
 int32_t deletePage(DeleteRequest *request)
 {
     KernBlock<BitmapHandle> bitmap(KERN_BITMAP_RECORD_SIZE);
