@@ -585,7 +585,7 @@ int32_t codeFliLine(const unsigned char *previous, const unsigned char *next, in
 namespace {
 
 // Bytes held in memory in a chain of kernel blocks, appended to and then
-// written out in order.
+// written out in order; the blocks are given back when it goes.
 struct HeldBytes {
     // The first block is small, each next one twice the last up to kBlock:
     // most deltas take a few kilobytes, and a block can cost the kernel in
@@ -601,6 +601,11 @@ struct HeldBytes {
     Block *head = nullptr;
     Block *tail = nullptr;
     uint64_t total = 0;
+
+    HeldBytes() = default;
+    ~HeldBytes() { release(); }
+    HeldBytes(const HeldBytes &) = delete;
+    HeldBytes &operator=(const HeldBytes &) = delete;
 
     bool append(const unsigned char *bytes, int32_t count)
     {
@@ -658,31 +663,16 @@ struct HeldBytes {
     }
 };
 
-// Line j of one of the two pictures into buffer. ResultOk or the failing
-// fetch's result.
-int32_t fetchLine(const DeltaWalk &walk, DeltaLines kind, int32_t j, unsigned char *buffer)
+// Bytes a line block must hold for a line of either picture, and for the
+// width the walk compares.
+int32_t lineBlockSize(const DeltaWalk &walk)
 {
-    LineSource source = {kind, nullptr, walk.request, walk.conversionContext,
-                         walk.convertedBitmap, walk.width, walk.rows};
-    if (kind == DeltaLines::Page)
-        source.bitmap = walk.page;
-    else if (kind == DeltaLines::Held)
-        source.bitmap = walk.held;
-    else if (kind == DeltaLines::Working)
-        source.bitmap = walk.state->workingBitmap;
-    return ::fetchLine(source, j, buffer);
-}
-
-// Bytes a line block must hold for every source of lines in the walk.
-int64_t lineBlockSize(const DeltaWalk &walk)
-{
-    int64_t size = walk.width > 0 ? walk.width : 1;
-    if (walk.convertedBitmap && walk.convertedBitmap->bytesPerLine > size)
-        size = walk.convertedBitmap->bytesPerLine;
-    if (walk.page && walk.page->bytesPerLine > size)
-        size = walk.page->bytesPerLine;
-    if (walk.held && walk.held->bytesPerLine > size)
-        size = walk.held->bytesPerLine;
+    int32_t size = walk.width > 0 ? walk.width : 1;
+    const int32_t previous = lineFetchSize(walk.previous), next = lineFetchSize(walk.next);
+    if (previous > size)
+        size = previous;
+    if (next > size)
+        size = next;
     return size;
 }
 
@@ -774,11 +764,10 @@ struct Codings {
     }
 
     // The chosen sub-chunk at the current position.
-    int32_t write(int32_t file, uint16_t *type)
+    int32_t write(int32_t file)
     {
         unsigned char head[10] = {0};
         if (choosesFli()) {
-            *type = DELTA_FLI;
             putU32(head, static_cast<uint32_t>(fliSize()));
             putU16(head + 4, DELTA_FLI);
             putU16(head + 6, static_cast<uint16_t>(fliFirst < 0 ? 0 : fliFirst));
@@ -792,19 +781,12 @@ struct Codings {
                 return ResultWriteFailed;
             return ResultOk;
         }
-        *type = DELTA_FLC;
         putU32(head, static_cast<uint32_t>(flc));
         putU16(head + 4, DELTA_FLC);
         putU16(head + 6, flcLines);
         if (!writeAll(file, head, 8) || !flcBytes.writeTo(file))
             return ResultWriteFailed;
         return ResultOk;
-    }
-
-    void release()
-    {
-        flcBytes.release();
-        fliBytes.release();
     }
 };
 
@@ -815,41 +797,43 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
     *size = 8;
     if (walk.outgrown)
         *walk.outgrown = false;
-    if (walk.chosen)
-        *walk.chosen = DELTA_FLC;
     const bool writing = !walk.measureOnly;
 
     // The host sees this bit in every row fetch.
-    if (walk.request)
-        walk.request->flags |= FLT_SAVE_FLAG_FETCHING;
+    if (walk.previous.request)
+        walk.previous.request->flags |= FLT_SAVE_FLAG_FETCHING;
+    if (walk.next.request)
+        walk.next.request->flags |= FLT_SAVE_FLAG_FETCHING;
 
     const int32_t width = walk.width;
-    const int64_t lineSize = lineBlockSize(walk);
-    if (lineSize > INT32_MAX || width > 0xFFFF)
+    const int32_t lineSize = lineBlockSize(walk);
+    if (width > 0xFFFF)
         return ResultNoMemory;
-    unsigned char *next = static_cast<unsigned char *>(kernMemAlloc(int32_t(lineSize)));
-    unsigned char *previous = static_cast<unsigned char *>(kernMemAlloc(int32_t(lineSize)));
-    unsigned char *trace =
-        static_cast<unsigned char *>(kernMemAlloc(deltaLineScratchSize(width)));
-    unsigned char *flcLine = static_cast<unsigned char *>(kernMemAlloc(deltaLineBound(width)));
-    unsigned char *fliLine = static_cast<unsigned char *>(kernMemAlloc(deltaLineBound(width)));
+    KernBlock<unsigned char> nextBlock(lineSize), previousBlock(lineSize);
+    KernBlock<unsigned char> traceBlock(deltaLineScratchSize(width));
+    KernBlock<unsigned char> flcBlock(deltaLineBound(width)), fliBlock(deltaLineBound(width));
+    unsigned char *const next = nextBlock.get(), *const previous = previousBlock.get();
+    unsigned char *const trace = traceBlock.get();
+    unsigned char *const flcLine = flcBlock.get(), *const fliLine = fliBlock.get();
+    if (!next || !previous || !trace || !flcLine || !fliLine)
+        return ResultNoMemory;
     Codings c;
     c.keep = writing;
-    int32_t result = next && previous && trace && flcLine && fliLine ? ResultOk : ResultNoMemory;
+    int32_t result = ResultOk;
 
     // The raw picture the size check measures against: the one the lines
     // come from (a page bitmap has the animation's size).
+    const BitmapHandle *converted = walk.next.convertedBitmap;
     const uint64_t rawSize =
-        walk.next != DeltaLines::Converted
+        walk.next.lines != PictureLines::Converted
             ? uint64_t(uint32_t(walk.width)) * uint32_t(walk.rows)
-        : walk.convertedBitmap ? uint64_t(uint32_t(walk.convertedBitmap->height)) *
-                                     uint32_t(walk.convertedBitmap->width)
-                               : 0;
+        : converted ? uint64_t(uint32_t(converted->height)) * uint32_t(converted->width)
+                    : 0;
     for (int32_t j = 0; result == ResultOk && j < walk.rows; j++) {
-        result = fetchLine(walk, walk.next, j, next);
+        result = fetchLine(walk.next, j, next);
         if (result != ResultOk)
             break;
-        result = fetchLine(walk, walk.previous, j, previous);
+        result = fetchLine(walk.previous, j, previous);
         if (result != ResultOk)
             break;
 
@@ -903,17 +887,9 @@ int32_t writeDeltaWalk(const DeltaWalk &walk, uint32_t *size, int32_t file)
     }
     if (result == ResultOk && !(walk.outgrown && *walk.outgrown)) {
         *size = static_cast<uint32_t>(c.smaller());
-        uint16_t type = c.choosesFli() ? DELTA_FLI : DELTA_FLC;
         if (writing)
-            result = c.write(file, &type);
-        if (walk.chosen)
-            *walk.chosen = type;
+            result = c.write(file);
     }
-    c.release();
-    void *blocks[] = {fliLine, flcLine, trace, previous, next};
-    for (void *block : blocks)
-        if (block)
-            kernMemFree(block);
     return result;
 }
 
@@ -921,16 +897,12 @@ int32_t writeDeltaChunk(SaveRequest *request, ConversionContext *conversionConte
                         BitmapHandle *convertedBitmap, uint32_t *size, FlicDecodeState *state,
                         bool *outgrown, int32_t file)
 {
+    const int32_t width = request->bitmap->width, rows = request->bitmap->height;
     DeltaWalk walk;
-    walk.request = request;
-    walk.conversionContext = conversionContext;
-    walk.convertedBitmap = convertedBitmap;
-    walk.page = nullptr;
-    walk.state = state;
-    walk.previous = DeltaLines::Working;
-    walk.next = DeltaLines::Converted;
-    walk.width = request->bitmap->width;
-    walk.rows = request->bitmap->height;
+    walk.previous = workingLines(state, width, rows);
+    walk.next = pageLines(nullptr, request, conversionContext, convertedBitmap);
+    walk.width = width;
+    walk.rows = rows;
     walk.outgrown = outgrown;
     return writeDeltaWalk(walk, size, file);
 }

@@ -12,32 +12,20 @@
 #include "encode/lines.h"
 #include "format/header.h"
 
-// Where the lines of one of the two pictures come from: the encoders' one
-// line source.
-using DeltaLines = PictureLines;
-
+// The change from one picture to another, walked over rows lines of width
+// pixels.
 struct DeltaWalk {
-    SaveRequest *request;
-    ConversionContext *conversionContext;
-    BitmapHandle *convertedBitmap;
-    BitmapHandle *page; // for DeltaLines::Page
-    FlicDecodeState *state;
-    DeltaLines previous; // the picture the decoder will hold
-    DeltaLines next;     // the picture it is to show
+    LineSource previous; // the picture the decoder will hold
+    LineSource next;     // the picture it is to show
     int32_t width;       // pixels of a line
     int32_t rows;        // lines walked
     // When given, the size check is on: it becomes true once both codings
     // of the delta outgrow the raw picture, and the walk stops behind that
     // line, having written nothing.
-    bool *outgrown;
-    // A picture held aside, of the animation's size (DeltaLines::Held).
-    BitmapHandle *held = nullptr;
+    bool *outgrown = nullptr;
     // Nothing is written and the file is not touched: size receives the
     // length the sub-chunk would have.
     bool measureOnly = false;
-    // When given, receives the type of the sub-chunk chosen (DELTA_FLC or
-    // DELTA_FLI).
-    uint16_t *chosen = nullptr;
 };
 
 // Writes the smaller of the DELTA_FLC and the DELTA_FLI sub-chunk of the

@@ -31,7 +31,8 @@ int32_t writeCopyChunkBody(BitmapHandle *bitmap, SaveRequest *request,
     const int32_t bytesPerLine = lines->bytesPerLine;
     const int32_t lineWidth = lines->width;
     const int32_t blockSize = bytesPerLine > lineWidth ? bytesPerLine : lineWidth;
-    unsigned char *block = static_cast<unsigned char *>(kernMemAlloc(blockSize > 0 ? blockSize : 1));
+    KernBlock<unsigned char> owner(blockSize > 0 ? blockSize : 1);
+    unsigned char *const block = owner.get();
     if (!block)
         return ResultNoMemory;
 
@@ -41,25 +42,18 @@ int32_t writeCopyChunkBody(BitmapHandle *bitmap, SaveRequest *request,
         const int32_t row = lastFirst ? height - 1 - k : k;
         if (bitmap) {
             const int32_t got = kernBitmapGetRow(bitmap, block, row, bytesPerLine);
-            if (got < 1) {
-                kernMemFree(block);
+            if (got < 1)
                 return got;
-            }
         } else {
             const int32_t got = callbackOk(request->convertGetRow(
                 request->bitmap, convertedBitmap, block, row, 1, request->flags,
                 request->convertParamA, request->convertParamB, conversionContext));
-            if (got != ResultOk) {
-                kernMemFree(block);
+            if (got != ResultOk)
                 return got;
-            }
         }
-        if (lineWidth > 0 && !writeAll(file, block, lineWidth)) {
-            kernMemFree(block);
+        if (lineWidth > 0 && !writeAll(file, block, lineWidth))
             return ResultWriteFailed;
-        }
     }
-    kernMemFree(block);
     return ResultOk;
 }
 
@@ -86,21 +80,16 @@ uint64_t copyPixels(const LineSource &p)
 int32_t writeWorkingCopyLines(const LineSource &p, int32_t file)
 {
     const int32_t width = p.width;
-    unsigned char *block = static_cast<unsigned char *>(kernMemAlloc(width > 0 ? width : 1));
+    KernBlock<unsigned char> block(width > 0 ? width : 1);
     if (!block)
         return ResultNoMemory;
     for (int32_t row = 0; width > 0 && row < p.height; row++) {
-        const int32_t got = kernBitmapGetRow(p.bitmap, block, row, width);
-        if (got != width) {
-            kernMemFree(block);
+        const int32_t got = kernBitmapGetRow(p.bitmap, block.get(), row, width);
+        if (got != width)
             return got;
-        }
-        if (!writeAll(file, block, width)) {
-            kernMemFree(block);
+        if (!writeAll(file, block.get(), width))
             return ResultWriteFailed;
-        }
     }
-    kernMemFree(block);
     return ResultOk;
 }
 

@@ -70,21 +70,11 @@ int32_t ringChunk(uint32_t start, const LineSource &last, const unsigned char *l
 
     // The decoder holds the last page and is to show frame 1.
     DeltaWalk walk;
-    walk.request = last.request;
-    walk.conversionContext = last.conversionContext;
-    walk.convertedBitmap = last.convertedBitmap;
-    walk.page = last.lines == DeltaLines::Page ? last.bitmap : nullptr;
-    walk.held = last.lines == DeltaLines::Held ? last.bitmap : nullptr;
-    walk.state = state;
-    walk.previous = last.lines;
-    walk.next = DeltaLines::Working;
-    if (first) {
-        walk.held = first;
-        walk.next = DeltaLines::Held;
-    }
+    walk.previous = last;
+    walk.next = first ? heldLines(first, header->width(), last.height)
+                      : workingLines(state, header->width(), last.height);
     walk.width = header->width();
     walk.rows = last.height;
-    walk.outgrown = nullptr;
     FrameParts parts = frameParts();
     parts.palette = withPalette ? firstPalette : nullptr;
     parts.pixels = FramePixels::Delta;

@@ -178,7 +178,7 @@ int32_t writeChange(const Appended &a, ReplayWork front, uint32_t *frameSize)
 
     // The decoder holds the last page and is to show the page bitmap.
     bool outgrown = false;
-    DeltaWalk walk = editWalk(save, &save->state, nullptr, DeltaLines::Working, DeltaLines::Page);
+    DeltaWalk walk = editWalk(save, editWorking(save, &save->state), editPage(save));
     walk.outgrown = &outgrown;
 
     FrameParts parts = frameParts();
@@ -480,14 +480,6 @@ int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height, Hel
         return result;
     memcpy(held->palette, state->palette, PALETTE_SIZE);
     return copyRows(state->workingBitmap, held->bitmap, width, height, false);
-}
-
-int32_t showHeld(FlicDecodeState *state, const HeldPicture *held, uint16_t width, uint16_t height)
-{
-    const int32_t result = copyRows(held->bitmap, state->workingBitmap, width, height, false);
-    memcpy(state->palette, held->palette, PALETTE_SIZE);
-    forgetReplay(state);
-    return result;
 }
 
 void releaseHeld(HeldPicture *held)

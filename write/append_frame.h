@@ -182,11 +182,6 @@ struct HeldPicture {
 // ResultOk, ResultNoMemory, or a kernel result; releaseHeld on every path.
 [[nodiscard]] int32_t holdPicture(FlicDecodeState *state, uint16_t width, uint16_t height,
                                   HeldPicture *held);
-// The held picture and palette back in the state's working bitmap and
-// palette; the state no longer stands at any frame of a replay. ResultOk,
-// ResultNoMemory or a kernel row result.
-[[nodiscard]] int32_t showHeld(FlicDecodeState *state, const HeldPicture *held, uint16_t width,
-                               uint16_t height);
 void releaseHeld(HeldPicture *held);
 
 #endif

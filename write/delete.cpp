@@ -164,17 +164,11 @@ int32_t chooseBehind(const FlicHeader *header, int32_t file, const FrameOffsets 
     if (result != ResultOk)
         return result;
     DeltaWalk &walk = behind->walk;
-    walk.request = nullptr;
-    walk.conversionContext = nullptr;
-    walk.convertedBitmap = nullptr;
-    walk.page = nullptr;
-    walk.state = state;
-    walk.previous = DeltaLines::Held;
-    walk.next = DeltaLines::Working;
+    walk.previous = heldLines(held->bitmap, header->width(), header->height());
+    walk.next = workingLines(state, header->width(), header->height());
     walk.width = header->width();
     walk.rows = header->height();
     walk.outgrown = nullptr;
-    walk.held = held->bitmap;
     behind->beforePalette = held->palette;
     behind->afterPalette = state->palette;
     const bool ringBehind = page == span.frames;
@@ -377,12 +371,6 @@ int32_t deleteInner(DeleteRequest *request, const FlicHeader *header, int32_t fi
 }
 
 } // namespace
-
-int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state, int32_t file)
-{
-    uint32_t lastEnd = 0;
-    return deleteGeneral(request, state, file, nullptr, false, &lastEnd);
-}
 
 int32_t deletePage(DeleteRequest *request)
 {

@@ -9,8 +9,4 @@
 // The work of fltDeletePage.
 [[nodiscard]] int32_t deletePage(DeleteRequest *request);
 
-// Cuts page P out and re-keys the page behind it.
-[[nodiscard]] int32_t deletePageInFile(DeleteRequest *request, FlicDecodeState *state,
-                                       int32_t file);
-
 #endif

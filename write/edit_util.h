@@ -62,17 +62,6 @@ private:
     BitmapHandle *stamp_;
 };
 
-// The key frame of a picture of the header's size, as far as it is known
-// before the picture is: exact but for a pad byte when its pixels go as
-// FLI_COPY, the least it can take when they go as BYTE_RUN (measureKeyFrame
-// tells, once the picture is replayed).
-inline uint64_t keyFrameLeast(const FlicHeader *header)
-{
-    if (keyFrameByteRun(header->width()))
-        return FRAME_HEADER_SIZE + COLOR_256_CHUNK_SIZE + MIN_LAST_SUBCHUNK;
-    return static_cast<uint64_t>(header->width()) * header->height() + KEY_FRAME_OVERHEAD;
-}
-
 // The most a key frame of a picture of the header's size can take.
 inline uint64_t keyFrameMost(const FlicHeader *header)
 {

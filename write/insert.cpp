@@ -30,7 +30,7 @@ int32_t measureInserted(SaveContext *save, PageEdit *edit, uint64_t *keyLength)
     if (result != ResultOk)
         return result;
     EditFrame *added = &edit->added, *behind = &edit->behind;
-    setEditFrame(added, editWalk(save, state, edit->held.bitmap, DeltaLines::Held, DeltaLines::Page),
+    setEditFrame(added, editWalk(save, editHeld(save, edit->held.bitmap), editPage(save)),
                  edit->held.palette, edit->palette);
     if ((result = measureEditFrame(added, edit->fits && edit->reach.near, edit->pageKey)) !=
         ResultOk)
@@ -38,7 +38,7 @@ int32_t measureInserted(SaveContext *save, PageEdit *edit, uint64_t *keyLength)
     if ((result = measureKeyFrame(state, header->width(), header->height(), keyLength)) !=
         ResultOk)
         return result;
-    setEditFrame(behind, editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working),
+    setEditFrame(behind, editWalk(save, editPage(save), editWorking(save, state)),
                  edit->palette, state->palette);
     if ((result = measureEditFrame(behind, edit->fits, *keyLength)) != ResultOk)
         return result;

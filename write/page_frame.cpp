@@ -22,21 +22,30 @@ bool fitsAnimation(const SaveContext *save)
     return page && page->width == save->header.width() && page->height == save->header.height();
 }
 
-DeltaWalk editWalk(const SaveContext *save, FlicDecodeState *state, BitmapHandle *held,
-                   DeltaLines previous, DeltaLines next)
+LineSource editPage(const SaveContext *save)
+{
+    LineSource s = {PictureLines::Page, save->page, save->request, save->conversionContext,
+                    save->convertedBitmap, save->header.width(), save->header.height()};
+    return s;
+}
+
+LineSource editWorking(const SaveContext *save, FlicDecodeState *state)
+{
+    return workingLines(state, save->header.width(), save->header.height());
+}
+
+LineSource editHeld(const SaveContext *save, BitmapHandle *held)
+{
+    return heldLines(held, save->header.width(), save->header.height());
+}
+
+DeltaWalk editWalk(const SaveContext *save, const LineSource &previous, const LineSource &next)
 {
     DeltaWalk walk;
-    walk.request = save->request;
-    walk.conversionContext = save->conversionContext;
-    walk.convertedBitmap = save->convertedBitmap;
-    walk.page = save->page;
-    walk.state = state;
     walk.previous = previous;
     walk.next = next;
     walk.width = save->header.width();
     walk.rows = save->header.height();
-    walk.outgrown = nullptr;
-    walk.held = held;
     return walk;
 }
 

@@ -25,11 +25,16 @@
 bool editWithinReach(const FlicHeader *header, const edit::PageOffsets &offsets, uint32_t start,
                      uint32_t removed, uint64_t written, bool newRing);
 
-// The walk of a frame an edit writes, over pictures of the animation's
-// size: the save's conversion, its page bitmap, the given state and held
-// picture.
-DeltaWalk editWalk(const SaveContext *save, FlicDecodeState *state, BitmapHandle *held,
-                   DeltaLines previous, DeltaLines next);
+// Pictures of the animation's size that an edit's frames are walked over:
+// the save's page bitmap (its row order, the save's request seeing the
+// fetches), a state's working bitmap, a picture held aside.
+LineSource editPage(const SaveContext *save);
+LineSource editWorking(const SaveContext *save, FlicDecodeState *state);
+LineSource editHeld(const SaveContext *save, BitmapHandle *held);
+
+// The walk of a frame an edit writes, from previous to next, over the
+// animation's lines.
+DeltaWalk editWalk(const SaveContext *save, const LineSource &previous, const LineSource &next);
 
 // Whether the save's page bitmap has the animation's size, so that its
 // change from another page can be written.

@@ -57,7 +57,7 @@ int32_t replaceLast(SaveContext *save, PageEdit *edit)
                                           static_cast<uint16_t>(edit->page - 1))) != ResultOk)
         return result;
     EditFrame *added = &edit->added;
-    setEditFrame(added, editWalk(save, state, nullptr, DeltaLines::Working, DeltaLines::Page),
+    setEditFrame(added, editWalk(save, editWorking(save, state), editPage(save)),
                  state->palette, edit->palette);
     if ((result = measureEditFrame(added, change, edit->pageKey)) != ResultOk)
         return result;
@@ -99,14 +99,14 @@ int32_t replaceInner(SaveContext *save, PageEdit *edit, uint32_t next, uint64_t 
         (result = replayAroundPage(save, edit, 2)) != ResultOk)
         return result;
     EditFrame *added = &edit->added, *behind = &edit->behind;
-    setEditFrame(added, editWalk(save, state, edit->held.bitmap, DeltaLines::Held, DeltaLines::Page),
+    setEditFrame(added, editWalk(save, editHeld(save, edit->held.bitmap), editPage(save)),
                  edit->held.palette, edit->palette);
     if ((result = measureEditFrame(added, changeAllowed(edit), edit->pageKey)) !=
             ResultOk ||
         (result = measureKeyFrame(state, header->width(), header->height(), keyLength)) !=
             ResultOk)
         return result;
-    setEditFrame(behind, editWalk(save, state, nullptr, DeltaLines::Page, DeltaLines::Working),
+    setEditFrame(behind, editWalk(save, editPage(save), editWorking(save, state)),
                  edit->palette, state->palette);
     if ((result = measureEditFrame(behind, edit->fits, *keyLength)) != ResultOk)
         return result;
