@@ -8,6 +8,7 @@
 // index free. Frames are encoded on several threads, a window at a time.
 #include "host/files.h"
 #include "host/flic_host.h"
+#include "host/png_pool.h" // hostCoreCount
 
 int32_t hostGifDelay(int32_t delayMs)
 {
@@ -46,6 +47,8 @@ int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t del
 #endif
 
 #include <atomic>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -302,12 +305,23 @@ void encodeFrames(std::vector<Frame> &frames, const HostPage *before,
 {
     std::atomic<size_t> next{0};
     auto work = [&]() {
-        for (size_t k; (k = next++) < frames.size();)
-            encodeFrame(&frames[k], k ? &frames[k - 1].page : before, screenPalette);
+        for (size_t k; (k = next++) < frames.size();) {
+            try {
+                encodeFrame(&frames[k], k ? &frames[k - 1].page : before, screenPalette);
+            } catch (const std::bad_alloc &) {
+                frames[k].code = E_GIF_ERR_NOT_ENOUGH_MEM;
+            }
+        }
     };
+    // Threads that cannot be started leave their frames to the others.
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads && t < frames.size(); t++)
-        pool.emplace_back(work);
+    for (unsigned t = 1; t < threads && t < frames.size(); t++) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
     work();
     for (std::thread &t : pool)
         t.join();
@@ -348,8 +362,8 @@ int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t del
 
     // A window of frames is read, encoded on several threads and written
     // in order; the last page of one window is what the next is drawn over.
-    unsigned threads = std::thread::hardware_concurrency();
-    threads = threads < 1 ? 1 : threads > 16 ? 16 : threads;
+    const int cores = hostCoreCount();
+    const unsigned threads = cores < 1 ? 1u : cores > 16 ? 16u : static_cast<unsigned>(cores);
     const size_t window = 4 * threads;
 
     int32_t result = ResultOk;
