@@ -364,7 +364,14 @@ int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t del
     // in order; the last page of one window is what the next is drawn over.
     const int cores = hostCoreCount();
     const unsigned threads = cores < 1 ? 1u : cores > 16 ? 16u : static_cast<unsigned>(cores);
-    const size_t window = 4 * threads;
+    // A frame in flight holds its page, its rectangle's pixels and their
+    // code: about three times a page. The window keeps that within 64 MiB
+    // where it can, and never below a frame a thread.
+    const uint64_t frameBytes = 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    const uint64_t fits = (static_cast<uint64_t>(64) << 20) / frameBytes;
+    const size_t window = fits >= 4 * threads ? 4 * threads
+                          : fits > threads    ? static_cast<size_t>(fits)
+                                              : threads;
 
     int32_t result = ResultOk;
     HostPage before;
