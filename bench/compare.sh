@@ -10,7 +10,7 @@
 # Rows whose command this flic lacks, or whose peer is not installed, are
 # skipped with a note. The animations are written once into BUILD/bench by
 # flic-make-bench-animation; PNG sources come from `flic export`.
-# SECTIONS="check export build sizes append insert edits" (the default)
+# SECTIONS="check export gif build sizes append insert edits" (the default)
 # picks the rows.
 set -uo pipefail
 build=${1:-build}
@@ -21,7 +21,7 @@ gen="$build/bin/flic-make-bench-animation"
 dir="$build/bench"
 mkdir -p "$dir"
 python=/usr/bin/python3
-sections=" ${SECTIONS:-check export build sizes append insert edits} "
+sections=" ${SECTIONS:-check export gif build sizes append insert edits} "
 declare -A reference_seconds
 want() { [[ "$sections" == *" $1 "* ]]; }
 times="$dir/times"
@@ -158,6 +158,36 @@ ok e_ffmpeg && ok e_flic1 &&
     "$(du -sb "$dir/out-ffmpeg" | cut -f1) (ffmpeg)"
 [ $have_ffmpeg = 1 ] || skip "ffmpeg" "not installed"
 rm -rf "$dir/out-flic" "$dir/out-flic1" "$dir/out-ffmpeg"
+fi
+
+# ---- flic gif -------------------------------------------------------------
+# testsrc2 640 x 480 x 600 in ffmpeg's pal8, built into an FLC, written as a
+# GIF by flic and by ffmpeg: time and bytes against ffmpeg's.
+if want gif; then
+echo
+printf 'testsrc2 640 x 480 x 600 FLC to an animated GIF\n'
+if [ $have_ffmpeg = 1 ] && has_command gif; then
+  frames="$dir/testsrc2-640x480x600"
+  if [ ! -f "$frames/.done" ]; then
+    rm -rf "$frames" && mkdir -p "$frames" &&
+      ffmpeg -v error -f lavfi -i "testsrc2=size=640x480:rate=25" -frames:v 600 \
+        -pix_fmt pal8 "$frames/page-%04d.png" && touch "$frames/.done"
+  fi
+  file="$dir/testsrc2-640x480x600.flc"
+  [ -s "$file" ] || "$flic" build --no-stamp "$file" "$frames"/page-*.png >/dev/null
+  add g_flic "flic gif FILE OUT.gif" "rm -f '$dir/flic.gif'" "'$flic' gif '$file' '$dir/flic.gif'"
+  add g_ffmpeg "ffmpeg -i FILE OUT.gif" "rm -f '$dir/ffmpeg.gif'" \
+    "ffmpeg -v error -i '$file' -y '$dir/ffmpeg.gif'"
+  run_group
+  print_group
+  ok g_flic && ok g_ffmpeg &&
+    echo "  ratio flic/ffmpeg $(ratio "$(T g_flic)" "$(T g_ffmpeg)") (target <= 0.5);" \
+      "bytes $(stat -c %s "$dir/flic.gif") / $(stat -c %s "$dir/ffmpeg.gif") =" \
+      "$(ratio "$(stat -c %s "$dir/flic.gif")" "$(stat -c %s "$dir/ffmpeg.gif")") (target <= 1.0)"
+  rm -f "$dir/flic.gif" "$dir/ffmpeg.gif"
+else
+  skip "ffmpeg" "not installed"
+fi
 fi
 
 # ---- flic build ----------------------------------------------------------

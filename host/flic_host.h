@@ -251,7 +251,11 @@ int32_t hostGifDelay(int32_t delayMs);
 // each page at delayMs (hostGifDelay), with a colour table of its own where
 // its palette differs from page 1's (the screen's colours, which a frame
 // without a table of its own shows), each frame cropped to the rectangle
-// whose colours changed. progress (may be empty) hears every page written. ResultOk, a
+// whose colours changed, and inside it the pixels whose colour did not
+// change drawn in a transparent index where the frame leaves one free (the
+// frame is drawn over the page before). Frames are encoded a window at a
+// time on the machine's cores (at most 16 threads) and written in order.
+// progress (may be empty) hears every page written, in order. ResultOk, a
 // filter result from a load, ResultBadFormat for an animation of no pages,
 // or ResultWriteFailed, each with a message in error. The GIF is written
 // straight into path (a file, a device or a pipe); a failure leaves path as

@@ -3,9 +3,12 @@
 // The screen's colour table is page 1's palette; a page whose palette is
 // another gets a colour table of its own. Every frame after the first is
 // the smallest rectangle holding the pixels whose colour changed since the
-// page before (one pixel when none did), drawn over what is shown.
+// page before (one pixel when none did), drawn over what is shown; inside
+// it, pixels that did not change are transparent where the frame leaves an
+// index free. Frames are encoded on several threads, a window at a time.
 #include "host/files.h"
 #include "host/flic_host.h"
+#include "host/png_pool.h" // hostCoreCount
 
 int32_t hostGifDelay(int32_t delayMs)
 {
@@ -43,14 +46,61 @@ int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t del
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gif_lib.h>
 
 namespace {
 
+// The bytes of a GIF on their way to a descriptor, in large writes. A
+// write that fails keeps the system's reason for the message.
+struct Output {
+    int fd = -1;
+    std::vector<uint8_t> buf;
+    int why = 0;
+    bool flush()
+    {
+        size_t done = 0;
+        while (done < buf.size() && !why) {
+            ssize_t n = write(fd, buf.data() + done, buf.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                why = n < 0 ? errno : ENOSPC;
+            else
+                done += static_cast<size_t>(n);
+        }
+        buf.clear();
+        return !why;
+    }
+    bool put(const void *data, size_t n)
+    {
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        buf.insert(buf.end(), p, p + n);
+        return buf.size() < (1u << 20) || flush();
+    }
+};
+
+int toOutput(GifFileType *gif, const GifByteType *data, int n)
+{
+    return static_cast<Output *>(gif->UserData)->put(data, static_cast<size_t>(n)) ? n : 0;
+}
+
+int toMemory(GifFileType *gif, const GifByteType *data, int n)
+{
+    std::vector<uint8_t> *v = static_cast<std::vector<uint8_t> *>(gif->UserData);
+    v->insert(v->end(), data, data + n);
+    return n;
+}
+
 struct GifWriter {
     GifFileType *gif = nullptr;
+    Output out;
     std::string path;
     std::string error;
 
@@ -58,7 +108,7 @@ struct GifWriter {
     // file-size limit), not by giflib's guess at one.
     bool fail(const char *what, int code)
     {
-        const int why = errno;
+        const int why = out.why ? out.why : errno;
         error = std::string("cannot write ") + path + ": " + what;
         const bool written = code == E_GIF_ERR_WRITE_FAILED || code == E_GIF_ERR_DISK_IS_FULL ||
                              code == E_GIF_ERR_CLOSE_FAILED;
@@ -105,17 +155,45 @@ inline uint32_t colorOf(const HostPage &page, size_t i)
     return c[0] | (c[1] << 8) | (c[2] << 16);
 }
 
+// Whether the pixel at i shows the same colour on both pages; samePalette
+// says that the pages' palettes are equal, so the indices tell.
+inline bool sameAt(const HostPage &previous, const HostPage &page, size_t i, bool samePalette)
+{
+    return samePalette ? previous.pixels[i] == page.pixels[i]
+                       : colorOf(previous, i) == colorOf(page, i);
+}
+
 // Smallest rectangle around the pixels whose colour differs between the
-// pages; the top left pixel when none does.
-Rect changedRect(const HostPage &previous, const HostPage &page)
+// pages; the top left pixel when none does. Under one palette the rows are
+// compared as bytes: equal rows are skipped whole, and a row that differs
+// is searched only outside the columns already known to have changed.
+Rect changedRect(const HostPage &previous, const HostPage &page, bool samePalette)
 {
     const int32_t w = page.width, h = page.height;
     int32_t x0 = w, y0 = h, x1 = -1, y1 = -1;
     for (int32_t y = 0; y < h; y++) {
-        size_t row = static_cast<size_t>(y) * w;
+        const size_t row = static_cast<size_t>(y) * w;
+        if (samePalette) {
+            const uint8_t *a = previous.pixels.data() + row, *b = page.pixels.data() + row;
+            if (memcmp(a, b, static_cast<size_t>(w)) == 0)
+                continue;
+            int32_t x = 0;
+            while (x < x0 && a[x] == b[x])
+                x++;
+            if (x < x0)
+                x0 = x;
+            x = w - 1;
+            while (x > x1 && a[x] == b[x])
+                x--;
+            if (x > x1)
+                x1 = x;
+            if (y < y0)
+                y0 = y;
+            y1 = y;
+            continue;
+        }
         for (int32_t x = 0; x < w; x++) {
-            size_t i = row + x;
-            if (colorOf(previous, i) == colorOf(page, i))
+            if (sameAt(previous, page, row + x, false))
                 continue;
             if (x < x0)
                 x0 = x;
@@ -131,41 +209,122 @@ Rect changedRect(const HostPage &previous, const HostPage &page)
     return Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
-bool putFrame(GifWriter *w, const HostPage &page, const Rect &r, int32_t delayCs,
-              bool ownColors)
+// One frame: its page, and what it becomes in the GIF.
+struct Frame {
+    HostPage page;
+    bool ownColors = false;
+    std::vector<uint8_t> bytes; // the frame's blocks, from its delay to its last pixels
+    int code = 0;               // giflib's error when bytes could not be made
+};
+
+// The frame's blocks, encoded into memory by a giflib writer of its own so
+// that frames can be encoded side by side and written in order. Pixels that
+// show what the page before showed become a transparent index when the
+// frame's pixels leave one free: the frame is drawn over the page before,
+// which shows through them, and long runs of one index pack smaller.
+void encodeFrame(Frame *f, const HostPage *previous, const std::vector<uint8_t> &screenPalette)
 {
+    const HostPage &page = f->page;
+    Rect r{0, 0, page.width, page.height};
+    const bool samePalette = previous && previous->palette == page.palette;
+    if (previous)
+        r = changedRect(*previous, page, samePalette);
+
+    std::vector<GifPixelType> pixels(static_cast<size_t>(r.width) * r.height);
+    bool used[256] = {};
+    for (int32_t y = 0; y < r.height; y++) {
+        const uint8_t *src = page.pixels.data() + static_cast<size_t>(y + r.top) * page.width + r.left;
+        memcpy(pixels.data() + static_cast<size_t>(y) * r.width, src, static_cast<size_t>(r.width));
+        for (int32_t x = 0; x < r.width; x++)
+            used[src[x]] = true;
+    }
+    int transparent = NO_TRANSPARENT_COLOR;
+    if (previous) {
+        for (int i = 0; i < 256 && transparent == NO_TRANSPARENT_COLOR; i++)
+            if (!used[i])
+                transparent = i;
+    }
+    if (transparent != NO_TRANSPARENT_COLOR) {
+        for (int32_t y = 0; y < r.height; y++) {
+            const size_t row = static_cast<size_t>(y + r.top) * page.width + r.left;
+            GifPixelType *dst = pixels.data() + static_cast<size_t>(y) * r.width;
+            for (int32_t x = 0; x < r.width; x++)
+                if (sameAt(*previous, page, row + x, samePalette))
+                    dst[x] = static_cast<GifPixelType>(transparent);
+        }
+    }
+
+    std::vector<uint8_t> out;
+    int code = 0;
+    GifFileType *gif = EGifOpen(&out, toMemory, &code);
+    if (!gif) {
+        f->code = code;
+        return;
+    }
+    EGifSetGifVersion(gif, true);
+    bool ok = true;
+    size_t start = 0;
+    ColorMapObject *screen = colorMapFor(screenPalette);
+    ok = screen && EGifPutScreenDesc(gif, page.width, page.height, 8, 0, screen) != GIF_ERROR;
+    GifFreeMapObject(screen);
+    start = out.size();
+
     GraphicsControlBlock gcb;
     gcb.DisposalMode = DISPOSE_DO_NOT;
     gcb.UserInputFlag = false;
-    gcb.DelayTime = delayCs;
-    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    gcb.DelayTime = page.delay;
+    gcb.TransparentColor = transparent;
     GifByteType extension[4];
-    size_t n = EGifGCBToExtension(&gcb, extension);
-    if (EGifPutExtension(w->gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), extension) ==
-        GIF_ERROR)
-        return w->fail("a frame's delay", w->lastError());
-
-    ColorMapObject *map = ownColors ? colorMapFor(page.palette) : nullptr;
-    if (ownColors && !map)
-        return w->fail("a frame's colour table", E_GIF_ERR_NOT_ENOUGH_MEM);
-    if (!map && w->gif->Image.ColorMap) {
-        // giflib forgets the last frame's table, without freeing it, when
-        // the next frame has none.
-        GifFreeMapObject(w->gif->Image.ColorMap);
-        w->gif->Image.ColorMap = nullptr;
-    }
-    int rc = EGifPutImageDesc(w->gif, r.left, r.top, r.width, r.height, false, map);
+    const size_t n = EGifGCBToExtension(&gcb, extension);
+    ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), extension) !=
+                   GIF_ERROR;
+    ColorMapObject *map = f->ownColors ? colorMapFor(page.palette) : nullptr;
+    ok = ok && (map || !f->ownColors);
+    ok = ok && EGifPutImageDesc(gif, r.left, r.top, r.width, r.height, false, map) != GIF_ERROR;
     GifFreeMapObject(map);
-    if (rc == GIF_ERROR)
-        return w->fail("a frame's description", w->lastError());
-    std::vector<GifPixelType> line(static_cast<size_t>(r.width));
-    for (int32_t y = r.top; y < r.top + r.height; y++) {
-        memcpy(line.data(), page.pixels.data() + static_cast<size_t>(y) * page.width + r.left,
-               line.size());
-        if (EGifPutLine(w->gif, line.data(), r.width) == GIF_ERROR)
-            return w->fail("a frame's pixels", w->lastError());
+    ok = ok && EGifPutLine(gif, pixels.data(), static_cast<int>(pixels.size())) != GIF_ERROR;
+    if (!ok)
+        code = gif->Error ? gif->Error : E_GIF_ERR_NOT_ENOUGH_MEM;
+    // Closing writes the file's end, which the frame does not keep.
+    int closeCode = 0;
+    EGifCloseFile(gif, &closeCode);
+    if (ok && (out.size() <= start || out.back() != ';'))
+        code = E_GIF_ERR_DATA_TOO_BIG;
+    if (code) {
+        f->code = code;
+        return;
     }
-    return true;
+    f->bytes.assign(out.begin() + static_cast<long>(start), out.end() - 1);
+}
+
+// Encodes the frames on up to threads threads, each taking the next frame
+// not yet taken; frame k is drawn over frames[k - 1]'s page, frame 0 over
+// *before (nothing for the first page).
+void encodeFrames(std::vector<Frame> &frames, const HostPage *before,
+                  const std::vector<uint8_t> &screenPalette, unsigned threads)
+{
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t k; (k = next++) < frames.size();) {
+            try {
+                encodeFrame(&frames[k], k ? &frames[k - 1].page : before, screenPalette);
+            } catch (const std::bad_alloc &) {
+                frames[k].code = E_GIF_ERR_NOT_ENOUGH_MEM;
+            }
+        }
+    };
+    // Threads that cannot be started leave their frames to the others.
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads && t < frames.size(); t++) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    work();
+    for (std::thread &t : pool)
+        t.join();
 }
 
 } // namespace
@@ -187,12 +346,12 @@ int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t del
     GifWriter w;
     w.path = path;
     int code = E_GIF_ERR_OPEN_FAILED;
-    // Opened here, by the name's own characters, and handed to giflib.
-    const int fd = hostOpenDescriptor(path, O_WRONLY | O_CREAT | O_TRUNC, S_IREAD | S_IWRITE);
-    if (fd >= 0) {
-        w.gif = EGifOpenFileHandle(fd, &code);
+    // Opened here, by the name's own characters; giflib writes through us.
+    w.out.fd = hostOpenDescriptor(path, O_WRONLY | O_CREAT | O_TRUNC, S_IREAD | S_IWRITE);
+    if (w.out.fd >= 0) {
+        w.gif = EGifOpen(&w.out, toOutput, &code);
         if (!w.gif)
-            close(fd);
+            close(w.out.fd);
     }
     if (!w.gif) {
         w.fail("the file cannot be created", code);
@@ -201,43 +360,98 @@ int32_t hostWriteGifFile(HostDocument *doc, const std::string &path, int32_t del
     }
     EGifSetGifVersion(w.gif, true);
 
+    // A window of frames is read, encoded on several threads and written
+    // in order; the last page of one window is what the next is drawn over.
+    const int cores = hostCoreCount();
+    const unsigned threads = cores < 1 ? 1u : cores > 16 ? 16u : static_cast<unsigned>(cores);
+    // A frame in flight holds its page, its rectangle's pixels and their
+    // code: about three times a page. The window keeps that within 64 MiB
+    // where it can, and never below a frame a thread.
+    const uint64_t frameBytes = 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    const uint64_t fits = (static_cast<uint64_t>(64) << 20) / frameBytes;
+    const size_t window = fits >= 4 * threads ? 4 * threads
+                          : fits > threads    ? static_cast<size_t>(fits)
+                                              : threads;
+
     int32_t result = ResultOk;
-    HostPage previous, page;
+    HostPage before;
+    bool haveBefore = false;
     std::vector<uint8_t> screenPalette;
+    std::vector<Frame> frames;
+    frames.reserve(window);
+    int32_t written = 0;
     for (int32_t n = 1; n <= pages && result == ResultOk; n++) {
-        result = hostLoadPage(doc, n, &page);
-        if (result != ResultOk) {
-            *error = "page " + std::to_string(n) + " cannot be read: " + hostResultText(result);
-            break;
-        }
-        bool ok = true;
-        Rect r{0, 0, width, height};
-        if (n == 1) {
-            screenPalette = page.palette;
-            ColorMapObject *screen = colorMapFor(screenPalette);
-            if (!screen)
-                ok = w.fail("the screen's colour table", E_GIF_ERR_NOT_ENOUGH_MEM);
-            else if (EGifPutScreenDesc(w.gif, width, height, 8, 0, screen) == GIF_ERROR)
-                ok = w.fail("the screen description", w.lastError());
-            GifFreeMapObject(screen);
-            ok = ok && putLoop(&w);
+        frames.emplace_back();
+        Frame &f = frames.back();
+        int32_t loaded = hostLoadPage(doc, n, &f.page);
+        if (loaded != ResultOk) {
+            *error = "page " + std::to_string(n) + " cannot be read: " + hostResultText(loaded);
+            result = loaded;
+            frames.pop_back();
         } else {
-            r = changedRect(previous, page);
+            f.page.delay = delayCs;
+            if (n == 1) {
+                screenPalette = f.page.palette;
+                ColorMapObject *screen = colorMapFor(screenPalette);
+                bool ok = true;
+                if (!screen)
+                    ok = w.fail("the screen's colour table", E_GIF_ERR_NOT_ENOUGH_MEM);
+                else if (EGifPutScreenDesc(w.gif, width, height, 8, 0, screen) == GIF_ERROR)
+                    ok = w.fail("the screen description", w.lastError());
+                GifFreeMapObject(screen);
+                ok = ok && putLoop(&w);
+                if (!ok) {
+                    *error = w.error;
+                    result = ResultWriteFailed;
+                    break;
+                }
+            }
+            f.ownColors = f.page.palette != screenPalette;
         }
-        if (ok)
-            ok = putFrame(&w, page, r, delayCs, page.palette != screenPalette);
-        if (!ok) {
-            *error = w.error;
-            result = ResultWriteFailed;
-            break;
+        if (frames.empty() || (frames.size() < window && n < pages && result == ResultOk))
+            continue;
+        // The frames read so far are written even when a later page failed.
+        encodeFrames(frames, haveBefore ? &before : nullptr, screenPalette, threads);
+        for (Frame &done : frames) {
+            if (done.code) {
+                w.fail("a frame's pixels", done.code);
+                if (result == ResultOk) {
+                    *error = w.error;
+                    result = ResultWriteFailed;
+                }
+                break;
+            }
+            if (!w.out.put(done.bytes.data(), done.bytes.size())) {
+                w.fail("a frame's pixels", E_GIF_ERR_WRITE_FAILED);
+                if (result == ResultOk) {
+                    *error = w.error;
+                    result = ResultWriteFailed;
+                }
+                break;
+            }
+            written++;
+            if (progress)
+                progress(written, pages);
         }
-        std::swap(previous, page);
-        if (progress)
-            progress(n, pages);
+        before = std::move(frames.back().page);
+        haveBefore = true;
+        frames.clear();
     }
     if (EGifCloseFile(w.gif, &code) == GIF_ERROR && result == ResultOk) {
         w.gif = nullptr;
         w.fail("the file cannot be finished", code);
+        *error = w.error;
+        result = ResultWriteFailed;
+    }
+    if (!w.out.flush() && result == ResultOk) {
+        w.gif = nullptr;
+        w.fail("the file cannot be finished", E_GIF_ERR_WRITE_FAILED);
+        *error = w.error;
+        result = ResultWriteFailed;
+    }
+    if (close(w.out.fd) != 0 && result == ResultOk) {
+        w.gif = nullptr;
+        w.fail("the file cannot be finished", E_GIF_ERR_CLOSE_FAILED);
         *error = w.error;
         result = ResultWriteFailed;
     }

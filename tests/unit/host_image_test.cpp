@@ -636,6 +636,105 @@ TEST(HostWriteGif, AFailureLeavesAnExistingGifAlone)
     hostCloseDocument(&doc);
 }
 
+// Every frame giflib reads, drawn as a viewer draws it (each over the last,
+// transparent pixels showing what was there), against the pages: for the
+// six-page fixture and for 80 pages, more than one window of frames, that
+// hold pages, change palette (a whole other one, then one colour of page
+// 1's) and use all 256 indices in some frames, where no index is free.
+TEST(HostWriteGif, EveryFrameComposedShowsItsPage)
+{
+    GifFixture small;
+    buildGifFixture(&small);
+
+    GifFixture big;
+    big.anim = fx::Animation(0xAF12, 32, 16, 40);
+    fx::Rng rng(9);
+    fx::Palette a = fx::randomPalette(rng), b = fx::randomPalette(rng), a2 = a;
+    a2[3 * 7] ^= 0x80;
+    fx::Picture p = fx::randomPicture(rng, 32, 16);
+    for (size_t i = 0; i < p.pixels.size(); i++)
+        p.pixels[i] = uint8_t((i * 37) % 256);
+    big.anim.addFrame(p, fx::Pixels::ByteRun, fx::Colors::Color256, &a);
+    int allColors = 0;
+    for (int k = 1; k < 80; k++) {
+        if (k % 10 == 3) {
+            big.anim.addEmptyFrame();
+            continue;
+        }
+        if (k % 17 == 0) {
+            for (size_t i = 0; i < p.pixels.size(); i++)
+                p.pixels[i] = uint8_t((i * 37 + size_t(k)) % 256);
+            allColors++;
+        } else {
+            for (int c = 0; c < 6; c++)
+                p.at(rng.below(32), rng.below(16)) = uint8_t(rng.below(256));
+        }
+        const fx::Palette *pal = k == 30 ? &b : k == 50 ? &a2 : k == 65 ? &a : nullptr;
+        big.anim.addFrame(p, fx::Pixels::DeltaFlc,
+                          pal ? fx::Colors::Color256 : fx::Colors::None, pal);
+    }
+    big.anim.addRingFrame();
+    for (size_t k = 0; k < big.anim.pages.size(); k++)
+        big.frameRgb.push_back(rgbOf(big.anim.pages[k], big.anim.palettes[k]));
+    big.dir = fx::tempDir();
+    big.flc = big.dir + "/anim.flc";
+    big.gif = big.dir + "/anim.gif";
+    ASSERT_TRUE(fx::writeFile(big.flc, big.anim.bytes()));
+    ASSERT_GT(allColors, 0);
+
+    for (GifFixture *f : {&small, &big}) {
+        SCOPED_TRACE(std::to_string(f->frameRgb.size()) + " pages");
+        HostDocument doc;
+        ASSERT_EQ(hostOpenDocument(&doc, realFilter(), f->flc), ResultOk);
+        std::string error;
+        ASSERT_EQ(writeGif(&doc, f->gif, 40, nullptr, &error), ResultOk) << error;
+        hostCloseDocument(&doc);
+
+        int code = 0;
+        GifFileType *gif = DGifOpenFileName(f->gif.c_str(), &code);
+        ASSERT_NE(gif, nullptr) << GifErrorString(code);
+        ASSERT_EQ(DGifSlurp(gif), GIF_OK) << GifErrorString(gif->Error);
+        ASSERT_EQ(size_t(gif->ImageCount), f->frameRgb.size());
+        const int w = gif->SWidth, h = gif->SHeight;
+        fx::Bytes canvas(size_t(w * h * 3), 0);
+        int transparentFrames = 0;
+        for (int k = 0; k < gif->ImageCount; k++) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            const SavedImage &image = gif->SavedImages[k];
+            const GifImageDesc &d = image.ImageDesc;
+            GraphicsControlBlock gcb;
+            ASSERT_EQ(DGifSavedExtensionToGCB(gif, k, &gcb), GIF_OK);
+            EXPECT_EQ(gcb.DisposalMode, DISPOSE_DO_NOT);
+            EXPECT_EQ(gcb.DelayTime, 4);
+            if (k == 0) {
+                EXPECT_EQ(gcb.TransparentColor, NO_TRANSPARENT_COLOR);
+            }
+            transparentFrames += gcb.TransparentColor != NO_TRANSPARENT_COLOR;
+            const ColorMapObject *map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+            ASSERT_NE(map, nullptr);
+            ASSERT_TRUE(d.Left + d.Width <= w && d.Top + d.Height <= h);
+            for (int y = 0; y < d.Height; y++)
+                for (int x = 0; x < d.Width; x++) {
+                    const int i = image.RasterBits[y * d.Width + x];
+                    if (i == gcb.TransparentColor)
+                        continue;
+                    ASSERT_LT(i, map->ColorCount);
+                    uint8_t *c = &canvas[size_t(((d.Top + y) * w + d.Left + x) * 3)];
+                    c[0] = map->Colors[i].Red;
+                    c[1] = map->Colors[i].Green;
+                    c[2] = map->Colors[i].Blue;
+                }
+            EXPECT_EQ(canvas, f->frameRgb[size_t(k)]);
+        }
+        EXPECT_GT(transparentFrames, 0);
+        if (f == &big) {
+            EXPECT_LT(transparentFrames, gif->ImageCount - 1)
+                << "frames using every index have none free";
+        }
+        DGifCloseFile(gif, &code);
+    }
+}
+
 // ---- flic build on several threads ---------------------------------------
 
 // A truecolour PNG of a gradient under noise (the busy areas weigh less in

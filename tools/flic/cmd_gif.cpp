@@ -118,7 +118,9 @@ void registerGif(CLI::App &app)
         app, "gif", "the animation as an animated GIF", "flic gif FILE OUT.gif [--delay MS]",
         "Writes the animation as a looping animated GIF: every page, each with a\n"
         "colour table of its own where its palette differs from page 1's, each\n"
-        "frame cropped to the rectangle that changed. Pages show for the file's\n"
+        "frame cropped to the rectangle that changed, the pixels in it that did\n"
+        "not change transparent where the frame leaves an index free; the frames\n"
+        "are encoded on all cores. Pages show for the file's\n"
         "delay, rounded to the GIF's hundredths of a second and at least " +
             std::to_string(kHostGifMinDelay * 10) +
             " ms;\n"
