@@ -381,9 +381,12 @@ int32_t deletePage(DeleteRequest *request)
     if (file == -1)
         return ResultOpenFailed;
 
+    const int32_t lengthBefore = edit::fileLength(file);
     FlicHeader header;
+    memset(&header, 0, sizeof header);
     bool ring = false, relink = false, unfinished = false;
     int32_t result = readForDelete(request, file, &header, &ring, &unfinished);
+    const uint32_t sizeBefore = header.size();
     // Behind the remains of an unfinished append there is no ring frame to
     // lead from the page in front of a deleted last page: a page number
     // that comes to the last page cuts it away.
@@ -413,6 +416,8 @@ int32_t deletePage(DeleteRequest *request)
         result = rewriteRingFrame(&pictures.state, pictures.scratch, &pictures.last, lastEnd,
                                   file);
     releaseRingPictures(&pictures);
+    if (result != ResultOk)
+        edit::dropMissingPad(file, lengthBefore, sizeBefore);
     kernFileClose(file);
     return result;
 }

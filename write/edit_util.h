@@ -110,6 +110,33 @@ struct PageOffsets {
     return kernFileSeek(file, saved, KERN_SEEK_SET) == saved ? ResultOk : ResultSeekFailed;
 }
 
+// The length of an open file, its position kept; -1 when a seek fails.
+inline int32_t fileLength(int32_t file)
+{
+    const int32_t position = kernFileSeek(file, 0, KERN_SEEK_CUR);
+    if (position < 0)
+        return -1;
+    const int32_t length = kernFileSeek(file, 0, KERN_SEEK_END);
+    return kernFileSeek(file, position, KERN_SEEK_SET) == position ? length : -1;
+}
+
+// A refused edit leaves the file as it found it: a file that was short of
+// only its last pad byte (lengthBefore one byte below its header's size)
+// and that writeMissingPad made whole loses that byte again, once the
+// edit's own undo has put everything else back (the file is then one byte
+// longer than it was, and nothing else is done).
+inline void dropMissingPad(int32_t file, int32_t lengthBefore, uint32_t sizeBefore)
+{
+    if (lengthBefore < 0 || static_cast<uint32_t>(lengthBefore) + 1 != sizeBefore)
+        return;
+    if (kernFileSeek(file, 0, KERN_SEEK_END) != lengthBefore + 1)
+        return;
+    if (kernFileSeek(file, lengthBefore, KERN_SEEK_SET) != lengthBefore)
+        return;
+    const unsigned char none = 0;
+    (void)kernFileWrite(file, &none, 0);
+}
+
 // ResultOk, or ResultBadFormat for a header the reader refuses, a file
 // whose chunks an edit could not stay inside, or a size field that ends
 // neither at the last page nor at the ring frame behind it (checkEditable's

@@ -9,6 +9,7 @@
 #include "boundary/callbacks.h"
 #include "format/frames.h"
 #include "write/append.h"
+#include "write/edit_util.h"
 #include "write/insert.h"
 #include "write/new_animation.h"
 #include "write/replace.h"
@@ -284,8 +285,13 @@ int32_t savePage(SaveRequest *request)
     kernBitmapAccess(call.working);
     call.workingAccessed = true;
 
+    const int32_t lengthBefore = existing ? edit::fileLength(save->file) : -1;
+    const uint32_t sizeBefore = save->header.size();
     // Every mode starts directly behind the header.
     if (kernFileSeek(save->file, FLIC_HEADER_SIZE, KERN_SEEK_SET) != FLIC_HEADER_SIZE)
         return call.finish(ResultSeekFailed);
-    return call.finish(runMode(save, mode, existing));
+    result = runMode(save, mode, existing);
+    if (result != ResultOk && existing)
+        edit::dropMissingPad(save->file, lengthBefore, sizeBefore);
+    return call.finish(result);
 }
