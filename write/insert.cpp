@@ -23,28 +23,11 @@ namespace {
 // edit->held the page in front.
 int32_t measureInserted(SaveContext *save, PageEdit *edit, uint64_t *keyLength)
 {
-    const FlicHeader *header = &save->header;
-    FlicDecodeState *state = &save->state;
     const int32_t pageNumber = edit->page;
     int32_t result = lookAround(save, edit, static_cast<uint32_t>(pageNumber));
     if (result != ResultOk)
         return result;
-    EditFrame *added = &edit->added, *behind = &edit->behind;
-    setEditFrame(added, editWalk(save, editHeld(save, edit->held.bitmap), editPage(save)),
-                 edit->held.palette, edit->palette);
-    if ((result = measureEditFrame(added, edit->fits && edit->reach.near, edit->pageKey)) !=
-        ResultOk)
-        return result;
-    if ((result = measureKeyFrame(state, header->width(), header->height(), keyLength)) !=
-        ResultOk)
-        return result;
-    setEditFrame(behind, editWalk(save, editPage(save), editWorking(save, state)),
-                 edit->palette, state->palette);
-    if ((result = measureEditFrame(behind, edit->fits, *keyLength)) != ResultOk)
-        return result;
-    EditFrame *const both[2] = {added, behind};
-    chooseEditFrames(both, 2, edit->reach, header->width(), header->height());
-    return ResultOk;
+    return measureNewAndBehind(save, edit, edit->fits && edit->reach.near, keyLength);
 }
 
 int32_t insertPage(SaveContext *save, PageEdit *edit)

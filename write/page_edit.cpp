@@ -98,6 +98,28 @@ void setEditFrame(EditFrame *frame, const DeltaWalk &walk, const unsigned char *
     frame->afterPalette = afterPalette;
 }
 
+int32_t measureNewAndBehind(SaveContext *save, PageEdit *edit, bool allowChange,
+                            uint64_t *keyLength)
+{
+    const FlicHeader *header = &save->header;
+    FlicDecodeState *state = &save->state;
+    EditFrame *added = &edit->added, *behind = &edit->behind;
+    setEditFrame(added, editWalk(save, editHeld(save, edit->held.bitmap), editPage(save)),
+                 edit->held.palette, edit->palette);
+    int32_t result = measureEditFrame(added, allowChange, edit->pageKey);
+    if (result == ResultOk)
+        result = measureKeyFrame(state, header->width(), header->height(), keyLength);
+    if (result != ResultOk)
+        return result;
+    setEditFrame(behind, editWalk(save, editPage(save), editWorking(save, state)),
+                 edit->palette, state->palette);
+    if ((result = measureEditFrame(behind, edit->fits, *keyLength)) != ResultOk)
+        return result;
+    EditFrame *const both[2] = {added, behind};
+    chooseEditFrames(both, 2, edit->reach, header->width(), header->height());
+    return ResultOk;
+}
+
 int32_t writeNewPage(SaveContext *save, PageEdit *edit)
 {
     const uint32_t start = edit->start;

@@ -73,6 +73,14 @@ typedef int32_t (*PageEditStep)(SaveContext *save, PageEdit *edit);
 void setEditFrame(EditFrame *frame, const DeltaWalk &walk, const unsigned char *beforePalette,
                   const unsigned char *afterPalette);
 
+// The new page's frame (edit->added: the change from the page held in
+// front, allowed when allowChange) and the frame behind it (edit->behind:
+// the change from the new page to the page the state shows), measured and
+// chosen together (chooseEditFrames); keyLength receives the length of a
+// key frame of the state's picture. ResultOk or the failing measure.
+[[nodiscard]] int32_t measureNewAndBehind(SaveContext *save, PageEdit *edit, bool allowChange,
+                                          uint64_t *keyLength);
+
 // The new page's frame at start, as measured (edit->added): the change, or
 // the key frame with the stamp built for it. The stamp's pixels go on
 // every path. ResultOk or the failing write's result.

@@ -80,7 +80,6 @@ int32_t replaceInner(SaveContext *save, PageEdit *edit, uint32_t next, uint64_t 
                      bool *relink)
 {
     const FlicHeader *header = &save->header;
-    FlicDecodeState *state = &save->state;
     const int32_t file = save->file;
     const edit::PageOffsets &offsets = edit->offsets;
     const uint32_t start = edit->start;
@@ -98,20 +97,9 @@ int32_t replaceInner(SaveContext *save, PageEdit *edit, uint32_t next, uint64_t 
     if ((result = holdLastForRing(save, edit, newRing, relink)) != ResultOk ||
         (result = replayAroundPage(save, edit, 2)) != ResultOk)
         return result;
-    EditFrame *added = &edit->added, *behind = &edit->behind;
-    setEditFrame(added, editWalk(save, editHeld(save, edit->held.bitmap), editPage(save)),
-                 edit->held.palette, edit->palette);
-    if ((result = measureEditFrame(added, changeAllowed(edit), edit->pageKey)) !=
-            ResultOk ||
-        (result = measureKeyFrame(state, header->width(), header->height(), keyLength)) !=
-            ResultOk)
+    if ((result = measureNewAndBehind(save, edit, changeAllowed(edit), keyLength)) != ResultOk)
         return result;
-    setEditFrame(behind, editWalk(save, editPage(save), editWorking(save, state)),
-                 edit->palette, state->palette);
-    if ((result = measureEditFrame(behind, edit->fits, *keyLength)) != ResultOk)
-        return result;
-    EditFrame *const both[2] = {added, behind};
-    chooseEditFrames(both, 2, edit->reach, header->width(), header->height());
+    const EditFrame *added = &edit->added, *behind = &edit->behind;
     const uint64_t written = added->length + behind->length;
     if (!editWithinReach(header, offsets, start, next - start, written, newRing))
         return ResultSeekFailed;
