@@ -285,6 +285,43 @@ const unsigned char *restOfFlcLine(const unsigned char *s, unsigned char *out, u
     return s;
 }
 
+using PacketInPlace = uint32_t (*)(const unsigned char *, Line *, uint32_t, uint32_t *,
+                                   int32_t *);
+using RestOfLine = const unsigned char *(*)(const unsigned char *, unsigned char *, uint32_t,
+                                            uint32_t, uint32_t);
+
+// As many of a line's packets as the window surely holds (each at most
+// longest bytes), parsed in place from packet *k on; *k and *p move on
+// behind them, to packets when the rest of the line went in one loop.
+// ResultOk, or the failing packet's result.
+template <uint32_t longest, PacketInPlace packet, RestOfLine rest>
+inline int32_t inPlacePackets(WindowReader &src, Line *line, uint32_t w, uint32_t *p,
+                              uint32_t *k, uint32_t packets)
+{
+    uint32_t held = 0;
+    const unsigned char *s = src.held(&held);
+    if (held < longest)
+        return ResultOk;
+    const unsigned char *const begin = s;
+    const unsigned char *const last = s + (held - longest);
+    int32_t result = ResultOk;
+    for (; *k < packets && s <= last; (*k)++) {
+        if (line->held && line->fetched) {
+            s = rest(s, line->pixels, w, *p, packets - *k);
+            *k = packets;
+            break;
+        }
+        const uint32_t took = packet(s, line, w, p, &result);
+        if (took == 0) {
+            src.consume(static_cast<uint32_t>(s - begin) + 2);
+            return result;
+        }
+        s += took;
+    }
+    src.consume(static_cast<uint32_t>(s - begin));
+    return ResultOk;
+}
+
 // Packets of one DELTA_FLC line into the line. ResultOk, ResultReadFailed
 // or the kernel's row result.
 int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
@@ -297,29 +334,13 @@ int32_t applyFlcPackets(WindowReader &src, Line *line, uint32_t packets)
     if (!line->fetched && held / kLongestFlcPacket >= packets)
         line->held = true;
     for (uint32_t k = 0; k < packets; k++) {
-        const unsigned char *s = src.held(&held);
-        if (held >= kLongestFlcPacket) {
-            // As many packets as the window surely holds, in place.
-            const unsigned char *const begin = s;
-            const unsigned char *const last = s + (held - kLongestFlcPacket);
-            int32_t result = ResultOk;
-            for (; k < packets && s <= last; k++) {
-                if (line->held && line->fetched) {
-                    s = restOfFlcLine(s, line->pixels, w, p, packets - k);
-                    k = packets;
-                    break;
-                }
-                const uint32_t took = flcPacketInPlace(s, line, w, &p, &result);
-                if (took == 0) {
-                    src.consume(static_cast<uint32_t>(s - begin) + 2);
-                    return result;
-                }
-                s += took;
-            }
-            src.consume(static_cast<uint32_t>(s - begin));
-            if (k == packets)
-                break;
-        }
+        const int32_t placed =
+            inPlacePackets<kLongestFlcPacket, flcPacketInPlace, restOfFlcLine>(src, line, w, &p,
+                                                                                &k, packets);
+        if (placed != ResultOk)
+            return placed;
+        if (k == packets)
+            break;
         unsigned char head[2];
         if (!src.read(head, 2))
             return ResultReadFailed;
@@ -425,28 +446,13 @@ int32_t applyFliPackets(WindowReader &src, Line *line, uint32_t packets)
     if (!line->fetched && held / kLongestFliPacket >= packets)
         line->held = true;
     for (uint32_t k = 0; k < packets; k++) {
-        const unsigned char *s = src.held(&held);
-        if (held >= kLongestFliPacket) {
-            const unsigned char *const begin = s;
-            const unsigned char *const last = s + (held - kLongestFliPacket);
-            int32_t result = ResultOk;
-            for (; k < packets && s <= last; k++) {
-                if (line->held && line->fetched) {
-                    s = restOfFliLine(s, line->pixels, w, p, packets - k);
-                    k = packets;
-                    break;
-                }
-                const uint32_t took = fliPacketInPlace(s, line, w, &p, &result);
-                if (took == 0) {
-                    src.consume(static_cast<uint32_t>(s - begin) + 2);
-                    return result;
-                }
-                s += took;
-            }
-            src.consume(static_cast<uint32_t>(s - begin));
-            if (k == packets)
-                break;
-        }
+        const int32_t placed =
+            inPlacePackets<kLongestFliPacket, fliPacketInPlace, restOfFliLine>(src, line, w, &p,
+                                                                                &k, packets);
+        if (placed != ResultOk)
+            return placed;
+        if (k == packets)
+            break;
         unsigned char head[2];
         if (!src.read(head, 2))
             return ResultReadFailed;
