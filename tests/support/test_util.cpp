@@ -28,6 +28,20 @@ std::string memFile(const std::string &name, const Bytes &bytes)
     return full;
 }
 
+Bytes hex(const std::string &text)
+{
+    Bytes out;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            i++;
+            continue;
+        }
+        out.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
 Bytes memFileBytes(const std::string &name)
 {
     int32_t n = kernTestMemFileGet(name.c_str(), nullptr, 0);

@@ -15,6 +15,9 @@ namespace fx {
 std::string memFile(const std::string &name, const Bytes &bytes);
 Bytes memFileBytes(const std::string &name);
 
+// Bytes written as hexadecimal pairs, spaces between them ignored.
+Bytes hex(const std::string &text);
+
 bool sameLive(const KernLiveCounts &a, const KernLiveCounts &b);
 KernLiveCounts liveNow();
 

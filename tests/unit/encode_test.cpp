@@ -22,19 +22,7 @@ namespace {
 
 using fx::Bytes;
 
-Bytes hex(const std::string &text)
-{
-    Bytes out;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            i++;
-            continue;
-        }
-        out.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using fx::hex;
 
 Bytes repeat(const Bytes &part, int times)
 {

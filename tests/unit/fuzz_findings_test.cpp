@@ -15,13 +15,6 @@ namespace {
 
 using fx::Bytes;
 
-Bytes fromHex(const std::string &hex)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return b;
-}
 
 // A translated stamp of 15104 x 37929 in an 8 x 8 animation: its bitmap
 // took 573 MB and the scaling of the picture to it more than a second.
@@ -138,7 +131,7 @@ TEST(FuzzFindings, StampsTheFileCannotFillAreRefusedBeforeAllocating)
         int32_t result;
         bool allocated;
     } cases[] = {
-        {"the fuzzer's translated stamp", fromHex(kStampUpscaleHex), ResultBadFormat, false},
+        {"the fuzzer's translated stamp", fx::hex(kStampUpscaleHex), ResultBadFormat, false},
         {"raw, 65535 x 65535 from 10 bytes", stampFile(65535, 65535, FPS_COPY, Bytes(10, 1)),
          ResultReadFailed, false},
         {"run-length, 1000 x 1000 from 20 bytes", stampFile(1000, 1000, FPS_BRUN, Bytes(20, 1)),
@@ -158,7 +151,7 @@ TEST(FuzzFindings, StampsTheFileCannotFillAreRefusedBeforeAllocating)
 
 TEST(FuzzFindings, AFailedReplayLeavesAStateThatCountsNothing)
 {
-    const std::string name = fx::memFile("fuzz-finding-load", fromHex(kLoadCountHex));
+    const std::string name = fx::memFile("fuzz-finding-load", fx::hex(kLoadCountHex));
     std::vector<fx::HostPage> pages;
     EXPECT_EQ(fx::hostLoadAll(name, &pages), ResultReadFailed);
     ASSERT_EQ(pages.size(), 2u); // page 1 loads, page 2 fails
@@ -177,7 +170,7 @@ TEST(FuzzFindings, AFailedReplayLeavesAStateThatCountsNothing)
 
 TEST(FuzzFindings, ADeleteThatWouldCutIntoTheHeaderLeavesTheFile)
 {
-    const Bytes file = fromHex(kDeleteCutHex);
+    const Bytes file = fx::hex(kDeleteCutHex);
     ASSERT_EQ(file.size(), 128u);
     const std::string name = fx::memFile("fuzz-finding-delete", file);
     DeleteRequest request{};
@@ -196,7 +189,7 @@ TEST(FuzzFindings, ADeleteWhosePagesCannotBeReadLeavesTheFile)
     // is what an append killed while writing its page leaves: no ring
     // frame, which the delete drops; it re-keys page 2 and replays nothing
     // behind it.
-    const Bytes file = fromHex(kDeleteRingHex);
+    const Bytes file = fx::hex(kDeleteRingHex);
     const std::string name = fx::memFile("fuzz-finding-delete-ring", file);
     EXPECT_EQ(fx::hostLoadAll(name), ResultReadFailed);
     DeleteRequest request{};
